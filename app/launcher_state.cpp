@@ -1,0 +1,51 @@
+// Phase texts and the locked operations of the shared state.
+#include "app/launcher_state.h"
+
+#include <array>
+
+namespace vantir {
+namespace {
+
+struct PhaseTexts {
+  std::string_view name;
+  std::string_view heading;
+};
+
+constexpr std::array<PhaseTexts, 6> kPhaseTexts{{
+    {"Checking", "Checking for updates"},
+    {"Downloading", "Downloading update"},
+    {"Ready", "Ready to play"},
+    {"Failed", "Update failed"},
+    {"Restarting", "Restarting the launcher"},
+    {"ChooseInstallLocation", "Choose where to install"},
+}};
+
+}  // namespace
+
+std::string_view phase_heading(Phase phase) {
+  return kPhaseTexts.at(static_cast<size_t>(phase)).heading;
+}
+
+std::string_view phase_name(Phase phase) { return kPhaseTexts.at(static_cast<size_t>(phase)).name; }
+
+LauncherState SharedState::snapshot() const {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return LauncherState{};
+  try {
+    return state_;
+  } catch (...) {
+    poisoned_ = true;
+  }
+  return LauncherState{};
+}
+
+void SharedState::reset() {
+  write([](LauncherState& state) { state = LauncherState{}; });
+}
+
+bool SharedState::usable() const {
+  std::lock_guard lock(mutex_);
+  return !poisoned_;
+}
+
+}  // namespace vantir

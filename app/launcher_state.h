@@ -1,0 +1,91 @@
+// The state shared by the update worker and the window, behind its one lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantir {
+
+enum class Phase : uint8_t {
+  Checking = 0,
+  Downloading = 1,
+  Ready = 2,
+  Failed = 3,
+  Restarting = 4,
+  ChooseInstallLocation = 5,
+};
+
+// The heading shown for a phase ("Checking for updates", ...).
+std::string_view phase_heading(Phase phase);
+// The variant's own name ("Checking", "ChooseInstallLocation", ...), for logs and tools.
+std::string_view phase_name(Phase phase);
+
+inline constexpr std::string_view kInitialStatus = "Checking for updates\u2026";
+
+// A default-constructed LauncherState is the initial value every reset restores.
+struct LauncherState {
+  Phase phase = Phase::Checking;
+  std::string status{kInitialStatus};
+  std::string game_version;
+  std::vector<std::string> patch_notes;
+  std::string notice;
+  std::optional<std::filesystem::path> game_exe;
+  uint64_t downloaded_bytes = 0;
+  uint64_t total_bytes = 0;
+  uint64_t required_bytes = 0;
+
+  bool operator==(const LauncherState&) const = default;
+};
+
+// The player's answer to "where to install", handed to a new worker run.
+struct InstallChoice {
+  std::filesystem::path game_dir;
+  bool desktop_shortcut = true;
+  bool start_menu_shortcut = true;
+};
+
+// The one LauncherState behind its lock. A holder that fails (throws) inside a critical
+// section makes the state unusable, as a poisoned lock would: from then on snapshots give the
+// initial value, writes and resets are skipped, and nothing stops.
+class SharedState {
+ public:
+  SharedState() = default;
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  // A copy of every field, or the initial value when the state is unusable.
+  LauncherState snapshot() const;
+
+  // Overwrites the record with its initial value; skipped when unusable.
+  void reset();
+
+  // Runs `assign` on the record under the lock; dropped when unusable. `assign` should only
+  // copy or assign fields: it must not block, and if it throws the state becomes unusable.
+  template <class F>
+  void write(F&& assign) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return;
+    try {
+      assign(state_);
+    } catch (...) {
+      poisoned_ = true;
+    }
+  }
+
+  bool usable() const;
+
+ private:
+  mutable std::mutex mutex_;
+  LauncherState state_;
+  mutable bool poisoned_ = false;
+};
+
+using SharedStatePtr = std::shared_ptr<SharedState>;
+
+}  // namespace vantir

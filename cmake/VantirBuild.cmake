@@ -1,0 +1,32 @@
+# Build helpers shared by every folder: warnings, sanitizers, and the core source lists.
+
+if(VANTIR_SANITIZE AND VANTIR_TSAN)
+  message(FATAL_ERROR "VANTIR_SANITIZE and VANTIR_TSAN cannot be combined")
+endif()
+if(VANTIR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VANTIR_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Warnings are errors for the project's own code only.
+function(vantir_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# vantir_core_sources([PORTABLE] files...): adds sources to the core library. PORTABLE sources
+# use nothing but the standard library and the platform layer, so the Windows compile check
+# builds them too; the others are skipped there.
+function(vantir_core_sources)
+  cmake_parse_arguments(ARG "PORTABLE" "" "" ${ARGN})
+  if(VANTIR_PORTABLE_ONLY AND NOT ARG_PORTABLE)
+    return()
+  endif()
+  foreach(src IN LISTS ARG_UNPARSED_ARGUMENTS)
+    target_sources(vantir_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+  endforeach()
+endfunction()

@@ -1,0 +1,85 @@
+#include "app/data_locations.h"
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
+
+namespace vantir {
+namespace {
+
+using test::ScopedEnv;
+
+TEST(UpdateBase, OverrideAndDefault) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, kDefaultUpdateBase},
+      {"http://127.0.0.1:8080/updates", "http://127.0.0.1:8080/updates/"},
+      {"http://127.0.0.1:8080/updates/", "http://127.0.0.1:8080/updates/"},
+      {"", "/"},
+      {"http://h/a///", "http://h/a///"},
+      {" http://h ", " http://h /"},          // taken exactly, no trimming
+      {"http://h/\xFFx", kDefaultUpdateBase},  // invalid UTF-8 counts as unset
+      {std::string(100000, 'a'), std::string(100000, 'a') + "/"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("VANTIR_LAUNCHER_BASE", c.env);
+    EXPECT_EQ(update_base(), c.expected) << c.env.value_or("<unset>").substr(0, 40);
+  }
+  EXPECT_TRUE(std::string(kDefaultUpdateBase).ends_with("/launcher/"));
+}
+
+TEST(DataDir, EachVariableInTurn) {
+  struct Case {
+    std::optional<std::string> data, local, xdg, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/srv/vl", "/l", "/x", "/h", "/srv/vl"},
+      {"", "/l", "/x", "/h", ""},  // empty override counts as set
+      {"/d/\xFF\xFE", "/l", "/x", "/h", "/d/\xFF\xFE"},
+      {std::nullopt, "/l", "/x", "/h", "/l/VantirOnline"},
+      {std::nullopt, std::nullopt, "/x", "/h", "/x/VantirOnline"},
+      {std::nullopt, std::nullopt, "relative", "/h", "/h/.local/share/VantirOnline"},
+      {std::nullopt, std::nullopt, "", "/h", "/h/.local/share/VantirOnline"},
+      {std::nullopt, std::nullopt, std::nullopt, "/home/ada", "/home/ada/.local/share/VantirOnline"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("VANTIR_LAUNCHER_DATA", c.data)
+        .set("LOCALAPPDATA", c.local)
+        .set("XDG_DATA_HOME", c.xdg)
+        .set("HOME", c.home);
+    EXPECT_EQ(data_dir().native(), c.expected);
+  }
+}
+
+TEST(DataDir, InstallRecordLiesDirectlyInTheOverride) {
+  ScopedEnv env;
+  env.set("VANTIR_LAUNCHER_DATA", "/srv/vantir");
+  EXPECT_EQ((data_dir() / "install.json").native(), "/srv/vantir/install.json");
+  EXPECT_EQ(default_install_location(), "/srv/vantir/game");
+  env.clear("VANTIR_LAUNCHER_DATA").set("LOCALAPPDATA", "/home/player/AppData/Local");
+  EXPECT_EQ(default_install_location(), "/home/player/AppData/Local/VantirOnline/game");
+}
+
+TEST(GameFolderFor, LinuxPaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/games", "/games/Vantir Online"},
+      {"/games/VANTIR ONLINE", "/games/VANTIR ONLINE"},
+      {"/games/vantir online/", "/games/vantir online/"},
+      {"/games/Vantir Online 2", "/games/Vantir Online 2/Vantir Online"},
+      {"/games/Vantir Online/.", "/games/Vantir Online/."},
+      {"/games/Vantir Online/..", "/games/Vantir Online/../Vantir Online"},
+      {"/", "/Vantir Online"},
+      {"", "Vantir Online"},
+      {"/games/Vantir\xFF" "Online", "/games/Vantir\xFF" "Online/Vantir Online"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(game_folder_for(in).native(), out) << in;
+}
+
+}  // namespace
+}  // namespace vantir

@@ -1,0 +1,15 @@
+// Byte counts as the player reads them: sizes in MB or GB, and the download figures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vantir {
+
+// "142.0 MB", "1.4 GB": binary units, one decimal, rounded half to even on the exact value.
+std::string format_size(uint64_t bytes);
+
+// "50.0 / 200.0 MB   25%": always in MB; `total` must be greater than 0.
+std::string format_download_progress(uint64_t downloaded, uint64_t total);
+
+}  // namespace vantir
