@@ -1,0 +1,81 @@
+// The update server client: fixed settings, streamed bodies, and the request URLs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "update/manifest.h"
+
+namespace vantir {
+
+struct ClientSettings {
+  std::string user_agent = "VantirLauncher/" + std::string(kLauncherVersion);
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds read_timeout{60000};
+  // Extra trusted roots in PEM, added to the built-in set; tests add their own authority.
+  std::string extra_roots_pem;
+};
+
+class UpdateClient;
+
+// One response whose status has been judged a success; its body is read in chunks. Only one
+// response of a client is open at a time; it must not outlive its client.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  // The final URL after redirects.
+  const std::string& url() const;
+  int status() const;
+
+  // Reads up to buffer.size() bytes of the decoded body; 0 means the body is complete. Errors
+  // are the client's texts (a read time-out, a dropped connection, corrupt gzip).
+  Result<size_t> read(std::span<char> buffer);
+
+  struct Impl;
+
+ private:
+  friend class UpdateClient;
+  explicit Response(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One client per worker run: it keeps its connection alive across requests.
+class UpdateClient {
+ public:
+  explicit UpdateClient(ClientSettings settings = {});
+  UpdateClient(UpdateClient&&) noexcept;
+  UpdateClient& operator=(UpdateClient&&) noexcept;
+  ~UpdateClient();
+
+  // Sends a GET and waits for the final response's headers. A transport failure or a status of
+  // 400 and above is an error ("{url}: status code {code}", "Connection Failed: ...").
+  Result<Response> get(const std::string& url);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The launcher's client with the fixed settings.
+UpdateClient make_update_client();
+
+// Reads the whole body (at most `limit` decoded bytes) and parses it as a manifest. Errors:
+// "Failed to read JSON: ..." or, for a failed body read, the client's own text.
+inline constexpr size_t kManifestBodyLimit = size_t{256} << 20;
+Result<Manifest> read_manifest_body(Response& response, size_t limit = kManifestBodyLimit);
+
+std::string manifest_url(std::string_view base);
+std::string file_url(std::string_view base, const FileEntry& entry);
+std::string launcher_url(std::string_view base, const LauncherBuild& build);
+std::string add_hash_query(std::string url, std::string_view digest);
+
+}  // namespace vantir

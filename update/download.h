@@ -1,0 +1,33 @@
+// File download: streamed into a part file beside the target, hashed on the fly, and moved
+// into place only when the digest matches.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/launcher_state.h"
+#include "base/result.h"
+#include "update/client.h"
+#include "update/local_records.h"
+#include "update/manifest.h"
+
+namespace vantir {
+
+// The target with its extension replaced by "part" (".config" has no extension).
+std::filesystem::path part_path_for(const std::filesystem::path& target);
+
+// Downloads `url` into `target` through a part file. With `progress`, every chunk is added to
+// its downloaded_bytes. Errors are the player's texts ("download failed ({url}): ...").
+Status download_file(UpdateClient& client, const std::string& url,
+                     const std::filesystem::path& target, std::string_view expected_sha256,
+                     SharedState* progress);
+
+// Sets the totals (and Downloading when there is anything to fetch), then downloads each entry
+// in order and records it in `cache`.
+Status download_files(UpdateClient& client, std::string_view base,
+                      const std::filesystem::path& game_dir, const std::vector<FileEntry>& files,
+                      VerifiedCache& cache, SharedState& state);
+
+}  // namespace vantir

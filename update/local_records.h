@@ -1,0 +1,49 @@
+// The launcher's two records in its data folder: install.json and verified.json.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/result.h"
+
+namespace vantir {
+
+struct InstallConfig {
+  std::filesystem::path game_dir;
+};
+
+struct VerifiedEntry {
+  uint64_t size = 0;
+  uint64_t modified = 0;
+  std::string sha256;
+  bool operator==(const VerifiedEntry&) const = default;
+};
+
+// Keyed by the manifest's "path" text exactly.
+struct VerifiedCache {
+  std::unordered_map<std::string, VerifiedEntry> files;
+};
+
+// The readers behind the loaders, also used by the fuzzers. Errors as in parse_manifest.
+Result<InstallConfig> parse_install_config(std::string_view text);
+Result<VerifiedCache> parse_verified_cache(std::string_view text);
+
+// The recorded game folder, or nothing when the record is missing or unreadable.
+std::optional<std::filesystem::path> load_install_config(const std::filesystem::path& data_dir);
+// Creates the data folder and writes install.json; the error is the system's error text.
+Status save_install_config(const std::filesystem::path& data_dir,
+                           const std::filesystem::path& game_dir);
+
+// The cache, or an empty one when the record is missing or unreadable.
+VerifiedCache load_verified_cache(const std::filesystem::path& data_dir);
+// Writes verified.json; failures are ignored (they only cost hashing on the next run).
+void save_verified_cache(const std::filesystem::path& data_dir, const VerifiedCache& cache);
+
+// Last modification in whole seconds since 1970 (rounded down); 0 when unreadable or earlier.
+uint64_t modified_seconds(const std::filesystem::path& file);
+
+}  // namespace vantir

@@ -1,0 +1,67 @@
+// The update manifest's records, their reader, and the rules the worker applies to them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vantir {
+
+inline constexpr std::string_view kLauncherVersion = "0.1.7";
+#ifdef _WIN32
+inline constexpr std::string_view kPlatformName = "windows";
+#else
+inline constexpr std::string_view kPlatformName = "linux";
+#endif
+// The one buffer size for hashing and downloading.
+inline constexpr size_t kReadBufferSize = 65536;
+
+struct FileEntry {
+  std::string path;
+  uint64_t size = 0;
+  std::string sha256;
+  bool exec = false;
+  bool operator==(const FileEntry&) const = default;
+};
+
+struct LauncherBuild {
+  std::string version;
+  std::string url;
+  std::string sha256;
+  bool operator==(const LauncherBuild&) const = default;
+};
+
+struct PlatformBuild {
+  std::string launch;
+  std::vector<FileEntry> files;
+  std::optional<LauncherBuild> launcher;
+  bool operator==(const PlatformBuild&) const = default;
+};
+
+struct Manifest {
+  std::string version;
+  std::vector<std::string> news;
+  std::unordered_map<std::string, PlatformBuild> platforms;
+  bool operator==(const Manifest&) const = default;
+};
+
+// Reads a whole manifest body. The error is "Failed to read JSON: {problem} at line {line}
+// column {column}".
+Result<Manifest> parse_manifest(std::string_view body);
+
+// A copy of the build for kPlatformName, or "No game build for {platform} yet.".
+Result<PlatformBuild> select_platform_build(const Manifest& manifest);
+
+// The summed "size" of every file of the build.
+uint64_t install_size(const PlatformBuild& build);
+
+// True when the build offers a launcher whose version differs from kLauncherVersion.
+bool launcher_update_due(const PlatformBuild& build);
+
+}  // namespace vantir
