@@ -1,0 +1,27 @@
+// One update run on a background thread, and the operations that start runs.
+#pragma once
+
+#include <optional>
+
+#include "app/launcher_state.h"
+#include "base/result.h"
+
+namespace vantir {
+
+struct RunOptions {
+  // The command-line front end never replaces itself.
+  bool allow_self_update = true;
+  // The command-line front end's --install hands over the folder exactly as given.
+  bool create_shortcuts = true;
+};
+
+// The whole run: manifest, self-update, install hand-off, verification, download, Ready.
+// Returns a failure text for the player, which the thread entry turns into Failed.
+Status run_update(SharedState& state, std::optional<InstallChoice> choice,
+                  const RunOptions& options = {});
+
+// Deletes the launcher that the last self-update set aside, then runs run_update on a detached
+// thread; if no thread can be made, the state is left in Failed with the reason.
+void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice);
+
+}  // namespace vantir
