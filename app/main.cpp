@@ -1,4 +1,6 @@
 // The launcher's entry: the command line, then the window until it closes.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,8 +9,8 @@
 #include "app/shell.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "platform/windows/wide.h"
 #endif
@@ -28,5 +30,9 @@ int main(int argc, char** argv) {
   owned.assign(argv, argv + argc);
 #endif
   const std::vector<std::string_view> args(owned.begin(), owned.end());
-  return vantir::run_launcher(vantir::parse_command_line(args));
+  const int status = vantir::run_launcher(vantir::parse_command_line(args));
+  // A worker still running ends with the process: leave without running static destructors
+  // under its feet.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

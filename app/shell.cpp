@@ -10,9 +10,9 @@
 #include <string>
 
 #define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 #include <GL/gl.h>
 #include <GL/glext.h>
+#include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
@@ -186,7 +186,17 @@ void apply_zoom(float zoom) {
 
 }  // namespace
 
-int run_launcher(const std::optional<ScreenshotArgs>& screenshot) {
+namespace {
+
+struct ShellOptions {
+  std::optional<ScreenshotArgs> screenshot;
+  // A fixed state shown without a worker, and how long the window stays open.
+  std::optional<LauncherState> fixed_state;
+  double close_after_seconds = 0;
+};
+
+int run_shell(const ShellOptions& options) {
+  const std::optional<ScreenshotArgs>& screenshot = options.screenshot;
   glfwSetErrorCallback(remember_glfw_error);
   GlfwSession glfw;
   if (!glfw.ok) return shell_failure("cannot start the window system");
@@ -210,7 +220,7 @@ int run_launcher(const std::optional<ScreenshotArgs>& screenshot) {
   if (screenshot) glfwSetWindowPos(window.get(), kOffscreenPosition, kOffscreenPosition);
   set_window_icon(window.get());
   glfwMakeContextCurrent(window.get());
-  glfwSwapInterval(screenshot ? 0 : 1);
+  glfwSwapInterval(0);
 
   OffscreenTarget offscreen;
   if (screenshot) {
@@ -239,11 +249,12 @@ int run_launcher(const std::optional<ScreenshotArgs>& screenshot) {
   setup_theme(ImGui::GetStyle());
   std::optional<Texture> key_art = setup_key_art();
   std::string install_text = default_install_location();
-  const bool live = !screenshot || is_live_state(screenshot->fake_state);
+  const bool live = !options.fixed_state && (!screenshot || is_live_state(screenshot->fake_state));
   auto state = std::make_shared<SharedState>();
   if (!live) {
-    const LauncherState sample = make_sample_state(screenshot->fake_state);
-    state->write([&](LauncherState& s) { s = sample; });
+    const LauncherState shown =
+        options.fixed_state ? *options.fixed_state : make_sample_state(screenshot->fake_state);
+    state->write([&](LauncherState& s) { s = shown; });
   }
   if (screenshot) {
     if (screenshot->fake_state == "setup_invalid_path") install_text = "X:\\Games\\Vantir Online";
@@ -289,12 +300,16 @@ int run_launcher(const std::optional<ScreenshotArgs>& screenshot) {
       if (commands.screenshot) taken = offscreen.read();
       if (!screenshot) glfwSwapBuffers(window.get());
 
+      if (options.close_after_seconds > 0 && input.time >= options.close_after_seconds) {
+        commands.close = true;
+      }
       if (commands.close) glfwSetWindowShouldClose(window.get(), GLFW_TRUE);
       if (commands.close || commands.repaint_now) continue;
       // Wait only for what is left of the interval, so 33 ms really gives 30 frames a second.
       const auto elapsed = Clock::now() - frame_start;
       if (elapsed < commands.repaint_after) {
-        glfwWaitEventsTimeout(std::chrono::duration<double>(commands.repaint_after - elapsed).count());
+        glfwWaitEventsTimeout(
+            std::chrono::duration<double>(commands.repaint_after - elapsed).count());
       }
     }
   }
@@ -303,6 +318,16 @@ int run_launcher(const std::optional<ScreenshotArgs>& screenshot) {
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
   return 0;
+}
+
+}  // namespace
+
+int run_launcher(const std::optional<ScreenshotArgs>& screenshot) {
+  return run_shell(ShellOptions{screenshot, std::nullopt, 0});
+}
+
+int run_window_showing(const LauncherState& state, double seconds) {
+  return run_shell(ShellOptions{std::nullopt, state, seconds});
 }
 
 }  // namespace vantir

@@ -5,11 +5,16 @@
 #include <optional>
 
 #include "app/command_line.h"
+#include "app/launcher_state.h"
 
 namespace vantir {
 
 // Opens the launcher's window and runs it until it closes. Returns the exit status: 0 after the
 // window closed, 1 when the window shell could not start ("Error: ..." on standard error).
 int run_launcher(const std::optional<ScreenshotArgs>& screenshot);
+
+// For measurements: the normal window showing a fixed state, with no worker, closed after
+// `seconds`.
+int run_window_showing(const LauncherState& state, double seconds);
 
 }  // namespace vantir
