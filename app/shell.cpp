@@ -32,9 +32,10 @@ constexpr int kHeight = 540;
 constexpr const char* kTitle = "Vantir Online";
 // Far off every screen: the screenshot window is never seen.
 constexpr int kOffscreenPosition = -20000;
-// A first bound before the graphics driver can be asked for its limits: keeps the window's
-// size within what a window system accepts.
-constexpr int kLargestWindowSide = 16384;
+// The largest picture side rendered, 7680 pixels (zoom 8): beyond it the fonts, the window and
+// the read-back picture take gigabytes and minutes in a software renderer. The driver's own
+// limits may lower it further once the context exists.
+constexpr int kLargestWindowSide = 7680;
 
 // GLFW reports errors through a callback without a user pointer; the last one explains a
 // failed start.
