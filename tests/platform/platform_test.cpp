@@ -56,7 +56,7 @@ class PrivateTempFolder : public ::testing::Test {
   void TearDown() override { fs::remove_all(tmp_); }
 
   static bool is_private(const fs::path& path) {
-    struct stat info {};
+    struct stat info{};
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
            info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
   }
