@@ -8,6 +8,7 @@
 #include "app/frame_rules.h"
 #include "app/screenshot.h"
 #include "base/unicode.h"
+#include "ui/game_launch.h"
 #include "ui/main_view.h"
 #if VANTIR_HAVE_WORKER
 #include "worker/update_worker.h"
@@ -42,10 +43,13 @@ InstallChoice install_choice_from(std::string_view install_dir_text, bool deskto
 LauncherApp::LauncherApp(SharedStatePtr state, std::string install_dir_text)
     : install_dir_text(std::move(install_dir_text)), state_(std::move(state)) {}
 
-void LauncherApp::start_first_run() { begin_run(state_, std::nullopt); }
+void LauncherApp::start_first_run() {
+  begin_run(state_, std::nullopt);
+}
 
 void LauncherApp::restart_worker() {
-  InstallChoice choice = install_choice_from(install_dir_text, desktop_shortcut, start_menu_shortcut);
+  InstallChoice choice =
+      install_choice_from(install_dir_text, desktop_shortcut, start_menu_shortcut);
   state_->reset();
   begin_run(state_, std::move(choice));
 }
@@ -56,8 +60,7 @@ void LauncherApp::retry() {
 }
 
 void LauncherApp::play(const std::filesystem::path& game_exe) {
-  // Starting the game comes with the game-launch step; until then Play does nothing.
-  (void)game_exe;
+  if (start_game(game_exe, *state_)) request_close();
 }
 
 void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
@@ -78,9 +81,9 @@ void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(15, 12, 10, 255));
-  constexpr ImGuiWindowFlags kPanelFlags =
-      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-      ImGuiWindowFlags_NoBringToFrontOnFocus;
+  constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                           ImGuiWindowFlags_NoSavedSettings |
+                                           ImGuiWindowFlags_NoBringToFrontOnFocus;
   ImGui::Begin("##launcher", nullptr, kPanelFlags);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);

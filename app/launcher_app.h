@@ -13,6 +13,7 @@
 
 #include "app/appearance.h"
 #include "app/launcher_state.h"
+#include "ui/install_check.h"
 
 struct GLFWwindow;
 
@@ -63,6 +64,8 @@ class LauncherApp {
 
   std::optional<Texture> key_art;
   std::string install_dir_text;
+  // The last folder check, kept until the install text changes.
+  std::optional<FolderCheck> folder_check;
   bool desktop_shortcut = true;
   bool start_menu_shortcut = true;
   std::optional<std::string> screenshot_path;

@@ -25,7 +25,9 @@ struct Canvas {
   float centre;  // horizontal centre, in canvas coordinates
 
   ImVec2 at(float x, float y) const { return ImVec2(origin.x + x, origin.y + y); }
-  ImRect rect(float x0, float y0, float x1, float y1) const { return ImRect(at(x0, y0), at(x1, y1)); }
+  ImRect rect(float x0, float y0, float x1, float y1) const {
+    return ImRect(at(x0, y0), at(x1, y1));
+  }
   void text(float x, float y, const LaidOutText& t, ImU32 colour, float shadow) const {
     paint_text_with_shadow(painter, origin.x + x, origin.y + y, t, colour, shadow);
   }
@@ -33,7 +35,9 @@ struct Canvas {
 
 // The same colour with alpha 0: the transparent end of a gradient that fades this colour out
 // evenly (ImGui interpolates unpremultiplied colours).
-constexpr ImU32 faded(ImU32 colour) { return colour & ~IM_COL32_A_MASK; }
+constexpr ImU32 faded(ImU32 colour) {
+  return colour & ~IM_COL32_A_MASK;
+}
 
 constexpr ImU32 kBarTip = IM_COL32(0xFF, 0xF6, 0xDC, 255);
 
@@ -125,9 +129,10 @@ void paint_progress_bar(const Canvas& c, const LauncherState& state, double time
   paint_rivet(c.painter, c.at(709, 490), 4);
 }
 
-void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& state,
-                       double time, bool install_enabled) {
-  const TextLayout label = layout_text(phase_heading(state.phase), title_font(17), kNoWrap, 1, 1.0f);
+void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& state, double time,
+                       bool install_enabled) {
+  const TextLayout label =
+      layout_text(phase_heading(state.phase), title_font(17), kNoWrap, 1, 1.0f);
   c.text(24, 456, *label, state.phase == Phase::Failed ? palette::kErrorRed : palette::kGold, 1.5f);
 
   switch (state.phase) {
@@ -156,9 +161,9 @@ void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& s
   }
 
   if (state.phase == Phase::Downloading && state.total_bytes > 0) {
-    const TextLayout figures = layout_text(
-        format_download_progress(state.downloaded_bytes, state.total_bytes), body_font(14.5f),
-        kNoWrap, 1);
+    const TextLayout figures =
+        layout_text(format_download_progress(state.downloaded_bytes, state.total_bytes),
+                    body_font(14.5f), kNoWrap, 1);
     c.text(712 - figures->width(), 459, *figures, palette::kParchment, 1);
   }
   paint_progress_bar(c, state, time);
@@ -174,8 +179,7 @@ void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& s
 
 }  // namespace
 
-void draw_main_view(LauncherApp& app, const LauncherState& state, double time,
-                    GLFWwindow* window) {
+void draw_main_view(LauncherApp& app, const LauncherState& state, double time, GLFWwindow* window) {
   (void)window;
   ImGuiWindow* area = ImGui::GetCurrentWindow();
   const ImVec2 origin = area->Pos;
