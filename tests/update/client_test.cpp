@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
 #include "support/scoped_env.h"
 #include "support/test_server.h"
+#include "update/builtin_roots.h"
 #include "update/client.h"
 
 namespace vantir {
@@ -291,6 +294,16 @@ TEST_F(ClientTest, SendsOnlyItsStandardHeadersAndIgnoresProxyVariables) {
   EXPECT_EQ(request.header("host"), "127.0.0.1:" + std::to_string(server.port()));
 }
 
+TEST(BuiltinRoots, HoldTheMozillaSet) {
+  const std::string_view roots = builtin_roots_pem();
+  size_t count = 0;
+  for (size_t at = 0; (at = roots.find("-----BEGIN CERTIFICATE-----", at)) != roots.npos; ++at) {
+    ++count;
+  }
+  EXPECT_GT(count, 100u);
+  EXPECT_TRUE(roots.ends_with("-----END CERTIFICATE-----\n\n"));
+}
+
 TEST(ClientTls, TrustsOnlyTheBuiltInRootsAndAddedAuthorities) {
   test::TestAuthority authority;
   ClientSettings trusting = quick_settings();
@@ -303,9 +316,16 @@ TEST(ClientTls, TrustsOnlyTheBuiltInRootsAndAddedAuthorities) {
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, "{\"version\":\"1\"}");
 
-  // The same request without the authority: the system's store is not consulted either.
+  // The same request without the authority fails, even where the environment names it as
+  // the system's store.
+  const auto store = std::filesystem::temp_directory_path() /
+                     ("vantir-test-authority-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(store) << authority.pem();
+  test::ScopedEnv env;
+  env.set("SSL_CERT_FILE", store.string()).set("CURL_CA_BUNDLE", store.string());
   UpdateClient without(quick_settings());
   Result<Response> untrusted = without.get(good.url("/manifest.json"));
+  std::filesystem::remove(store);
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().starts_with("Connection Failed: ")) << untrusted.error();
 
