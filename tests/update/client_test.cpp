@@ -25,10 +25,17 @@ using namespace std::chrono_literals;
 using test::Route;
 using test::TestServer;
 
+// Short enough for a test, long enough that a loaded machine does not trip them.
 ClientSettings quick_settings() {
   ClientSettings settings;
-  settings.connect_timeout = 2s;
-  settings.read_timeout = 400ms;
+  settings.connect_timeout = 5s;
+  settings.read_timeout = 5s;
+  return settings;
+}
+
+ClientSettings impatient_settings(std::chrono::milliseconds read_timeout) {
+  ClientSettings settings = quick_settings();
+  settings.read_timeout = read_timeout;
   return settings;
 }
 
@@ -239,8 +246,9 @@ TEST_F(ClientTest, ACutOffBodyIsAFailure) {
 }
 
 TEST_F(ClientTest, SilenceLongerThanTheReadTimeoutFailsButATrickleCompletes) {
+  UpdateClient impatient(impatient_settings(300ms));
   server.set("/stall", {.stall_after = 1000, .generated_size = 5000});
-  Result<Response> stalled = client.get(server.url("/stall"));
+  Result<Response> stalled = impatient.get(server.url("/stall"));
   ASSERT_TRUE(stalled) << stalled.error();
   Result<std::string> body = read_all(*stalled);
   ASSERT_FALSE(body);
@@ -249,14 +257,15 @@ TEST_F(ClientTest, SilenceLongerThanTheReadTimeoutFailsButATrickleCompletes) {
   // Headers that never come.
   RawSocket silent(true);
   const auto start = std::chrono::steady_clock::now();
-  Result<Response> no_answer = client.get(silent.url());
+  Result<Response> no_answer = impatient.get(silent.url());
   ASSERT_FALSE(no_answer);
   EXPECT_EQ(no_answer.error(), "Network Error: timed out reading response");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   // Slower in total than the time-out, but never silent for that long.
-  server.set("/trickle", {.body = "0123456789ABCDE", .trickle = 60ms});
-  EXPECT_EQ(*fetch(client, server.url("/trickle")), "0123456789ABCDE");
+  UpdateClient patient(impatient_settings(1s));
+  server.set("/trickle", {.body = "0123456789AB", .trickle = 150ms});
+  EXPECT_EQ(*fetch(patient, server.url("/trickle")), "0123456789AB");
 }
 
 TEST_F(ClientTest, ARefusedConnectionCarriesTheSystemError) {

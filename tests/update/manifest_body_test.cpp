@@ -22,7 +22,7 @@ class ManifestBodyTest : public ::testing::Test {
  protected:
   ManifestBodyTest() {
     ClientSettings settings;
-    settings.read_timeout = 400ms;
+    settings.read_timeout = 5s;
     client = UpdateClient(settings);
   }
 
@@ -55,6 +55,9 @@ TEST_F(ManifestBodyTest, ReaderErrorsCarryThePrefixButReadFailuresDoNot) {
       << read("/trailing").error();
 
   server.set("/stall", {.body = kManifest, .stall_after = 10});
+  ClientSettings impatient;
+  impatient.read_timeout = 300ms;
+  client = UpdateClient(impatient);
   EXPECT_EQ(read("/stall").error(), "Network Error: timed out reading response");
   server.set("/cut", {.body = kManifest, .close_after = 10});
   EXPECT_TRUE(read("/cut").error().starts_with("Network Error: ")) << read("/cut").error();
