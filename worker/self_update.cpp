@@ -76,7 +76,7 @@ Status update_launcher(const LauncherBuild& launcher, UpdateClient& client, std:
   state.write([&](LauncherState& s) { s.status = std::move(status); });
 
   const auto new_program = with_extension(*running, "new");
-  const std::string url = add_hash_query(launcher_url(base, launcher), launcher.sha256);
+  const std::string url = launcher_url(base, launcher);  // with the digest query
   if (auto downloaded = download_file(client, url, new_program, launcher.sha256, nullptr);
       !downloaded) {
     return downloaded;

@@ -19,8 +19,8 @@
 #else
 #include <cerrno>
 #include <fstream>
-#include <mutex>
 
+#include "assets/assets.h"
 #include "platform/user_dirs.h"
 #endif
 
@@ -106,9 +106,6 @@ std::optional<std::filesystem::path> write_icon(const std::filesystem::path&) {
 
 #else
 
-std::mutex g_icon_mutex;
-std::span<const uint8_t> g_icon_png;
-
 std::optional<std::filesystem::path> absolute_env_folder(const char* name) {
   auto value = platform::env_path(name);
   if (value && value->is_absolute()) return value;
@@ -163,8 +160,9 @@ Result<std::filesystem::path> shortcut_folder(const ShortcutKind& kind) {
 
 Status write_file(const std::filesystem::path& file, std::span<const char> bytes) {
   std::FILE* out = std::fopen(file.c_str(), "wb");
-  if (out == nullptr)
+  if (out == nullptr) {
     return fail("cannot write " + path_to_utf8(file) + ": " + platform::os_error_text(errno));
+  }
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
   const int write_error = errno;
   if (std::fclose(out) != 0 || !written) {
@@ -176,12 +174,7 @@ Status write_file(const std::filesystem::path& file, std::span<const char> bytes
 
 // The icon goes beside the launcher copy, where the entries can name it.
 std::optional<std::filesystem::path> write_icon(const std::filesystem::path& installed) {
-  std::span<const uint8_t> png;
-  {
-    std::lock_guard lock(g_icon_mutex);
-    png = g_icon_png;
-  }
-  if (png.empty()) return std::nullopt;
+  const auto png = assets::icon_png();
   auto path = installed;
   path.replace_extension("png");
   if (!write_file(path, {reinterpret_cast<const char*>(png.data()), png.size()})) {
@@ -199,16 +192,10 @@ Status make_shortcut(const ShortcutKind& kind, const std::filesystem::path& targ
   auto folder = shortcut_folder(kind);
   if (!folder) return folder.failure();
 
-  std::string entry =
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Vantir Online\n"
-      "Comment=Vantir Online\n"
-      "Exec=" +
-      desktop_entry_exec(target_text) +
-      "\n"
-      "Path=" +
-      desktop_entry_string(path_to_utf8(target.parent_path())) + "\n";
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Vantir Online\n";
+  entry += "Comment=Vantir Online\n";
+  entry += "Exec=" + desktop_entry_exec(target_text) + "\n";
+  entry += "Path=" + desktop_entry_string(path_to_utf8(target.parent_path())) + "\n";
   if (icon && is_valid_utf8(icon->native())) {
     entry += "Icon=" + desktop_entry_string(icon->native()) + "\n";
   }
@@ -229,15 +216,6 @@ Status make_shortcut(const ShortcutKind& kind, const std::filesystem::path& targ
 #endif
 
 }  // namespace
-
-void set_shortcut_icon(std::span<const uint8_t> png) {
-#ifndef _WIN32
-  std::lock_guard lock(g_icon_mutex);
-  g_icon_png = png;
-#else
-  (void)png;  // Windows shortcuts take the icon from the launcher's own resource.
-#endif
-}
 
 std::string desktop_entry_string(std::string_view text) {
   std::string out;

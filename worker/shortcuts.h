@@ -1,9 +1,7 @@
 // Shortcuts to the launcher, made once in the run that carries the player's install choice.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,10 +13,6 @@ namespace vantir {
 // fails the run: each failed shortcut is one line "shortcut ({kind}) failed: {detail}" on the
 // standard error stream.
 void install_shortcuts(const InstallChoice& choice);
-
-// The PNG that desktop entries use as their icon. The launcher sets it to its embedded icon;
-// without it the entries carry no icon.
-void set_shortcut_icon(std::span<const uint8_t> png);
 
 // Desktop entry value escaping: a string value (the "\\", "\n", "\t", "\r" and leading "\s"
 // escapes), and an Exec value that starts exactly `program` with no arguments (quoted, with

@@ -1,0 +1,193 @@
+// Whole-run test helpers: a loopback update server that serves a manifest and game files,
+// temporary folders, and manifests built from file contents.
+#pragma once
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/sha256.h"
+#include "platform/temp_dir.h"
+
+namespace vantir::test {
+
+inline std::string sha256_hex(std::string_view bytes) {
+  platform::Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.finish_hex();
+}
+
+inline std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::filesystem::path& file, std::string_view bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Deterministic filler so that every file has its own digest.
+inline std::string filler(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    static std::atomic<int> counter{0};
+    std::random_device seed;
+    path_ = platform::temp_dir() /
+            ("vantir-worker-" + std::to_string(seed()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct GameFile {
+  std::string path;
+  std::string content;
+};
+
+struct LauncherOffer {
+  std::string version;
+  std::string url;
+  std::string sha256;
+};
+
+inline std::string json_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+inline std::string manifest_json(const std::string& platform, const std::string& version,
+                                 const std::string& launch, const std::vector<GameFile>& files,
+                                 const std::optional<LauncherOffer>& launcher = std::nullopt) {
+  std::string json = "{\"version\":" + json_text(version) +
+                     ",\"news\":[\"First line\",\"Second line\"],\"platforms\":{" +
+                     json_text(platform) + ":{\"launch\":" + json_text(launch) + ",\"files\":[";
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) json += ",";
+    json += "{\"path\":" + json_text(files[i].path) +
+            ",\"size\":" + std::to_string(files[i].content.size()) +
+            ",\"sha256\":" + json_text(sha256_hex(files[i].content)) + "}";
+  }
+  json += "]";
+  if (launcher) {
+    json += ",\"launcher\":{\"version\":" + json_text(launcher->version) +
+            ",\"url\":" + json_text(launcher->url) + ",\"sha256\":" + json_text(launcher->sha256) +
+            "}";
+  }
+  return json + "}}}";
+}
+
+// An HTTP server on 127.0.0.1 with a free port, serving bodies by path (the query is ignored)
+// and counting the requests for each path.
+class UpdateServer {
+ public:
+  UpdateServer() {
+    server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      ++hits_[request.path];
+      auto found = bodies_.find(request.path);
+      if (found == bodies_.end()) {
+        response.status = 404;
+        response.set_content("not found", "text/plain");
+        return;
+      }
+      response.status = found->second.first;
+      response.set_content(found->second.second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~UpdateServer() {
+    server_.stop();
+    thread_.join();
+  }
+  UpdateServer(const UpdateServer&) = delete;
+  UpdateServer& operator=(const UpdateServer&) = delete;
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // `path` without the leading "/", as the manifest or a URL names it.
+  void serve(const std::string& path, std::string body, int status = 200) {
+    std::lock_guard lock(mutex_);
+    bodies_["/" + path] = {status, std::move(body)};
+  }
+  // Serves a build: the manifest and every file under the platform folder.
+  void serve_build(const std::string& platform, const std::string& manifest,
+                   const std::vector<GameFile>& files) {
+    serve("manifest.json", manifest);
+    for (const auto& file : files) serve(platform + "/" + file.path, file.content);
+  }
+  int hits(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto found = hits_.find("/" + path);
+    return found == hits_.end() ? 0 : found->second;
+  }
+  int total_hits() const {
+    std::lock_guard lock(mutex_);
+    int total = 0;
+    for (const auto& [path, count] : hits_) total += count;
+    return total;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<int, std::string>> bodies_;
+  std::map<std::string, int> hits_;
+};
+
+// A loopback address where nothing listens: a port that was free a moment ago.
+inline std::string closed_base() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+}
+
+}  // namespace vantir::test
