@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/process.h"
 #include "support/scoped_env.h"
 #include "ui/size_text.h"
 #include "update/local_records.h"
@@ -186,8 +187,9 @@ TEST_F(WholeRun, FailuresEndTheRunWithTheirTexts) {
 TEST(StartWorker, RemovesTheSetAsideLauncherAndReportsFailureFromTheThread) {
   test::ScopedEnv env;
   env.set("VANTIR_LAUNCHER_BASE", test::closed_base());
-  const fs::path old_launcher =
-      fs::path(fs::read_symlink("/proc/self/exe")).replace_extension("old");
+  auto running = platform::running_executable();
+  ASSERT_TRUE(running);
+  const fs::path old_launcher = fs::path(*running).replace_extension("old");
   test::write_file(old_launcher, "previous launcher");
 
   auto state = std::make_shared<SharedState>();

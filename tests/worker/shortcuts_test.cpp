@@ -8,6 +8,8 @@
 #include "worker/probe_run.h"
 #include "worker/shortcuts.h"
 
+// Windows shortcuts come from the PowerShell script; these are the Linux desktop entries.
+#ifndef _WIN32
 namespace vantir {
 namespace {
 
@@ -189,3 +191,4 @@ TEST(DesktopEntryEscaping, QuotesAndEscapesEachLevel) {
 
 }  // namespace
 }  // namespace vantir
+#endif

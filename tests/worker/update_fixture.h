@@ -2,11 +2,7 @@
 // temporary folders, and manifests built from file contents.
 #pragma once
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -177,17 +173,15 @@ class UpdateServer {
   std::map<std::string, int> hits_;
 };
 
-// A loopback address where nothing listens: a port that was free a moment ago.
+// A loopback address where nothing listens: a port that was in use a moment ago.
 inline std::string closed_base() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  httplib::Server server;
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server.stop();
+  thread.join();
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
 }  // namespace vantir::test
