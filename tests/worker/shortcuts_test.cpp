@@ -95,53 +95,63 @@ class Shortcuts : public testing::Test {
   const std::vector<test::GameFile> files_{{"game.bin", "the game"}};
   test::TempFolder root_;
   const fs::path running_ = root_.path() / "downloads" / "VantirLauncher";
-  // Every character that desktop entries treat specially.
-  const fs::path game_ = root_.path() / "Games \"Q\" 'a' $HOME %f \\ `x` #;&|" / "Vantir Online";
-  const fs::path installed_ = game_ / "VantirLauncher";
+  fs::path game_ = root_.path() / "Games" / "Vantir Online";
   test::UpdateServer server_;
 };
 
 TEST_F(Shortcuts, EntriesInOverrideFoldersStartTheLauncherCopy) {
-  const fs::path desktop = root_.path() / "desktop";
-  const fs::path programs = root_.path() / "programs";
-  fs::create_directories(desktop);
-  fs::create_directories(programs);
-  const auto result = install(
-      {{"VANTIR_DESKTOP_DIR", desktop.string()}, {"VANTIR_START_MENU_DIR", programs.string()}});
-  ASSERT_EQ(result.lines[0], "Ready") << result.lines[1];
-  EXPECT_EQ(result.standard_error, "");
-  EXPECT_EQ(test::read_file(installed_), test::read_file(running_));
-  const auto icon = assets::icon_png();
-  EXPECT_EQ(test::read_file(game_ / "VantirLauncher.png"),
-            std::string(reinterpret_cast<const char*>(icon.data()), icon.size()));
-
+  // Every character that desktop entries treat specially. GLib looks for the program before it
+  // turns "%%" back into "%", so its reader only gets the folder without one.
+  const std::vector<std::pair<std::string, bool>> folders = {
+      {"Games \"Q\" 'a' $HOME %f \\ `x` #;&|", false},
+      {"Games \"Q\" 'a' $HOME \\ `x` #;&|", true},
+  };
   const fs::path proof = root_.path() / "proof.txt";
   size_t started = 0;
-  for (const fs::path& folder : {desktop, programs}) {
-    SCOPED_TRACE(folder.string());
-    const fs::path entry = folder / "Vantir Online.desktop";
-    const auto keys = read_desktop_entry(entry);
-    EXPECT_EQ(keys.at("Type"), "Application");
-    EXPECT_EQ(keys.at("Name"), "Vantir Online");
-    EXPECT_EQ(keys.at("Path"), game_.string());
-    EXPECT_EQ(keys.at("Icon"), (game_ / "VantirLauncher.png").string());
-    const auto args = exec_arguments(keys.at("Exec"));
-    ASSERT_EQ(args, std::vector<std::string>{installed_.string()});
+  int number = 0;
+  for (const auto& [name, with_gio] : folders) {
+    SCOPED_TRACE(name);
+    game_ = root_.path() / name / "Vantir Online";
+    const fs::path installed = game_ / "VantirLauncher";
+    const fs::path desktop = root_.path() / ("desktop-" + std::to_string(++number));
+    const fs::path programs = root_.path() / ("programs-" + std::to_string(number));
+    fs::create_directories(desktop);
+    fs::create_directories(programs);
+    const auto result = install(
+        {{"VANTIR_DESKTOP_DIR", desktop.string()}, {"VANTIR_START_MENU_DIR", programs.string()}});
+    ASSERT_EQ(result.lines[0], "Ready") << result.lines[1];
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(test::read_file(installed), test::read_file(running_));
+    const auto icon = assets::icon_png();
+    EXPECT_EQ(test::read_file(game_ / "VantirLauncher.png"),
+              std::string(reinterpret_cast<const char*>(icon.data()), icon.size()));
 
-    platform::SpawnOptions start;
-    start.program = args[0];
-    start.extra_env = {{"VANTIR_PROOF_FILE", proof.string()}};
-    ASSERT_TRUE(platform::run_and_capture(start));
-    EXPECT_EQ(test::wait_for_proof(proof, ++started).back(), installed_.string());
+    for (const fs::path& folder : {desktop, programs}) {
+      SCOPED_TRACE(folder.string());
+      const fs::path entry = folder / "Vantir Online.desktop";
+      const auto keys = read_desktop_entry(entry);
+      EXPECT_EQ(keys.at("Type"), "Application");
+      EXPECT_EQ(keys.at("Name"), "Vantir Online");
+      EXPECT_EQ(keys.at("Path"), game_.string());
+      EXPECT_EQ(keys.at("Icon"), (game_ / "VantirLauncher.png").string());
+      const auto args = exec_arguments(keys.at("Exec"));
+      ASSERT_EQ(args, std::vector<std::string>{installed.string()});
 
-    // GLib's own reader, where it is installed, must agree.
-    if (fs::exists("/usr/bin/gio")) {
-      start.program = "/usr/bin/gio";
-      start.args = {"launch", entry.string()};
-      const auto launched = platform::run_and_capture(start);
-      ASSERT_TRUE(launched);
-      EXPECT_EQ(launched->exit_code, 0) << launched->standard_error;
-      EXPECT_EQ(test::wait_for_proof(proof, ++started).back(), installed_.string());
+      platform::SpawnOptions start;
+      start.program = args[0];
+      start.extra_env = {{"VANTIR_PROOF_FILE", proof.string()}};
+      ASSERT_TRUE(platform::run_and_capture(start));
+      EXPECT_EQ(test::wait_for_proof(proof, ++started).back(), installed.string());
+
+      // GLib's own reader, where it is installed, must agree.
+      if (with_gio && fs::exists("/usr/bin/gio")) {
+        start.program = "/usr/bin/gio";
+        start.args = {"launch", entry.string()};
+        const auto launched = platform::run_and_capture(start);
+        ASSERT_TRUE(launched);
+        ASSERT_EQ(launched->exit_code, 0) << launched->standard_error;
+        EXPECT_EQ(test::wait_for_proof(proof, ++started).back(), installed.string());
+      }
     }
   }
 }
@@ -157,7 +167,7 @@ TEST_F(Shortcuts, MissingOverrideFolderFailsEachKindOnceAndTheRunGoesOn) {
   EXPECT_EQ(failures[0].rfind("shortcut (Desktop) failed: ", 0), 0u) << failures[0];
   EXPECT_EQ(failures[1].rfind("shortcut (Programs) failed: ", 0), 0u) << failures[1];
   EXPECT_FALSE(fs::exists(root_.path() / "no-desktop"));
-  EXPECT_TRUE(fs::exists(installed_));
+  EXPECT_TRUE(fs::exists(game_ / "VantirLauncher"));
 }
 
 TEST_F(Shortcuts, DefaultFoldersFollowTheXdgSettingsAndAreCreated) {
