@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/disk_space.h"
-#include "record_run.h"
+#include "support/record_run.h"
 #include "support/scoped_env.h"
 
 namespace vantir::platform {
