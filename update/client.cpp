@@ -356,9 +356,9 @@ Result<Response> UpdateClient::get(const std::string& url) {
   curl_easy_getinfo(c.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
   std::string final_url = effective ? effective : url;
   if (code >= 400) {
-    c.abandon("status");
     std::string text = final_url + ": status code " + std::to_string(code);
     if (redirects > 0) text += " (redirected from " + url + ")";
+    c.abandon(text);
     return fail(std::move(text));
   }
   return Response(std::make_unique<Response::Impl>(

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace vantir::json {
@@ -17,8 +18,9 @@ namespace {
 // scalar, but still on the bracket for a container.
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
  public:
-  TreeBuilder(const rapidjson::MemoryStream& stream, std::vector<Node>& nodes, std::string& pool)
-      : stream_(stream), nodes_(nodes), pool_(pool) {}
+  TreeBuilder(std::string_view text, const rapidjson::MemoryStream& stream,
+              std::vector<Node>& nodes, std::string& pool)
+      : text_(text), stream_(stream), nodes_(nodes), pool_(pool) {}
 
   bool Null() {
     push(Kind::Null);
@@ -46,8 +48,17 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   }
   bool String(const char* s, rapidjson::SizeType length, bool) {
     Node& n = push(Kind::String);
-    n.str.pos = static_cast<uint32_t>(pool_.size());
     n.str.len = length;
+    // Escapes always make the source longer than the value. So when the `length` bytes before
+    // the closing quote hold no backslash and follow an opening quote, they are the value.
+    const size_t start = n.offset - 1 - size_t{length};
+    if (start > 0 && text_[start - 1] == '"' &&
+        std::memchr(text_.data() + start, '\\', length) == nullptr) {
+      n.in_source = true;
+      n.str.pos = static_cast<uint32_t>(start);
+      return true;
+    }
+    n.str.pos = static_cast<uint32_t>(pool_.size());
     pool_.append(s, length);
     return true;
   }
@@ -87,6 +98,7 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return true;
   }
 
+  std::string_view text_;
   const rapidjson::MemoryStream& stream_;
   std::vector<Node>& nodes_;
   std::string& pool_;
@@ -182,19 +194,18 @@ std::string describe(std::string_view text, const Error& error) {
 }
 
 bool Document::parse(std::string_view text, Error& error) {
+  text_ = text;
   nodes_.clear();
   pool_.clear();
   if (text.size() >= std::numeric_limits<uint32_t>::max()) {
     error = {"document too large", 0};
     return false;
   }
-  // Decoded strings are never longer than their source, so the pool never moves; the node
-  // estimate fits typical records and grows for the rest.
-  pool_.reserve(text.size());
+  // Enough for typical records; grows for the rest.
   nodes_.reserve(text.size() / 16 + 16);
 
   rapidjson::MemoryStream stream(text.data(), text.size());
-  TreeBuilder builder(stream, nodes_, pool_);
+  TreeBuilder builder(text, stream, nodes_, pool_);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result =
       reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(stream,

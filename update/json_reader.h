@@ -26,6 +26,8 @@ enum class Kind : uint8_t { Null, False, True, Negative, Unsigned, Double, Strin
 // value pairs); `box.end` is the index just past its whole subtree.
 struct Node {
   Kind kind = Kind::Null;
+  // A string whose bytes stand unescaped in the source is not copied: it points there.
+  bool in_source = false;
   // Byte offset just past the token (for a container: just past its opening bracket).
   uint32_t offset = 0;
   union {
@@ -33,7 +35,7 @@ struct Node {
     int64_t i;
     double d;
     struct {
-      uint32_t pos, len;  // in the document's string pool
+      uint32_t pos, len;  // in the source text or the document's string pool
     } str;
     struct {
       uint32_t end;    // node index past the subtree
@@ -55,12 +57,19 @@ std::string describe(std::string_view text, const Error& error);
 class Document {
  public:
   // Reads exactly one JSON value; only JSON white space may follow it, up to text's real end.
-  // False with `error` set when the text is not such a value.
+  // False with `error` set when the text is not such a value. The document refers to `text`,
+  // which must outlive it.
   bool parse(std::string_view text, Error& error);
 
   const Node& operator[](uint32_t index) const { return nodes_[index]; }
   std::string_view string(const Node& node) const {
-    return std::string_view(pool_).substr(node.str.pos, node.str.len);
+    return (node.in_source ? text_ : std::string_view(pool_)).substr(node.str.pos, node.str.len);
+  }
+  // The number of elements or members of a container.
+  size_t count(uint32_t index) const {
+    size_t n = 0;
+    for (uint32_t i = index + 1; i < nodes_[index].box.end; i = next(i)) ++n;
+    return nodes_[index].kind == Kind::Object ? n / 2 : n;
   }
   // The index of the next sibling (just past the subtree at `index`).
   uint32_t next(uint32_t index) const {
@@ -69,6 +78,7 @@ class Document {
   }
 
  private:
+  std::string_view text_;
   std::vector<Node> nodes_;
   std::string pool_;
 };

@@ -75,6 +75,8 @@ bool read_platform_build(Walker& w, uint32_t index, PlatformBuild& out) {
                            case 0:
                              return w.read_string(value, out.launch);
                            case 1:
+                             if (w.doc()[value].kind == json::Kind::Array)
+                               out.files.reserve(w.doc().count(value));
                              return w.read_list(value, "a sequence", [&](uint32_t element) {
                                return read_file_entry(w, element, out.files.emplace_back());
                              });

@@ -334,21 +334,8 @@ struct TestServer::Impl {
   }
 
   void serve_body(const std::shared_ptr<const Route>& route, httplib::Response& res) {
-    // The bytes as sent: the body, compressed or generated.
-    auto data = std::make_shared<std::string>();
-    uint64_t size = 0;
-    if (route->generated_size) {
-      size = *route->generated_size;
-    } else {
-      if (route->gzip == Route::Gzip::valid) {
-        *data = gzip(route->body);
-      } else if (route->gzip == Route::Gzip::corrupt) {
-        *data = corrupt_gzip();
-      } else {
-        *data = route->body;
-      }
-      size = data->size();
-    }
+    // The bytes as sent: the body (compressed when the route was set) or generated ones.
+    const uint64_t size = route->generated_size ? *route->generated_size : route->body.size();
     if (route->gzip != Route::Gzip::none && !res.has_header("Content-Encoding")) {
       res.set_header("Content-Encoding", "gzip");
     }
@@ -361,7 +348,7 @@ struct TestServer::Impl {
     }
     res.set_content_provider(
         declared, route->content_type,
-        [this, route, data, size, declared](size_t offset, size_t, httplib::DataSink& sink) {
+        [this, route, size, declared](size_t offset, size_t, httplib::DataSink& sink) {
           if (route->stall_after && offset >= *route->stall_after) {
             wait(std::nullopt);
             return false;
@@ -384,7 +371,7 @@ struct TestServer::Impl {
             if (route->generated_size) {
               for (size_t i = 0; i < piece; ++i) buffer[i] = generated_byte(at + i);
             } else {
-              std::copy_n(data->data() + at, piece, buffer);
+              std::copy_n(route->body.data() + at, piece, buffer);
             }
             if (!sink.write(buffer, piece)) return false;
             done += piece;
@@ -419,6 +406,9 @@ TestServer::~TestServer() {
 }
 
 void TestServer::set(const std::string& path, Route route) {
+  // Compressed once here, so a large body does not delay every answer.
+  if (route.gzip == Route::Gzip::valid) route.body = gzip(route.body);
+  if (route.gzip == Route::Gzip::corrupt) route.body = corrupt_gzip();
   std::lock_guard lock(impl_->mutex);
   impl_->routes[path] = std::make_shared<const Route>(std::move(route));
 }

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
 #include "support/scoped_env.h"
 #include "support/test_server.h"
+#include "update/builtin_roots.h"
 #include "update/client.h"
 
 namespace vantir {
@@ -22,10 +25,17 @@ using namespace std::chrono_literals;
 using test::Route;
 using test::TestServer;
 
+// Short enough for a test, long enough that a loaded machine does not trip them.
 ClientSettings quick_settings() {
   ClientSettings settings;
-  settings.connect_timeout = 2s;
-  settings.read_timeout = 400ms;
+  settings.connect_timeout = 5s;
+  settings.read_timeout = 5s;
+  return settings;
+}
+
+ClientSettings impatient_settings(std::chrono::milliseconds read_timeout) {
+  ClientSettings settings = quick_settings();
+  settings.read_timeout = read_timeout;
   return settings;
 }
 
@@ -236,8 +246,9 @@ TEST_F(ClientTest, ACutOffBodyIsAFailure) {
 }
 
 TEST_F(ClientTest, SilenceLongerThanTheReadTimeoutFailsButATrickleCompletes) {
+  UpdateClient impatient(impatient_settings(300ms));
   server.set("/stall", {.stall_after = 1000, .generated_size = 5000});
-  Result<Response> stalled = client.get(server.url("/stall"));
+  Result<Response> stalled = impatient.get(server.url("/stall"));
   ASSERT_TRUE(stalled) << stalled.error();
   Result<std::string> body = read_all(*stalled);
   ASSERT_FALSE(body);
@@ -246,14 +257,15 @@ TEST_F(ClientTest, SilenceLongerThanTheReadTimeoutFailsButATrickleCompletes) {
   // Headers that never come.
   RawSocket silent(true);
   const auto start = std::chrono::steady_clock::now();
-  Result<Response> no_answer = client.get(silent.url());
+  Result<Response> no_answer = impatient.get(silent.url());
   ASSERT_FALSE(no_answer);
   EXPECT_EQ(no_answer.error(), "Network Error: timed out reading response");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   // Slower in total than the time-out, but never silent for that long.
-  server.set("/trickle", {.body = "0123456789ABCDE", .trickle = 60ms});
-  EXPECT_EQ(*fetch(client, server.url("/trickle")), "0123456789ABCDE");
+  UpdateClient patient(impatient_settings(1s));
+  server.set("/trickle", {.body = "0123456789AB", .trickle = 150ms});
+  EXPECT_EQ(*fetch(patient, server.url("/trickle")), "0123456789AB");
 }
 
 TEST_F(ClientTest, ARefusedConnectionCarriesTheSystemError) {
@@ -291,6 +303,16 @@ TEST_F(ClientTest, SendsOnlyItsStandardHeadersAndIgnoresProxyVariables) {
   EXPECT_EQ(request.header("host"), "127.0.0.1:" + std::to_string(server.port()));
 }
 
+TEST(BuiltinRoots, HoldTheMozillaSet) {
+  const std::string_view roots = builtin_roots_pem();
+  size_t count = 0;
+  for (size_t at = 0; (at = roots.find("-----BEGIN CERTIFICATE-----", at)) != roots.npos; ++at) {
+    ++count;
+  }
+  EXPECT_GT(count, 100u);
+  EXPECT_TRUE(roots.ends_with("-----END CERTIFICATE-----\n\n"));
+}
+
 TEST(ClientTls, TrustsOnlyTheBuiltInRootsAndAddedAuthorities) {
   test::TestAuthority authority;
   ClientSettings trusting = quick_settings();
@@ -303,9 +325,16 @@ TEST(ClientTls, TrustsOnlyTheBuiltInRootsAndAddedAuthorities) {
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, "{\"version\":\"1\"}");
 
-  // The same request without the authority: the system's store is not consulted either.
+  // The same request without the authority fails, even where the environment names it as
+  // the system's store.
+  const auto store = std::filesystem::temp_directory_path() /
+                     ("vantir-test-authority-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(store) << authority.pem();
+  test::ScopedEnv env;
+  env.set("SSL_CERT_FILE", store.string()).set("CURL_CA_BUNDLE", store.string());
   UpdateClient without(quick_settings());
   Result<Response> untrusted = without.get(good.url("/manifest.json"));
+  std::filesystem::remove(store);
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().starts_with("Connection Failed: ")) << untrusted.error();
 
