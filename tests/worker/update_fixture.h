@@ -2,24 +2,19 @@
 // temporary folders, and manifests built from file contents.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/sha256.h"
 #include "platform/temp_dir.h"
+#include "support/test_server.h"
 
 namespace vantir::test {
 
@@ -111,40 +106,15 @@ inline std::string manifest_json(const std::string& platform, const std::string&
   return json + "}}}";
 }
 
-// An HTTP server on 127.0.0.1 with a free port, serving bodies by path (the query is ignored)
-// and counting the requests for each path.
+// The loopback test server set up as an update server: bodies by path, requests counted per
+// path (the hash query aside).
 class UpdateServer {
  public:
-  UpdateServer() {
-    server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      ++hits_[request.path];
-      auto found = bodies_.find(request.path);
-      if (found == bodies_.end()) {
-        response.status = 404;
-        response.set_content("not found", "text/plain");
-        return;
-      }
-      response.status = found->second.first;
-      response.set_content(found->second.second, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~UpdateServer() {
-    server_.stop();
-    thread_.join();
-  }
-  UpdateServer(const UpdateServer&) = delete;
-  UpdateServer& operator=(const UpdateServer&) = delete;
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string base() const { return server_.url("/"); }
 
   // `path` without the leading "/", as the manifest or a URL names it.
   void serve(const std::string& path, std::string body, int status = 200) {
-    std::lock_guard lock(mutex_);
-    bodies_["/" + path] = {status, std::move(body)};
+    server_.set("/" + path, {.body = std::move(body), .status = status});
   }
   // Serves a build: the manifest and every file under the platform folder.
   void serve_build(const std::string& platform, const std::string& manifest,
@@ -153,35 +123,20 @@ class UpdateServer {
     for (const auto& file : files) serve(platform + "/" + file.path, file.content);
   }
   int hits(const std::string& path) const {
-    std::lock_guard lock(mutex_);
-    auto found = hits_.find("/" + path);
-    return found == hits_.end() ? 0 : found->second;
-  }
-  int total_hits() const {
-    std::lock_guard lock(mutex_);
-    int total = 0;
-    for (const auto& [path, count] : hits_) total += count;
-    return total;
+    int count = 0;
+    for (const auto& request : server_.requests()) {
+      if (request.target.substr(0, request.target.find('?')) == "/" + path) ++count;
+    }
+    return count;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::pair<int, std::string>> bodies_;
-  std::map<std::string, int> hits_;
+  TestServer server_;
 };
 
 // A loopback address where nothing listens: a port that was in use a moment ago.
 inline std::string closed_base() {
-  httplib::Server server;
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server.stop();
-  thread.join();
-  return "http://127.0.0.1:" + std::to_string(port) + "/";
+  return UpdateServer().base();
 }
 
 }  // namespace vantir::test
