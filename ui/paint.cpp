@@ -1,6 +1,8 @@
 // The painting kit: gradients, ornaments, panels and the program's own button.
 #include "ui/paint.h"
 
+#include <GLFW/glfw3.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -17,7 +19,7 @@ double linear_to_srgb(double c) {
 
 constexpr ImU32 kPanelFill = premultiplied(13, 11, 9, 222);
 constexpr ImU32 kPanelInnerLine = premultiplied(50, 43, 27, 56);
-constexpr ImU32 kShine = premultiplied(108, 108, 108, 38);
+constexpr Rgba kShine = premultiplied(108, 108, 108, 38);
 
 // The halo's four rings: gold scaled by b = 0.16 - 0.03 i, each channel rounded and clamped.
 constexpr ImU32 halo_colour(int i) {
@@ -29,9 +31,52 @@ constexpr ImU32 halo_colour(int i) {
   return premultiplied(channel(227), channel(194), channel(122), channel(255));
 }
 
+constexpr ImU32 raw(Rgba c) {
+  return IM_COL32(c.r, c.g, c.b, c.a);
+}
+
+// ImGui's renderer blends straight colours (source x alpha). For the few shapes whose design
+// colours cannot be written that way, or whose straight and premultiplied interpolations
+// differ, switch the renderer to premultiplied blending around them. The backend restores its
+// own state at the reset callback.
+using BlendFuncSeparate = void (*)(unsigned, unsigned, unsigned, unsigned);
+constexpr unsigned kGlOne = 1;
+constexpr unsigned kGlOneMinusSrcAlpha = 0x0303;
+
+void premultiplied_blending(const ImDrawList*, const ImDrawCmd*) {
+  static const auto blend_func_separate =
+      reinterpret_cast<BlendFuncSeparate>(glfwGetProcAddress("glBlendFuncSeparate"));
+  if (blend_func_separate != nullptr) {
+    blend_func_separate(kGlOne, kGlOneMinusSrcAlpha, kGlOne, kGlOneMinusSrcAlpha);
+  }
+}
+
+class PremultipliedScope {
+ public:
+  explicit PremultipliedScope(ImDrawList* painter) : painter_(painter) {
+    painter_->AddCallback(premultiplied_blending, nullptr);
+  }
+  ~PremultipliedScope() { painter_->AddCallback(ImDrawCallback_ResetRenderState, nullptr); }
+  PremultipliedScope(const PremultipliedScope&) = delete;
+  PremultipliedScope& operator=(const PremultipliedScope&) = delete;
+
+ private:
+  ImDrawList* painter_;
+};
+
+// Straight and premultiplied interpolation agree when the two ends share their alpha or their
+// straight colour (a fade of one colour to transparent, for instance).
+bool interpolates_alike(Rgba first, Rgba second) {
+  if (first.glows() || second.glows()) return false;
+  if (first.a == second.a) return true;
+  const ImU32 mask = ~IM_COL32_A_MASK;
+  return first.a == 0 || second.a == 0 ||
+         (static_cast<ImU32>(first) & mask) == (static_cast<ImU32>(second) & mask);
+}
+
 }  // namespace
 
-ImU32 premultiply_in_linear_light(int r, int g, int b, int a) {
+Rgba premultiply_in_linear_light(int r, int g, int b, int a) {
   const double alpha = std::clamp(a, 0, 255) / 255.0;
   auto channel = [alpha](int c) {
     const double linear = srgb_to_linear(std::clamp(c, 0, 255) / 255.0) * alpha;
@@ -40,15 +85,28 @@ ImU32 premultiply_in_linear_light(int r, int g, int b, int a) {
   return premultiplied(channel(r), channel(g), channel(b), a);
 }
 
-void paint_gradient_rect(ImDrawList* painter, const ImRect& rect, ImU32 first, ImU32 second,
+void paint_gradient_rect(ImDrawList* painter, const ImRect& rect, Rgba first, Rgba second,
                          GradientDirection direction) {
   // ImGui's multi-colour rectangle is exactly one four-vertex mesh with triangles (0, 1, 2)
   // and (0, 2, 3), vertices clockwise from the top left.
-  if (direction == GradientDirection::Horizontal) {
-    painter->AddRectFilledMultiColor(rect.Min, rect.Max, first, second, second, first);
-  } else {
-    painter->AddRectFilledMultiColor(rect.Min, rect.Max, first, first, second, second);
+  auto mesh = [&](ImU32 a, ImU32 b) {
+    if (direction == GradientDirection::Horizontal) {
+      painter->AddRectFilledMultiColor(rect.Min, rect.Max, a, b, b, a);
+    } else {
+      painter->AddRectFilledMultiColor(rect.Min, rect.Max, a, a, b, b);
+    }
+  };
+  if (interpolates_alike(first, second)) {
+    // A fade to transparent keeps the straight colour of its visible end.
+    ImU32 a = first;
+    ImU32 b = second;
+    if (first.a == 0) a = static_cast<ImU32>(second) & ~IM_COL32_A_MASK;
+    if (second.a == 0) b = static_cast<ImU32>(first) & ~IM_COL32_A_MASK;
+    mesh(a, b);
+    return;
   }
+  PremultipliedScope scope(painter);
+  mesh(raw(first), raw(second));
 }
 
 void paint_diamond(ImDrawList* painter, ImVec2 centre, float r, ImU32 colour) {
@@ -77,10 +135,36 @@ void paint_panel(ImDrawList* painter, const ImRect& rect) {
   paint_rivet(painter, {rect.Max.x, rect.Max.y}, 5.0f);
 }
 
-void paint_line(ImDrawList* painter, ImVec2 from, ImVec2 to, ImU32 colour, float width) {
-  painter->PathLineTo(from);
-  painter->PathLineTo(to);
-  painter->PathStroke(colour, 0, width);
+void paint_line(ImDrawList* painter, ImVec2 from, ImVec2 to, Rgba colour, float width) {
+  if (!colour.glows()) {
+    painter->PathLineTo(from);
+    painter->PathLineTo(to);
+    painter->PathStroke(colour, 0, width);
+    return;
+  }
+  // Without anti-aliasing: a soft edge would add the glowing colour at zero alpha. The lines
+  // that glow are axis-aligned and sit on whole pixels, where the plain quad is exact.
+  const float dx = to.x - from.x;
+  const float dy = to.y - from.y;
+  const float length = std::sqrt(dx * dx + dy * dy);
+  if (length <= 0) return;
+  const float nx = -dy / length * width / 2;
+  const float ny = dx / length * width / 2;
+  PremultipliedScope scope(painter);
+  painter->PrimReserve(6, 4);
+  const ImVec2 uv = painter->_Data->TexUvWhitePixel;
+  const ImU32 c = raw(colour);
+  const auto base = static_cast<ImDrawIdx>(painter->_VtxCurrentIdx);
+  painter->PrimWriteIdx(base);
+  painter->PrimWriteIdx(static_cast<ImDrawIdx>(base + 1));
+  painter->PrimWriteIdx(static_cast<ImDrawIdx>(base + 2));
+  painter->PrimWriteIdx(base);
+  painter->PrimWriteIdx(static_cast<ImDrawIdx>(base + 2));
+  painter->PrimWriteIdx(static_cast<ImDrawIdx>(base + 3));
+  painter->PrimWriteVtx({from.x + nx, from.y + ny}, uv, c);
+  painter->PrimWriteVtx({to.x + nx, to.y + ny}, uv, c);
+  painter->PrimWriteVtx({to.x - nx, to.y - ny}, uv, c);
+  painter->PrimWriteVtx({from.x - nx, from.y - ny}, uv, c);
 }
 
 ButtonLook button_look(ButtonState state, bool primary) {
@@ -160,6 +244,8 @@ bool ornate_button(ImDrawList* painter, const ImRect& rect, std::string_view lab
     clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
   }
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  // Keyboard focus shows as ImGui's navigation frame.
+  ImGui::RenderNavHighlight(rect, id);
   const ButtonState state = held && hovered ? ButtonState::Pressed
                             : hovered       ? ButtonState::Hovered
                                             : ButtonState::Idle;
