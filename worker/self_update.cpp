@@ -3,18 +3,10 @@
 
 #include <system_error>
 
-#include "base/unicode.h"
-#include "platform/error_text.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "update/download.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-#include <cstdio>
-#endif
 
 namespace vantir {
 namespace {
@@ -24,32 +16,6 @@ std::filesystem::path with_extension(std::filesystem::path path, const char* ext
   return path;
 }
 
-// A rename that replaces an existing destination, with the system's error text.
-Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-#ifdef _WIN32
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return fail(platform::os_error_text(platform::last_os_error()));
-  }
-#else
-  if (std::rename(from.c_str(), to.c_str()) != 0) return fail(platform::os_error_text(errno));
-#endif
-  return {};
-}
-
-#ifndef _WIN32
-// The download is written with the umask's plain file mode; the launcher must stay runnable.
-Status make_executable(const std::filesystem::path& file) {
-  using std::filesystem::perms;
-  std::error_code error;
-  std::filesystem::permissions(file,
-                               perms::owner_all | perms::group_read | perms::group_exec |
-                                   perms::others_read | perms::others_exec,
-                               error);
-  if (error) return fail("cannot replace the launcher: " + platform::error_code_text(error));
-  return {};
-}
-#endif
-
 }  // namespace
 
 Status swap_launcher_files(const std::filesystem::path& running) {
@@ -57,11 +23,11 @@ Status swap_launcher_files(const std::filesystem::path& running) {
   const auto old_program = with_extension(running, "old");
   std::error_code ignored;
   std::filesystem::remove(old_program, ignored);
-  if (auto moved = rename_replacing(running, old_program); !moved) {
+  if (auto moved = platform::rename_replace(running, old_program); !moved) {
     return fail("cannot replace the launcher: " + moved.error());
   }
-  if (auto moved = rename_replacing(new_program, running); !moved) {
-    (void)rename_replacing(old_program, running);
+  if (auto moved = platform::rename_replace(new_program, running); !moved) {
+    (void)platform::rename_replace(old_program, running);
     return fail("cannot replace the launcher: " + moved.error());
   }
   return {};
@@ -77,13 +43,12 @@ Status update_launcher(const LauncherBuild& launcher, UpdateClient& client, std:
 
   const auto new_program = with_extension(*running, "new");
   const std::string url = launcher_url(base, launcher);  // with the digest query
-  if (auto downloaded = download_file(client, url, new_program, launcher.sha256, nullptr);
+  // Executable before it is swapped in, so the restart can start it.
+  if (auto downloaded = download_file(client, url, new_program, launcher.sha256, nullptr,
+                                      /*executable=*/true);
       !downloaded) {
     return downloaded;
   }
-#ifndef _WIN32
-  if (auto executable = make_executable(new_program); !executable) return executable;
-#endif
   if (auto swapped = swap_launcher_files(*running); !swapped) return swapped;
 
   platform::SpawnOptions options;

@@ -73,7 +73,8 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   VerifiedCache cache = load_verified_cache(data);
   auto missing = verify_files(*game_dir, build.files, cache, state);
   if (!missing) return missing.failure();
-  if (auto downloaded = download_files(client, base, *game_dir, *missing, cache, state);
+  if (auto downloaded =
+          download_files(client, base, *game_dir, *missing, cache, state, build.files);
       !downloaded) {
     return downloaded;
   }
