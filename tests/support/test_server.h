@@ -41,8 +41,9 @@ struct Route {
   std::string redirect_to{};
 
   // gzip: the body is sent compressed with "Content-Encoding: gzip"; corrupt sends a gzip
-  // header followed by bytes that do not inflate.
-  enum class Gzip { none, valid, corrupt };
+  // header followed by bytes that do not inflate; truncated sends the first half of the
+  // compressed body as if it were all of it.
+  enum class Gzip { none, valid, corrupt, truncated };
   Gzip gzip = Gzip::none;
 
   // Body faults (on the bytes as sent):
