@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
   ImGuiIO& io = ImGui::GetIO();
   vantir::setup_fonts(io, 1.0f);
   vantir::setup_theme(ImGui::GetStyle());
+  // Keyboard navigation wants its keys mapped, as the window backend does.
+  for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
   // No renderer: the atlas needs a texture id, which nothing draws with here.
   io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
 

@@ -225,6 +225,15 @@ TEST_F(Window, ScreenshotFailuresAreReportedAndTheWindowStillCloses) {
   }
 }
 
+TEST_F(Window, LiveRunTakesThePictureOnceTheRunHasSettled) {
+  // The update server's address refuses connections: the run ends in Failed, and only then
+  // is the picture taken.
+  const Picture p = shoot("live");
+  ASSERT_EQ(p.width, 960);
+  EXPECT_GT(error_red_pixels(p), 20);
+  EXPECT_GT(retry_border_pixels(p), 80);
+}
+
 TEST_F(Window, WithoutADisplayTheShellReportsAnError) {
   const test::ChildResult run = launch({"--screenshot=" + (dir_ / "a.png").string()}, "");
   EXPECT_EQ(run.exit_status, 1);
