@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -167,6 +168,12 @@ int largest_renderable_side() {
   return side;
 }
 
+float display_pixels_per_point() {
+  float x = 1.0f, y = 1.0f;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &x, &y);
+  return std::isfinite(x) && x > 0.0f ? x : 1.0f;
+}
+
 void set_window_icon(GLFWwindow* window) {
   std::optional<Image> icon = decode_image(assets::icon_png());
   if (!icon) return;  // an undecodable icon is left out
@@ -202,7 +209,10 @@ int run_shell(const ShellOptions& options) {
   GlfwSession glfw;
   if (!glfw.ok) return shell_failure("cannot start the window system");
 
-  float zoom = screenshot ? bound_scale(screenshot->scale, kLargestWindowSide) : 1.0f;
+  // The view is laid out in points; the window has as many pixels per point as the display
+  // (1 at 100 % scaling), times the screenshot's zoom.
+  const float zoom_asked = (screenshot ? screenshot->scale : 1.0f) * display_pixels_per_point();
+  float zoom = bound_scale(zoom_asked, kLargestWindowSide);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);

@@ -84,7 +84,8 @@ void paint_header(const Canvas& c, const LauncherState& state) {
       "Launcher " + std::string(kLauncherVersion) + "  \u00B7  Game " +
       (state.game_version.empty() ? std::string("?") : state.game_version) + "  \u00B7  " +
       std::string(kPlatformName);
-  const TextLayout version = layout_text(version_line, body_font(12), kNoWrap, 1);
+  // One row; a version of any length is cut with "…" before it leaves the window.
+  const TextLayout version = layout_text(version_line, body_font(12), 922, 1);
   c.text(946 - version->width(), 10, *version, palette::kMuted, 1);
 
   if (!state.notice.empty()) {

@@ -54,7 +54,8 @@ void draw_patch_notes_panel(ImDrawList* painter, ImVec2 origin, Phase phase,
   const TextLayout heading = layout_text("Patch Notes", title_font(18), kNoWrap, 1, 1.0f);
   paint_text_with_shadow(painter, origin.x + 42, origin.y + 192, *heading, palette::kGold, 1.5f);
   if (!game_version.empty()) {
-    const TextLayout version = layout_text("Version " + game_version, body_font(13.5f), kNoWrap, 1);
+    // One row that stays clear of the heading, however long the version.
+    const TextLayout version = layout_text("Version " + game_version, body_font(13.5f), 200, 1);
     paint_text(painter, at(origin, 390 - version->width(), 196), *version, palette::kMuted);
   }
   paint_gradient_rect(painter, ImRect(at(origin, 40, 222), at(origin, 392, 223)), palette::kBronze,
