@@ -170,6 +170,11 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
     // install and failure bands).
     const Pixel bar_end = p.at(700, 490);
     EXPECT_EQ(bar_end.r > 150 && bar_end.g > 110, c.bar_full);
+    if (c.bar_full) {
+      // The highlight along the fill's top adds premultiplied light (160, 160, 160, 90): over
+      // the fill it reaches white, where an unpremultiplied white at alpha 90 would not.
+      EXPECT_GT(p.at(400, 485).b, 240);
+    }
   }
 }
 
