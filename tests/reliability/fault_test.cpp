@@ -182,7 +182,8 @@ TEST_F(Faults, FoldersTheUserMayNotWrite) {
   // A game folder owned by root: the download fails and the old file stays.
   const auto refused = probe(as_nobody);
   EXPECT_EQ(refused.exit_status, 1);
-  EXPECT_FALSE(refused.error_output.empty());
+  EXPECT_TRUE(refused.error_output.find("Permission denied") != std::string::npos)
+      << refused.error_output;
   EXPECT_EQ(file_text(game_ / "data/a.pck"), "old content");
   EXPECT_FALSE(any_part_file(game_));
 
