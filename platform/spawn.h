@@ -13,6 +13,8 @@
 namespace vantir::platform {
 
 struct SpawnOptions {
+  // A name without a folder is looked up on the search path; a relative path is resolved
+  // against the launcher's current folder, not `working_dir`.
   std::filesystem::path program;
   // Passed as separate arguments after the program name (quoted by the Windows rules there).
   std::vector<std::string> args;
@@ -28,11 +30,14 @@ struct SpawnOptions {
 Status spawn_detached(const SpawnOptions& options);
 
 struct ProcessOutput {
+  // Linux: 128 + the signal number when a signal ended the program, as shells report it.
   int exit_code = 0;
   std::string standard_output;
+  std::string standard_error;
 };
 
-// Starts the program, waits for it and returns its exit code and standard output.
+// Starts the program with its standard input empty, waits for it and returns its exit code and
+// both output streams.
 Result<ProcessOutput> run_and_capture(const SpawnOptions& options);
 
 }  // namespace vantir::platform

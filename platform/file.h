@@ -1,0 +1,64 @@
+// Files read and written in large pieces with the system's own error texts, metadata in one
+// system call, and the replacing rename.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "base/result.h"
+
+namespace vantir::platform {
+
+struct FileInfo {
+  uint64_t size = 0;
+  // Last modification in whole seconds since 1970, rounded down; 0 before 1970.
+  uint64_t modified = 0;
+  bool directory = false;
+  // POSIX permission bits; always 0 on Windows, which has no execute bit.
+  uint32_t mode = 0;
+};
+
+// Metadata of the file a path names, following links; nothing when it cannot be read.
+std::optional<FileInfo> file_info(const std::filesystem::path& path);
+
+// True when the file lacks execute permission that the process's umask would grant a new
+// program (never on Windows).
+bool lacks_execute(const FileInfo& info);
+
+// Adds the execute permission that the umask allows (Linux); nothing to do on Windows.
+Status grant_execute(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing a file that is already there (rename(2), MoveFileExW).
+// The error is the system's text.
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// One open file; errors are the system's texts ("... (os error N)").
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  static Result<File> open_read(const std::filesystem::path& path);
+  // Creates or truncates the file for writing. An `executable` file also gets the execute
+  // permission that the umask allows (Linux).
+  static Result<File> create(const std::filesystem::path& path, bool executable);
+
+  // Up to buffer.size() bytes; 0 at the end of the file.
+  Result<size_t> read(std::span<char> buffer);
+  Status write_all(std::span<const char> data);
+  // Closes the file; a failure here can mean data never reached the disk.
+  Status close();
+
+ private:
+  explicit File(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
+};
+
+}  // namespace vantir::platform

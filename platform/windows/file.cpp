@@ -1,0 +1,125 @@
+// Files on Windows: Win32 handles, last-write times as FILETIME, MoveFileExW.
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include "platform/error_text.h"
+
+namespace vantir::platform {
+
+namespace {
+
+Failure os_failure() {
+  return fail(os_error_text(last_os_error()));
+}
+
+HANDLE native(intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+// 100-nanosecond units since 1601 to whole seconds since 1970, rounded down; 0 before 1970.
+uint64_t unix_seconds(FILETIME time) {
+  const uint64_t ticks = (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  constexpr uint64_t kEpochTicks = 116444736000000000ULL;
+  return ticks > kEpochTicks ? (ticks - kEpochTicks) / 10000000ULL : 0;
+}
+
+}  // namespace
+
+std::optional<FileInfo> file_info(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  FileInfo info;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    info.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    info.modified = unix_seconds(data.ftLastWriteTime);
+    info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return info;
+  }
+  // A link: open what it points to. No access rights are asked for, so a file that another
+  // program holds open without sharing still answers.
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION by_handle;
+  const BOOL ok = ::GetFileInformationByHandle(handle, &by_handle);
+  ::CloseHandle(handle);
+  if (!ok) return std::nullopt;
+  info.size = (uint64_t{by_handle.nFileSizeHigh} << 32) | by_handle.nFileSizeLow;
+  info.modified = unix_seconds(by_handle.ftLastWriteTime);
+  info.directory = (by_handle.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return info;
+}
+
+bool lacks_execute(const FileInfo&) {
+  return false;
+}
+
+Status grant_execute(const std::filesystem::path&) {
+  return {};
+}
+
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return os_failure();
+  return {};
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(native(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != -1) ::CloseHandle(native(handle_));
+}
+
+Result<File> File::open_read(const std::filesystem::path& path) {
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return os_failure();
+  return File(reinterpret_cast<intptr_t>(handle));
+}
+
+Result<File> File::create(const std::filesystem::path& path, bool) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return os_failure();
+  return File(reinterpret_cast<intptr_t>(handle));
+}
+
+Result<size_t> File::read(std::span<char> buffer) {
+  DWORD got = 0;
+  const DWORD want = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
+  if (!::ReadFile(native(handle_), buffer.data(), want, &got, nullptr)) return os_failure();
+  return static_cast<size_t>(got);
+}
+
+Status File::write_all(std::span<const char> data) {
+  while (!data.empty()) {
+    const DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD put = 0;
+    if (!::WriteFile(native(handle_), data.data(), want, &put, nullptr)) return os_failure();
+    data = data.subspan(put);
+  }
+  return {};
+}
+
+Status File::close() {
+  if (handle_ == -1) return {};
+  const HANDLE handle = native(handle_);
+  handle_ = -1;
+  if (!::CloseHandle(handle)) return os_failure();
+  return {};
+}
+
+}  // namespace vantir::platform
