@@ -55,8 +55,8 @@ class ScopedEnv {
     value.resize(::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size));
     std::string out(value.size() * 3, '\0');
     out.resize(static_cast<size_t>(
-        ::WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()),
-                              out.data(), static_cast<int>(out.size()), nullptr, nullptr)));
+        ::WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(),
+                              static_cast<int>(out.size()), nullptr, nullptr)));
     return out;
   }
   static void apply(const std::string& name, const std::optional<std::string>& value) {
