@@ -1,0 +1,66 @@
+// The look installed into ImGui once at start-up: the two embedded fonts in every size the
+// view uses, the dark theme with bronze and gold accents, and the key-art texture.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vantir {
+
+// Every size the view draws with, per family; each is baked at size x zoom.
+inline constexpr float kTitleFontSizes[] = {14, 16, 17, 18, 20, 26, 28, 66};
+inline constexpr float kBodyFontSizes[] = {12, 13.5f, 14, 14.5f, 15, 15.5f, 16};
+// The size of ImGui's own widget text (io.FontDefault).
+inline constexpr float kDefaultBodySize = 15;
+
+// Replaces the atlas's fonts: ImGui's default font plus Cinzel (title family, falling back to
+// the body face) and Alegreya Sans (body family) in every size, baked at size x zoom with
+// font->Scale = 1 / zoom so that sizes stay in points. Builds the atlas, registers the fonts
+// for layout_text, makes body 15 the default font and turns off the .ini file. Call again
+// (then recreate the renderer's font texture) when the zoom changes.
+void setup_fonts(ImGuiIO& io, float zoom);
+
+// Installs the dark theme with the launcher's changed entries into `style`.
+void setup_theme(ImGuiStyle& style);
+
+// A decoded picture: 8-bit RGBA, row by row.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// Decodes an embedded JPEG or PNG into RGBA with full alpha; nothing when it cannot be read.
+std::optional<Image> decode_image(std::span<const uint8_t> encoded);
+
+// An OpenGL texture owned by one object; deleted with it (needs the GL context current).
+class Texture {
+ public:
+  Texture() = default;
+  Texture(unsigned int id, int width, int height) : id_(id), width_(width), height_(height) {}
+  Texture(Texture&& other) noexcept;
+  Texture& operator=(Texture&& other) noexcept;
+  Texture(const Texture&) = delete;
+  Texture& operator=(const Texture&) = delete;
+  ~Texture();
+
+  ImTextureID imgui_id() const { return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id_)); }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  unsigned int id_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+// Decodes the embedded key art and uploads it (linear filtering with mipmaps, clamped to the
+// edge). Nothing when it cannot be decoded; the window then runs without it. Needs the GL
+// context current.
+std::optional<Texture> setup_key_art();
+
+}  // namespace vantir

@@ -1,0 +1,342 @@
+// Text layout with a cache between frames, and painting of laid-out texts as glyph quads.
+#include "ui/text_layout.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+namespace vantir {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kEllipsis = 0x2026;
+constexpr ImU32 kShadowColour = IM_COL32(0, 0, 0, 230);
+
+// Decodes one UTF-8 sequence at `pos`, advancing it. Ill-formed bytes become U+FFFD one byte
+// at a time, so hostile input can never stall or overrun the loop.
+char32_t next_code_point(std::string_view text, size_t& pos) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  int length = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    ++pos;
+    return kReplacement;
+  }
+  // An incomplete sequence is replaced as a whole, up to the byte that breaks it.
+  for (int i = 1; i < length; ++i) {
+    if (pos + i >= text.size() || (byte(pos + i) & 0xC0) != 0x80) {
+      pos += i;
+      return kReplacement;
+    }
+    cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  }
+  pos += length;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
+  return cp;
+}
+
+struct FontTable {
+  ImFontAtlas* atlas = nullptr;
+  std::vector<BakedFont> fonts;
+};
+
+struct CacheEntry {
+  std::string text;
+  FontSpec font;
+  float wrap_width = 0;
+  int max_rows = 0;
+  float letter_spacing = 0;
+  int last_frame = 0;
+  TextLayout layout;
+};
+
+// The one text system: the registered fonts and the layouts of recent frames. Only the UI
+// thread lays out or paints text, as only it talks to ImGui.
+struct TextSystem {
+  FontTable fonts;
+  std::unordered_map<uint64_t, CacheEntry> cache;
+  int swept_frame = -1;
+};
+
+TextSystem& text_system() {
+  static TextSystem system;
+  return system;
+}
+
+uint64_t hash_bytes(uint64_t h, const void* data, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    h ^= p[i];
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+uint64_t layout_key(std::string_view text, FontSpec font, float wrap_width, int max_rows,
+                    float letter_spacing) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  h = hash_bytes(h, text.data(), text.size());
+  const auto family = static_cast<uint8_t>(font.family);
+  h = hash_bytes(h, &family, sizeof family);
+  h = hash_bytes(h, &font.size, sizeof font.size);
+  h = hash_bytes(h, &wrap_width, sizeof wrap_width);
+  h = hash_bytes(h, &max_rows, sizeof max_rows);
+  h = hash_bytes(h, &letter_spacing, sizeof letter_spacing);
+  return h;
+}
+
+// Layouts not used in the last few frames are dropped, so the cache holds what is on screen.
+void sweep_cache(TextSystem& system) {
+  if (ImGui::GetCurrentContext() == nullptr) return;
+  const int frame = ImGui::GetFrameCount();
+  if (frame == system.swept_frame) return;
+  system.swept_frame = frame;
+  std::erase_if(system.cache,
+                [frame](const auto& item) { return item.second.last_frame < frame - 2; });
+}
+
+struct Char {
+  const ImFontGlyph* glyph = nullptr;
+  float advance = 0;  // letter spacing included
+  bool space = false;
+};
+
+struct Row {
+  size_t begin = 0;
+  size_t end = 0;        // one past the last character
+  size_t width_end = 0;  // trailing blanks at a wrap point take no width
+};
+
+float row_width(const std::vector<Char>& chars, size_t begin, size_t end) {
+  float width = 0;
+  for (size_t i = begin; i < end; ++i) width += chars[i].advance;
+  return width;
+}
+
+// Greedy wrapping of one paragraph (no line feeds) into rows: breaks after blanks, and inside a
+// word only when the word alone is wider than the row.
+void wrap_paragraph(const std::vector<Char>& chars, size_t begin, size_t end, float wrap_width,
+                    std::vector<Row>& rows) {
+  size_t row_begin = begin;
+  size_t last_break = begin;  // first character after the latest blank in this row
+  float width = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const Char& c = chars[i];
+    if (!c.space && i > row_begin && width + c.advance > wrap_width) {
+      size_t cut = last_break > row_begin ? last_break : i;
+      size_t width_end = cut;
+      while (width_end > row_begin && chars[width_end - 1].space) --width_end;
+      rows.push_back({row_begin, cut, width_end});
+      row_begin = cut;
+      last_break = cut;
+      width = row_width(chars, row_begin, i);
+    }
+    width += c.advance;
+    if (c.space) last_break = i + 1;
+  }
+  rows.push_back({row_begin, end, end});
+}
+
+TextLayout build_layout(std::string_view text, FontSpec spec, float wrap_width, int max_rows,
+                        float letter_spacing) {
+  auto result = std::make_shared<LaidOutText>();
+  ImFont* font = find_font(spec);
+  const float line_height = spec.size;
+  result->empty = text.empty();
+  if (font == nullptr || font->FontSize <= 0) {
+    result->rows.push_back({0, line_height, 0, 0, 0});
+    result->max = {0, line_height};
+    return result;
+  }
+  result->texture = font->ContainerAtlas != nullptr ? font->ContainerAtlas->TexID : nullptr;
+  const float scale = spec.size / font->FontSize;
+
+  auto make_char = [&](char32_t cp) {
+    Char c;
+    if (cp == '\t') cp = ' ';
+    // ImGui's glyph tables hold the Basic Multilingual Plane only.
+    if (cp > 0xFFFF) cp = kReplacement;
+    c.glyph = font->FindGlyph(static_cast<ImWchar>(cp));
+    c.space = cp == ' ' || cp == 0x3000;
+    c.advance = (c.glyph != nullptr ? c.glyph->AdvanceX * scale : 0.0f) + letter_spacing;
+    return c;
+  };
+
+  // Decode once; line feeds split paragraphs and take no glyph.
+  std::vector<Char> chars;
+  chars.reserve(text.size());
+  std::vector<size_t> paragraph_ends;
+  for (size_t pos = 0; pos < text.size();) {
+    const char32_t cp = next_code_point(text, pos);
+    if (cp == '\n') {
+      paragraph_ends.push_back(chars.size());
+      continue;
+    }
+    if (cp == '\r') continue;
+    chars.push_back(make_char(cp));
+  }
+  paragraph_ends.push_back(chars.size());
+
+  const size_t limit = static_cast<size_t>(std::max(max_rows, 1));
+  std::vector<Row> rows;
+  size_t begin = 0;
+  for (size_t end : paragraph_ends) {
+    wrap_paragraph(chars, begin, end, wrap_width, rows);
+    begin = end;
+    // Nothing after the limit is shown, so it need not be wrapped.
+    if (rows.size() > limit) break;
+  }
+
+  bool cut = false;
+  if (rows.size() > limit) {
+    rows.resize(limit);
+    cut = true;
+  }
+
+  const Char ellipsis = make_char(kEllipsis);
+  float max_width = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    Row& row = rows[r];
+    const bool last_cut = cut && r + 1 == rows.size();
+    if (last_cut) {
+      // Shorten the row until it and the "…" fit, dropping blanks before the "…".
+      size_t end = row.end;
+      float width = row_width(chars, row.begin, end);
+      while (end > row.begin && width + ellipsis.advance > wrap_width) {
+        --end;
+        width -= chars[end].advance;
+      }
+      while (end > row.begin && chars[end - 1].space) --end;
+      row.end = end;
+      row.width_end = end;
+    }
+    TextRow out;
+    out.top = static_cast<float>(r) * line_height;
+    out.height = line_height;
+    out.first_glyph = static_cast<uint32_t>(result->glyphs.size());
+    float x = 0;
+    auto place = [&](const Char& c) {
+      if (c.glyph != nullptr && c.glyph->Visible) {
+        const ImFontGlyph& g = *c.glyph;
+        result->glyphs.push_back({x + g.X0 * scale, out.top + g.Y0 * scale, x + g.X1 * scale,
+                                  out.top + g.Y1 * scale, g.U0, g.V0, g.U1, g.V1});
+      }
+      x += c.advance;
+    };
+    for (size_t i = row.begin; i < row.end; ++i) place(chars[i]);
+    out.width = row_width(chars, row.begin, row.width_end);
+    if (last_cut) {
+      place(ellipsis);
+      out.width += ellipsis.advance;
+    }
+    out.glyph_count = static_cast<uint32_t>(result->glyphs.size()) - out.first_glyph;
+    max_width = std::max(max_width, out.width);
+    result->rows.push_back(out);
+  }
+  result->max = {max_width, static_cast<float>(result->rows.size()) * line_height};
+  return result;
+}
+
+}  // namespace
+
+void register_fonts(ImFontAtlas* atlas, std::vector<BakedFont> fonts) {
+  TextSystem& system = text_system();
+  system.fonts.atlas = atlas;
+  system.fonts.fonts = std::move(fonts);
+  system.cache.clear();
+}
+
+void clear_text_layout_cache() {
+  text_system().cache.clear();
+}
+
+ImFont* find_font(FontSpec spec) {
+  const FontTable& table = text_system().fonts;
+  ImFontAtlas* current = ImGui::GetCurrentContext() != nullptr ? ImGui::GetIO().Fonts : table.atlas;
+  if (current != table.atlas || table.fonts.empty()) {
+    // Fonts registered for another context: use what this one has rather than dangle.
+    return current != nullptr && !current->Fonts.empty() ? current->Fonts[0] : nullptr;
+  }
+  ImFont* best = nullptr;
+  float best_distance = 0;
+  for (const BakedFont& baked : table.fonts) {
+    if (baked.spec.family != spec.family) continue;
+    const float distance = std::fabs(baked.spec.size - spec.size);
+    if (best == nullptr || distance < best_distance) {
+      best = baked.font;
+      best_distance = distance;
+    }
+  }
+  return best != nullptr ? best : table.fonts.front().font;
+}
+
+TextLayout layout_text(std::string_view text, FontSpec font, float wrap_width, int max_rows,
+                       float letter_spacing) {
+  TextSystem& system = text_system();
+  sweep_cache(system);
+  const int frame = ImGui::GetCurrentContext() != nullptr ? ImGui::GetFrameCount() : 0;
+  const uint64_t key = layout_key(text, font, wrap_width, max_rows, letter_spacing);
+  auto found = system.cache.find(key);
+  if (found != system.cache.end()) {
+    CacheEntry& entry = found->second;
+    if (entry.text == text && entry.font == font && entry.max_rows == max_rows &&
+        std::memcmp(&entry.wrap_width, &wrap_width, sizeof wrap_width) == 0 &&
+        std::memcmp(&entry.letter_spacing, &letter_spacing, sizeof letter_spacing) == 0) {
+      entry.last_frame = frame;
+      return entry.layout;
+    }
+  }
+  TextLayout layout = build_layout(text, font, wrap_width, max_rows, letter_spacing);
+  system.cache.insert_or_assign(key, CacheEntry{std::string(text), font, wrap_width, max_rows,
+                                                letter_spacing, frame, layout});
+  return layout;
+}
+
+void paint_text(ImDrawList* painter, ImVec2 pos, const LaidOutText& text, ImU32 colour) {
+  if (text.glyphs.empty() || (colour & IM_COL32_A_MASK) == 0) return;
+  // Glyph bitmaps sit on whole pixels vertically; keeping them there keeps them sharp.
+  const float pixels = ImGui::GetCurrentContext() != nullptr
+                           ? std::max(ImGui::GetIO().DisplayFramebufferScale.y, 1e-3f)
+                           : 1.0f;
+  const ImVec4 clip = painter->_CmdHeader.ClipRect;
+  painter->PushTextureID(text.texture);
+  for (const TextRow& row : text.rows) {
+    // Rows outside the clip rectangle cost nothing: long lists stay cheap.
+    if (pos.y + row.top > clip.w || pos.y + row.top + row.height < clip.y) continue;
+    if (row.glyph_count == 0) continue;
+    painter->PrimReserve(static_cast<int>(row.glyph_count) * 6,
+                         static_cast<int>(row.glyph_count) * 4);
+    for (uint32_t i = row.first_glyph; i < row.first_glyph + row.glyph_count; ++i) {
+      const PlacedGlyph& g = text.glyphs[i];
+      const float y0 = std::round((pos.y + g.y0) * pixels) / pixels;
+      painter->PrimRectUV({pos.x + g.x0, y0}, {pos.x + g.x1, y0 + (g.y1 - g.y0)}, {g.u0, g.v0},
+                          {g.u1, g.v1}, colour);
+    }
+  }
+  painter->PopTextureID();
+}
+
+void paint_text_with_shadow(ImDrawList* painter, float x, float y, const LaidOutText& text,
+                            ImU32 colour, float d) {
+  if (text.empty) return;
+  paint_text(painter, {x, y + d}, text, kShadowColour);
+  paint_text(painter, {x, y}, text, colour);
+}
+
+}  // namespace vantir

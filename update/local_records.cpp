@@ -1,0 +1,162 @@
+// install.json and verified.json: strict readers, byte-exact writers, and whole-file replacement
+// so that an interrupted save never damages the previous record.
+#include "update/local_records.h"
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <array>
+#include <fstream>
+#include <system_error>
+
+#include "base/unicode.h"
+#include "platform/atomic_write.h"
+#include "platform/error_text.h"
+#include "update/json_reader.h"
+
+namespace vantir {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json::Field;
+using json::Walker;
+
+constexpr std::string_view kInstallFile = "install.json";
+constexpr std::string_view kVerifiedFile = "verified.json";
+constexpr std::string_view kTupleOf3 = "a tuple of size 3";
+
+constexpr std::array<Field, 1> kInstallConfigFields = {{{"game_dir", true, false}}};
+constexpr std::array<Field, 1> kVerifiedCacheFields = {{{"files", true, false}}};
+
+bool read_verified_entry(Walker& w, uint32_t index, VerifiedEntry& out) {
+  size_t count = 0;
+  const bool ok = w.read_list(index, kTupleOf3, [&](uint32_t element) {
+    switch (count++) {
+      case 0:
+        return w.read_u64(element, out.size);
+      case 1:
+        return w.read_u64(element, out.modified);
+      case 2:
+        return w.read_string(element, out.sha256);
+      default:
+        return w.length_error(index, kTupleOf3);
+    }
+  });
+  if (ok && count < 3) return w.length_error(index, kTupleOf3);
+  return ok;
+}
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    data.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+// The path as UTF-8 text, or nothing when the system's form is not valid Unicode.
+std::optional<std::string> exact_utf8(const fs::path& path) {
+#ifdef _WIN32
+  try {
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+  } catch (...) {
+    return std::nullopt;
+  }
+#else
+  if (!is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+#endif
+}
+
+}  // namespace
+
+Result<InstallConfig> parse_install_config(std::string_view text) {
+  return json::read_document<InstallConfig>(text, [](Walker& w, uint32_t root, InstallConfig& out) {
+    return w.read_record(root, "InstallConfig", kInstallConfigFields, [&](size_t, uint32_t value) {
+      std::string dir;
+      if (!w.read_string(value, dir)) return false;
+      out.game_dir = utf8_to_path(dir);
+      return true;
+    });
+  });
+}
+
+Result<VerifiedCache> parse_verified_cache(std::string_view text) {
+  return json::read_document<VerifiedCache>(text, [](Walker& w, uint32_t root, VerifiedCache& out) {
+    return w.read_record(root, "VerifiedCache", kVerifiedCacheFields, [&](size_t, uint32_t value) {
+      return w.read_map(value, [&](std::string_view path, uint32_t entry) {
+        VerifiedEntry read;
+        if (!read_verified_entry(w, entry, read)) return false;
+        out.files.insert_or_assign(std::string(path), std::move(read));
+        return true;
+      });
+    });
+  });
+}
+
+std::optional<fs::path> load_install_config(const fs::path& data_dir) {
+  const std::optional<std::string> text = read_whole_file(data_dir / kInstallFile);
+  if (!text) return std::nullopt;
+  Result<InstallConfig> config = parse_install_config(*text);
+  if (!config) return std::nullopt;
+  return std::move(config->game_dir);
+}
+
+Status save_install_config(const fs::path& data_dir, const fs::path& game_dir) {
+  std::error_code error;
+  fs::create_directories(data_dir, error);
+  if (error) return fail(platform::error_code_text(error));
+
+  // A lossy text would name another folder; refuse instead of recording a wrong place.
+  const std::optional<std::string> dir = exact_utf8(game_dir);
+  if (!dir) return fail("the folder name is not valid Unicode");
+
+  rapidjson::StringBuffer text;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(text);
+  writer.SetIndent(' ', 2);
+  writer.StartObject();
+  writer.Key("game_dir");
+  writer.String(dir->data(), static_cast<rapidjson::SizeType>(dir->size()));
+  writer.EndObject();
+  return platform::write_file_atomically(data_dir / kInstallFile,
+                                         std::string_view(text.GetString(), text.GetSize()));
+}
+
+VerifiedCache load_verified_cache(const fs::path& data_dir) {
+  const std::optional<std::string> text = read_whole_file(data_dir / kVerifiedFile);
+  if (!text) return {};
+  Result<VerifiedCache> cache = parse_verified_cache(*text);
+  if (!cache) return {};
+  return std::move(cache.value());
+}
+
+void save_verified_cache(const fs::path& data_dir, const VerifiedCache& cache) {
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  writer.StartObject();
+  writer.Key("files");
+  writer.StartObject();
+  for (const auto& [path, entry] : cache.files) {
+    writer.Key(path.data(), static_cast<rapidjson::SizeType>(path.size()));
+    writer.StartArray();
+    writer.Uint64(entry.size);
+    writer.Uint64(entry.modified);
+    writer.String(entry.sha256.data(), static_cast<rapidjson::SizeType>(entry.sha256.size()));
+    writer.EndArray();
+  }
+  writer.EndObject();
+  writer.EndObject();
+  // A failed save only costs hashing on the next run.
+  (void)platform::write_file_atomically(data_dir / kVerifiedFile,
+                                        std::string_view(text.GetString(), text.GetSize()));
+}
+
+}  // namespace vantir

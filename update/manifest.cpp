@@ -1,0 +1,146 @@
+// Reading the update manifest with the strict record rules, and the rules applied to its records.
+#include "update/manifest.h"
+
+#include <array>
+#include <limits>
+
+#include "update/json_reader.h"
+
+namespace vantir {
+
+namespace {
+
+using json::Field;
+using json::Walker;
+
+constexpr std::array<Field, 3> kLauncherBuildFields = {{
+    {"version", true, false},
+    {"url", true, false},
+    {"sha256", true, false},
+}};
+
+constexpr std::array<Field, 4> kFileEntryFields = {{
+    {"path", true, false},
+    {"size", true, false},
+    {"sha256", true, false},
+    {"exec", false, true},
+}};
+
+// "launcher" may be left out of an object, but an array form must carry it (null for none).
+constexpr std::array<Field, 3> kPlatformBuildFields = {{
+    {"launch", true, false},
+    {"files", true, false},
+    {"launcher", false, false},
+}};
+
+constexpr std::array<Field, 3> kManifestFields = {{
+    {"version", true, false},
+    {"news", false, true},
+    {"platforms", true, false},
+}};
+
+bool read_launcher_build(Walker& w, uint32_t index, LauncherBuild& out) {
+  return w.read_record(index, "LauncherBuild", kLauncherBuildFields,
+                       [&](size_t field, uint32_t value) {
+                         switch (field) {
+                           case 0:
+                             return w.read_string(value, out.version);
+                           case 1:
+                             return w.read_string(value, out.url);
+                           default:
+                             return w.read_string(value, out.sha256);
+                         }
+                       });
+}
+
+bool read_file_entry(Walker& w, uint32_t index, FileEntry& out) {
+  return w.read_record(index, "FileEntry", kFileEntryFields, [&](size_t field, uint32_t value) {
+    switch (field) {
+      case 0:
+        return w.read_string(value, out.path);
+      case 1:
+        return w.read_u64(value, out.size);
+      case 2:
+        return w.read_string(value, out.sha256);
+      default:
+        return w.read_bool(value, out.exec);
+    }
+  });
+}
+
+bool read_platform_build(Walker& w, uint32_t index, PlatformBuild& out) {
+  return w.read_record(index, "PlatformBuild", kPlatformBuildFields,
+                       [&](size_t field, uint32_t value) {
+                         switch (field) {
+                           case 0:
+                             return w.read_string(value, out.launch);
+                           case 1:
+                             if (w.doc()[value].kind == json::Kind::Array)
+                               out.files.reserve(w.doc().count(value));
+                             return w.read_list(value, "a sequence", [&](uint32_t element) {
+                               return read_file_entry(w, element, out.files.emplace_back());
+                             });
+                           default:
+                             if (w.doc()[value].kind == json::Kind::Null) {
+                               out.launcher.reset();
+                               return true;
+                             }
+                             if (w.doc()[value].kind != json::Kind::Object &&
+                                 w.doc()[value].kind != json::Kind::Array) {
+                               return w.type_error(value, "struct LauncherBuild or null");
+                             }
+                             return read_launcher_build(w, value, out.launcher.emplace());
+                         }
+                       });
+}
+
+bool read_manifest(Walker& w, uint32_t index, Manifest& out) {
+  return w.read_record(index, "Manifest", kManifestFields, [&](size_t field, uint32_t value) {
+    switch (field) {
+      case 0:
+        return w.read_string(value, out.version);
+      case 1:
+        return w.read_string_list(value, out.news);
+      default:
+        return w.read_map(value, [&](std::string_view name, uint32_t build) {
+          PlatformBuild platform;
+          if (!read_platform_build(w, build, platform)) return false;
+          // A name given twice keeps its last build, as a map does.
+          out.platforms.insert_or_assign(std::string(name), std::move(platform));
+          return true;
+        });
+    }
+  });
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view body) {
+  return json::read_document<Manifest>(body, read_manifest);
+}
+
+Result<PlatformBuild> select_platform_build(const Manifest& manifest) {
+  const auto it = manifest.platforms.find(std::string(kPlatformName));
+  if (it == manifest.platforms.end()) {
+    return fail("No game build for " + std::string(kPlatformName) + " yet.");
+  }
+  return it->second;
+}
+
+uint64_t install_size(const PlatformBuild& build) {
+  uint64_t total = 0;
+  for (const FileEntry& file : build.files) {
+    // Saturate: a wrapped sum would pass any free-space check.
+    if (file.size > std::numeric_limits<uint64_t>::max() - total) {
+      return std::numeric_limits<uint64_t>::max();
+    }
+    total += file.size;
+  }
+  return total;
+}
+
+bool launcher_update_due(const PlatformBuild& build) {
+  return build.launcher.has_value() && build.launcher->version != kLauncherVersion;
+}
+
+}  // namespace vantir
