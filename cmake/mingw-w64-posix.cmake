@@ -14,6 +14,9 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VANTIR_WINDOWS_DEPS)
 if(VANTIR_WINDOWS_DEPS)
   list(APPEND CMAKE_FIND_ROOT_PATH ${VANTIR_WINDOWS_DEPS})
   set(ENV{PKG_CONFIG_LIBDIR} ${VANTIR_WINDOWS_DEPS}/lib/pkgconfig)
+  # The header-only libraries live there, as they live in /usr/include on Linux.
+  set(CMAKE_C_FLAGS_INIT "-isystem ${VANTIR_WINDOWS_DEPS}/include")
+  set(CMAKE_CXX_FLAGS_INIT "-isystem ${VANTIR_WINDOWS_DEPS}/include")
 else()
   # Never the Linux .pc files: they would add the host's include folders.
   set(ENV{PKG_CONFIG_LIBDIR} /usr/x86_64-w64-mingw32/lib/pkgconfig)
