@@ -106,6 +106,8 @@ void setup_fonts(ImGuiIO& io, float zoom) {
   if (!(zoom > 0.0f) || !std::isfinite(zoom)) zoom = 1.0f;
   const float bake_zoom = std::min(zoom, kMaxFontZoom);
   io.IniFilename = nullptr;  // nothing is kept between runs
+  // Buttons can be reached and pressed from the keyboard (arrows, then space).
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
   ImFontAtlas* atlas = io.Fonts;
   atlas->Clear();

@@ -20,7 +20,8 @@ inline constexpr float kDefaultBodySize = 15;
 // Replaces the atlas's fonts: ImGui's default font plus Cinzel (title family, falling back to
 // the body face) and Alegreya Sans (body family) in every size, baked at size x zoom with
 // font->Scale = 1 / zoom so that sizes stay in points. Builds the atlas, registers the fonts
-// for layout_text, makes body 15 the default font and turns off the .ini file. Call again
+// for layout_text, makes body 15 the default font, turns off the .ini file and lets the
+// keyboard reach the buttons. Call again
 // (then recreate the renderer's font texture) when the zoom changes.
 void setup_fonts(ImGuiIO& io, float zoom);
 

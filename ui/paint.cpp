@@ -244,6 +244,8 @@ bool ornate_button(ImDrawList* painter, const ImRect& rect, std::string_view lab
     clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
   }
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  // Keyboard focus shows as ImGui's navigation frame.
+  ImGui::RenderNavHighlight(rect, id);
   const ButtonState state = held && hovered ? ButtonState::Pressed
                             : hovered       ? ButtonState::Hovered
                                             : ButtonState::Idle;

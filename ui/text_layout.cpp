@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -90,8 +91,8 @@ uint64_t hash_bytes(uint64_t h, const void* data, size_t size) {
 
 uint64_t layout_key(std::string_view text, FontSpec font, float wrap_width, int max_rows,
                     float letter_spacing) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  h = hash_bytes(h, text.data(), text.size());
+  // The library's string hash is several times faster than a byte loop on long texts.
+  uint64_t h = std::hash<std::string_view>{}(text);
   const auto family = static_cast<uint8_t>(font.family);
   h = hash_bytes(h, &family, sizeof family);
   h = hash_bytes(h, &font.size, sizeof font.size);
@@ -104,6 +105,11 @@ uint64_t layout_key(std::string_view text, FontSpec font, float wrap_width, int 
 // Layouts not used in the last few frames are dropped, so the cache holds what is on screen.
 void sweep_cache(TextSystem& system) {
   if (ImGui::GetCurrentContext() == nullptr) return;
+  // Another context's atlas: what was registered and cached points into one that may be gone.
+  if (ImGui::GetIO().Fonts != system.fonts.atlas) {
+    system.cache.clear();
+    system.fonts = {ImGui::GetIO().Fonts, {}};
+  }
   const int frame = ImGui::GetFrameCount();
   if (frame == system.swept_frame) return;
   system.swept_frame = frame;
@@ -132,7 +138,7 @@ float row_width(const std::vector<Char>& chars, size_t begin, size_t end) {
 // Greedy wrapping of one paragraph (no line feeds) into rows: breaks after blanks, and inside a
 // word only when the word alone is wider than the row.
 void wrap_paragraph(const std::vector<Char>& chars, size_t begin, size_t end, float wrap_width,
-                    std::vector<Row>& rows) {
+                    size_t row_limit, std::vector<Row>& rows) {
   size_t row_begin = begin;
   size_t last_break = begin;  // first character after the latest blank in this row
   float width = 0;
@@ -143,6 +149,8 @@ void wrap_paragraph(const std::vector<Char>& chars, size_t begin, size_t end, fl
       size_t width_end = cut;
       while (width_end > row_begin && chars[width_end - 1].space) --width_end;
       rows.push_back({row_begin, cut, width_end});
+      // Rows past the limit are dropped anyway; one more tells the caller to cut.
+      if (rows.size() > row_limit) return;
       row_begin = cut;
       last_break = cut;
       width = row_width(chars, row_begin, i);
@@ -164,7 +172,7 @@ TextLayout build_layout(std::string_view text, FontSpec spec, float wrap_width, 
     result->max = {0, line_height};
     return result;
   }
-  result->texture = font->ContainerAtlas != nullptr ? font->ContainerAtlas->TexID : nullptr;
+  result->atlas = font->ContainerAtlas;
   const float scale = spec.size / font->FontSize;
 
   auto make_char = [&](char32_t cp) {
@@ -197,7 +205,7 @@ TextLayout build_layout(std::string_view text, FontSpec spec, float wrap_width, 
   std::vector<Row> rows;
   size_t begin = 0;
   for (size_t end : paragraph_ends) {
-    wrap_paragraph(chars, begin, end, wrap_width, rows);
+    wrap_paragraph(chars, begin, end, wrap_width, limit, rows);
     begin = end;
     // Nothing after the limit is shown, so it need not be wrapped.
     if (rows.size() > limit) break;
@@ -309,24 +317,34 @@ TextLayout layout_text(std::string_view text, FontSpec font, float wrap_width, i
 }
 
 void paint_text(ImDrawList* painter, ImVec2 pos, const LaidOutText& text, ImU32 colour) {
-  if (text.glyphs.empty() || (colour & IM_COL32_A_MASK) == 0) return;
+  if (text.glyphs.empty() || text.atlas == nullptr || (colour & IM_COL32_A_MASK) == 0) return;
   // Glyph bitmaps sit on whole pixels vertically; keeping them there keeps them sharp.
   const float pixels = ImGui::GetCurrentContext() != nullptr
                            ? std::max(ImGui::GetIO().DisplayFramebufferScale.y, 1e-3f)
                            : 1.0f;
   const ImVec4 clip = painter->_CmdHeader.ClipRect;
-  painter->PushTextureID(text.texture);
+  // Reserved in batches: ImGui's 16-bit indices address at most 65,536 vertices at once.
+  constexpr int kBatch = 4096;
+  // The renderer may create the atlas texture after the text was laid out.
+  painter->PushTextureID(text.atlas->TexID);
   for (const TextRow& row : text.rows) {
-    // Rows outside the clip rectangle cost nothing: long lists stay cheap.
+    // Rows and glyphs outside the clip rectangle cost nothing: long lists stay cheap.
     if (pos.y + row.top > clip.w || pos.y + row.top + row.height < clip.y) continue;
-    if (row.glyph_count == 0) continue;
-    painter->PrimReserve(static_cast<int>(row.glyph_count) * 6,
-                         static_cast<int>(row.glyph_count) * 4);
-    for (uint32_t i = row.first_glyph; i < row.first_glyph + row.glyph_count; ++i) {
-      const PlacedGlyph& g = text.glyphs[i];
-      const float y0 = std::round((pos.y + g.y0) * pixels) / pixels;
-      painter->PrimRectUV({pos.x + g.x0, y0}, {pos.x + g.x1, y0 + (g.y1 - g.y0)}, {g.u0, g.v0},
-                          {g.u1, g.v1}, colour);
+    uint32_t i = row.first_glyph;
+    const uint32_t end = row.first_glyph + row.glyph_count;
+    while (i < end) {
+      const int batch = static_cast<int>(std::min<uint32_t>(kBatch, end - i));
+      int reserved = 0;
+      painter->PrimReserve(batch * 6, batch * 4);
+      for (; i < end && reserved < batch; ++i) {
+        const PlacedGlyph& g = text.glyphs[i];
+        if (pos.x + g.x1 < clip.x || pos.x + g.x0 > clip.z) continue;
+        const float y0 = std::round((pos.y + g.y0) * pixels) / pixels;
+        painter->PrimRectUV({pos.x + g.x0, y0}, {pos.x + g.x1, y0 + (g.y1 - g.y0)}, {g.u0, g.v0},
+                            {g.u1, g.v1}, colour);
+        ++reserved;
+      }
+      painter->PrimUnreserve((batch - reserved) * 6, (batch - reserved) * 4);
     }
   }
   painter->PopTextureID();

@@ -57,8 +57,8 @@ struct LaidOutText {
   std::vector<TextRow> rows;        // at least one row, also for the empty text
   ImVec2 min{0, 0};
   ImVec2 max{0, 0};
-  ImTextureID texture = nullptr;  // the font atlas the glyphs come from
-  bool empty = true;              // the text had no characters
+  ImFontAtlas* atlas = nullptr;  // where the glyphs are; its texture is looked up when painted
+  bool empty = true;             // the text had no characters
 
   float width() const { return max.x - min.x; }
   float height() const { return max.y - min.y; }

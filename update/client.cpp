@@ -4,10 +4,13 @@
 #include "update/client.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,18 +117,44 @@ struct UpdateClient::Impl {
   bool headers_final = false;
   bool block_has_location = false;
   bool paused = false;
+  bool connected = false;  // a connection of this transfer was ready to send
   // Armed once a connection is ready (connecting has its own time-out), renewed by every byte.
   std::optional<Clock::time_point> last_data;
 
-  // The caller's buffer during a read, and what did not fit into it.
+  // The caller's buffer during a read, and received bytes that did not fit into it yet.
   char* out = nullptr;
   size_t out_size = 0;
   size_t out_filled = 0;
-  std::vector<char> overflow;
-  size_t overflow_at = 0;
+  std::vector<char> leftover;
+  size_t leftover_at = 0;
+
+  // gzip bodies are inflated here rather than by curl: curl takes a gzip stream that stops
+  // early for a complete body, and while paused it holds whole inflated bursts in memory.
+  std::string block_encoding;  // Content-Encoding of the response whose headers are arriving
+  bool gzip = false;
+  bool gzip_ended = false;  // the last gzip member ended with its trailer
+  z_stream inflater{};
+  bool inflater_ready = false;
+  std::string header_error;  // a final response this client cannot take
+  std::string decode_error;  // a body that does not inflate
+
+  // Set when a setting was refused: the client must not run with a weaker configuration.
+  std::string setup_error;
 
   explicit Impl(ClientSettings s);
-  ~Impl() { detach(); }
+  ~Impl() {
+    detach();
+    if (inflater_ready) inflateEnd(&inflater);
+  }
+
+  template <class T>
+  void set(CURLoption option, T value) {
+    const CURLcode code = curl_easy_setopt(easy.get(), option, value);
+    if (code != CURLE_OK && setup_error.empty()) {
+      setup_error =
+          std::string("Network Error: cannot set up the HTTP client: ") + curl_easy_strerror(code);
+    }
+  }
 
   void detach() {
     if (attached) {
@@ -147,6 +176,9 @@ struct UpdateClient::Impl {
   template <class Ready>
   void pump(Ready ready);
   void collect();
+  bool begin_body();
+  size_t consume(const char* data, size_t length);
+  size_t inflate_into_out(const char* data, size_t length);
 
   static size_t on_header(char* data, size_t size, size_t count, void* self);
   static size_t on_body(char* data, size_t size, size_t count, void* self);
@@ -157,40 +189,45 @@ UpdateClient::Impl::Impl(ClientSettings s) : settings(std::move(s)) {
   global_init();
   multi.reset(curl_multi_init());
   easy.reset(curl_easy_init());
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (!multi || !easy) {
+    setup_error = "Network Error: cannot set up the HTTP client";
+    return;
+  }
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, error);
+  set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, 0L);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 5L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // An empty proxy and a no-proxy list of "*" keep the proxy variables out.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferSize));
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  // Asks for gzip; the body is inflated by this client (see on_body), not by curl.
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferSize));
 
   // Only the built-in roots (plus a test authority): no system store, never unverified.
   std::string roots(builtin_roots_pem());
   if (!settings.extra_roots_pem.empty()) roots += "\n" + settings.extra_roots_pem;
   curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_CAINFO, nullptr);
+  // Some TLS back ends have no folder store at all; then there is nothing to clear.
+  curl_easy_setopt(easy.get(), CURLOPT_CAPATH, nullptr);
+  set(CURLOPT_CAINFO_BLOB, &blob);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
+  set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_PREREQFUNCTION, &Impl::on_connected);
+  set(CURLOPT_PREREQDATA, this);
 }
 
 // [SECTION] Callbacks
@@ -205,13 +242,18 @@ size_t UpdateClient::Impl::on_header(char* data, size_t size, size_t count, void
     long code = 0;
     curl_easy_getinfo(c.easy.get(), CURLINFO_RESPONSE_CODE, &code);
     const bool redirect = code >= 300 && code < 400 && c.block_has_location;
-    if (code >= 200 && !redirect) c.headers_final = true;
-    c.block_has_location = false;
-  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    if (equal_ignoring_case(trim(line.substr(0, colon)), "location") &&
-        !trim(line.substr(colon + 1)).empty()) {
-      c.block_has_location = true;
+    if (code >= 200 && !redirect) {
+      c.headers_final = true;
+      // A failed status is judged before its body, whatever that body's encoding.
+      if (code < 400 && !c.begin_body()) return 0;
     }
+    c.block_has_location = false;
+    c.block_encoding.clear();
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (equal_ignoring_case(name, "location") && !value.empty()) c.block_has_location = true;
+    if (equal_ignoring_case(name, "content-encoding")) c.block_encoding = value;
   }
   return length;
 }
@@ -221,26 +263,88 @@ size_t UpdateClient::Impl::on_body(char* data, size_t size, size_t count, void* 
   const size_t length = size * count;
   c.last_data = Clock::now();
   const size_t space = c.out_size - c.out_filled;
-  // Nobody reading, leftovers still queued, or a full chunk that no longer fits: curl keeps the
-  // chunk and hands it over again after the pause.
-  if (c.out == nullptr || c.overflow_at < c.overflow.size() ||
-      (c.out_filled > 0 && length > space)) {
+  // Nobody reading, leftovers still queued, no room, or a plain chunk that no longer fits
+  // whole: curl keeps the chunk and hands it over again after the pause.
+  if (c.out == nullptr || c.leftover_at < c.leftover.size() || space == 0 ||
+      (!c.gzip && c.out_filled > 0 && length > space)) {
     c.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  const size_t take = std::min(length, space);
-  std::memcpy(c.out + c.out_filled, data, take);
-  c.out_filled += take;
-  if (take < length) {
-    // Only a caller buffer smaller than one chunk gets here.
-    c.overflow.assign(data + take, data + length);
-    c.overflow_at = 0;
+  const size_t used = c.consume(data, length);
+  if (!c.decode_error.empty()) return 0;  // ends the transfer
+  if (used < length) {
+    // The caller's buffer is full: a gzip chunk that inflates to more, or a plain chunk larger
+    // than a small buffer.
+    c.leftover.assign(data + used, data + length);
+    c.leftover_at = 0;
   }
   return length;
 }
 
+// The final response's headers are in: set up decoding of its body.
+bool UpdateClient::Impl::begin_body() {
+  if (block_encoding.empty() || equal_ignoring_case(block_encoding, "identity")) return true;
+  if (!equal_ignoring_case(block_encoding, "gzip") &&
+      !equal_ignoring_case(block_encoding, "x-gzip")) {
+    header_error = "Bad Header: unsupported content encoding \"" + block_encoding + "\"";
+    return false;
+  }
+  gzip = true;
+  gzip_ended = false;
+  // 16 + 15 window bits: a gzip wrapper, any window size.
+  const int result = inflater_ready ? inflateReset(&inflater) : inflateInit2(&inflater, 16 + 15);
+  if (result != Z_OK) {
+    header_error = "Network Error: cannot start decoding the gzip body";
+    return false;
+  }
+  inflater_ready = true;
+  return true;
+}
+
+// Takes received body bytes into the caller's buffer, inflating gzip; returns how many bytes of
+// `data` were used (fewer when the buffer filled up).
+size_t UpdateClient::Impl::consume(const char* data, size_t length) {
+  if (gzip) return inflate_into_out(data, length);
+  const size_t take = std::min(length, out_size - out_filled);
+  std::memcpy(out + out_filled, data, take);
+  out_filled += take;
+  return take;
+}
+
+size_t UpdateClient::Impl::inflate_into_out(const char* data, size_t length) {
+  size_t used = 0;
+  while (out_filled < out_size) {
+    if (gzip_ended) {
+      if (used == length) break;
+      inflateReset(&inflater);  // another gzip member follows
+      gzip_ended = false;
+    }
+    inflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + used));
+    inflater.avail_in = static_cast<uInt>(length - used);
+    inflater.next_out = reinterpret_cast<Bytef*>(out + out_filled);
+    inflater.avail_out = static_cast<uInt>(out_size - out_filled);
+    const int result = inflate(&inflater, Z_NO_FLUSH);
+    const size_t took = (length - used) - inflater.avail_in;
+    const size_t made = (out_size - out_filled) - inflater.avail_out;
+    used += took;
+    out_filled += made;
+    if (result == Z_STREAM_END) {
+      gzip_ended = true;
+    } else if (result == Z_BUF_ERROR || (result == Z_OK && took == 0 && made == 0)) {
+      break;  // wants more input
+    } else if (result != Z_OK) {
+      decode_error = std::string("Network Error: corrupt gzip body: ") +
+                     (inflater.msg ? inflater.msg : "inflate failed");
+      break;
+    }
+  }
+  return used;
+}
+
 int UpdateClient::Impl::on_connected(void* self, char*, char*, int, int) {
-  static_cast<Impl*>(self)->last_data = Clock::now();
+  auto& c = *static_cast<Impl*>(self);
+  c.connected = true;
+  c.last_data = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -254,11 +358,17 @@ void UpdateClient::Impl::start(const std::string& url) {
   headers_final = false;
   block_has_location = false;
   paused = false;
+  connected = false;
   last_data.reset();
   out = nullptr;
   out_size = out_filled = 0;
-  overflow.clear();
-  overflow_at = 0;
+  leftover.clear();
+  leftover_at = 0;
+  block_encoding.clear();
+  gzip = false;
+  gzip_ended = false;
+  header_error.clear();
+  decode_error.clear();
   error[0] = '\0';
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
   if (CURLMcode code = curl_multi_add_handle(multi.get(), easy.get()); code != CURLM_OK) {
@@ -278,8 +388,22 @@ void UpdateClient::Impl::collect() {
     done = true;
     if (code != CURLE_OK) {
       long os_errno = 0;
+      long status = 0;
       curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+      curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
       failure = transport_error(code, error, os_errno);
+      // Our own callbacks refused the transfer: their reason is the real one.
+      if (!header_error.empty()) failure = header_error;
+      if (!decode_error.empty()) failure = decode_error;
+      // curl calls a reply without a status line an unsupported protocol (HTTP/0.9); for the
+      // player it is a server that answered badly, not a bad address.
+      if (code == CURLE_UNSUPPORTED_PROTOCOL && connected && status == 0) {
+        failure = std::string("Bad Status: ") + (error[0] ? error : "no status line");
+      }
+      // A malformed reply after a good status line is a header fault.
+      if (code == CURLE_WEIRD_SERVER_REPLY && status > 0) {
+        failure = std::string("Bad Header: ") + (error[0] ? error : "malformed header");
+      }
     }
   }
 }
@@ -331,6 +455,7 @@ struct Response::Impl {
 
 Result<Response> UpdateClient::get(const std::string& url) {
   Impl& c = *impl_;
+  if (!c.setup_error.empty()) return fail(c.setup_error);
   // curl would guess a scheme for "example.com/x"; an address without one is not an address.
   {
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
@@ -342,6 +467,10 @@ Result<Response> UpdateClient::get(const std::string& url) {
   }
   c.start(url);
   c.pump([&] { return c.headers_final; });
+  if (!c.header_error.empty()) {
+    c.abandon(c.header_error);
+    return fail(c.header_error);
+  }
   if (!c.headers_final) {
     if (c.failure.empty()) c.failure = "Bad Status: the server sent no response";
     c.detach();
@@ -369,11 +498,23 @@ Result<Response> UpdateClient::get(const std::string& url) {
 
 Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    release();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
 
 Response::~Response() {
+  release();
+}
+
+void Response::release() {
   // A body left unread ends its transfer, so the next request starts clean.
   if (impl_ && impl_->client->generation == impl_->generation) impl_->client->detach();
+  impl_.reset();
 }
 
 const std::string& Response::url() const {
@@ -389,20 +530,40 @@ Result<size_t> Response::read(std::span<char> buffer) {
     return fail("Network Error: the response was superseded by a newer request");
   }
   if (buffer.empty()) return fail("Network Error: empty read buffer");
-  if (c.overflow_at < c.overflow.size()) {
-    const size_t take = std::min(buffer.size(), c.overflow.size() - c.overflow_at);
-    std::memcpy(buffer.data(), c.overflow.data() + c.overflow_at, take);
-    c.overflow_at += take;
-    return take;
-  }
-  if (c.done) {
-    if (!c.failure.empty()) return fail(c.failure);
-    return size_t{0};
-  }
-
   c.out = buffer.data();
   c.out_size = buffer.size();
   c.out_filled = 0;
+  const auto hand_over = [&]() -> Result<size_t> {
+    const size_t filled = c.out_filled;
+    c.out = nullptr;
+    c.out_size = c.out_filled = 0;
+    if (!c.decode_error.empty()) {
+      c.abandon(c.decode_error);
+      return fail(c.decode_error);
+    }
+    return filled;
+  };
+
+  // First what was received but did not fit last time (for gzip also what the inflater holds).
+  if (c.leftover_at < c.leftover.size() || c.gzip) {
+    c.leftover_at +=
+        c.consume(c.leftover.data() + c.leftover_at, c.leftover.size() - c.leftover_at);
+    if (c.leftover_at == c.leftover.size()) {
+      c.leftover.clear();
+      c.leftover_at = 0;
+    }
+    if (c.out_filled > 0 || !c.decode_error.empty()) return hand_over();
+  }
+  if (c.done) {
+    c.out = nullptr;
+    c.out_size = c.out_filled = 0;
+    if (!c.failure.empty()) return fail(c.failure);
+    if (c.gzip && !c.gzip_ended && c.inflater.total_in > 0) {
+      c.failure = "Network Error: the gzip body ended early";
+      return fail(c.failure);
+    }
+    return size_t{0};
+  }
   // The wait for data starts now: time spent by the caller between reads is not silence.
   if (c.last_data) c.last_data = Clock::now();
   if (c.paused) {
@@ -413,12 +574,10 @@ Result<size_t> Response::read(std::span<char> buffer) {
     }
   }
   c.pump([&] { return c.out_filled > 0; });
-  const size_t filled = c.out_filled;
-  c.out = nullptr;
-  c.out_size = c.out_filled = 0;
-  if (filled > 0) return filled;
-  if (!c.failure.empty()) return fail(c.failure);
-  return size_t{0};
+  Result<size_t> filled = hand_over();
+  if (!filled || *filled > 0) return filled;
+  // Nothing came: the transfer ended, well or badly.
+  return read(buffer);
 }
 
 }  // namespace vantir

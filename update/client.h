@@ -44,6 +44,7 @@ class Response {
  private:
   friend class UpdateClient;
   explicit Response(std::unique_ptr<Impl> impl);
+  void release();
   std::unique_ptr<Impl> impl_;
 };
 

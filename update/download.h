@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,15 +20,18 @@ namespace vantir {
 std::filesystem::path part_path_for(const std::filesystem::path& target);
 
 // Downloads `url` into `target` through a part file. With `progress`, every chunk is added to
-// its downloaded_bytes. Errors are the player's texts ("download failed ({url}): ...").
+// its downloaded_bytes. An `executable` file gets execute permission before it is moved into
+// place (Linux). Errors are the player's texts ("download failed ({url}): ...").
 Status download_file(UpdateClient& client, const std::string& url,
                      const std::filesystem::path& target, std::string_view expected_sha256,
-                     SharedState* progress);
+                     SharedState* progress, bool executable = false);
 
 // Sets the totals (and Downloading when there is anything to fetch), then downloads each entry
-// in order and records it in `cache`.
+// in order and records it in `cache`. `build_files` is the whole build the entries come from
+// (empty: just `files`); no part file takes the name of one of its files or folders.
 Status download_files(UpdateClient& client, std::string_view base,
                       const std::filesystem::path& game_dir, const std::vector<FileEntry>& files,
-                      VerifiedCache& cache, SharedState& state);
+                      VerifiedCache& cache, SharedState& state,
+                      std::span<const FileEntry> build_files = {});
 
 }  // namespace vantir

@@ -422,6 +422,10 @@ void TestServer::set(const std::string& path, Route route) {
   // Compressed once here, so a large body does not delay every answer.
   if (route.gzip == Route::Gzip::valid) route.body = gzip(route.body);
   if (route.gzip == Route::Gzip::corrupt) route.body = corrupt_gzip();
+  if (route.gzip == Route::Gzip::truncated) {
+    route.body = gzip(route.body);
+    route.body.resize(route.body.size() / 2);
+  }
   std::lock_guard lock(impl_->mutex);
   impl_->routes[path] = std::make_shared<const Route>(std::move(route));
 }

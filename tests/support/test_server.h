@@ -41,8 +41,9 @@ struct Route {
   std::string redirect_to{};
 
   // gzip: the body is sent compressed with "Content-Encoding: gzip"; corrupt sends a gzip
-  // header followed by bytes that do not inflate.
-  enum class Gzip { none, valid, corrupt };
+  // header followed by bytes that do not inflate; truncated sends the first half of the
+  // compressed body as if it were all of it.
+  enum class Gzip { none, valid, corrupt, truncated };
   Gzip gzip = Gzip::none;
 
   // Body faults (on the bytes as sent):
@@ -120,7 +121,7 @@ class TestServer {
 
   // Answers `path` (decoded, without query, e.g. "/dir/Big File.pck") by `route`.
   void set(const std::string& path, Route route);
-  // Answers paths without a route from files under `root` (no "..", no symbolic tricks).
+  // Answers paths without a route from files under `root` (paths with ".." are refused).
   void serve_folder(std::filesystem::path root);
 
   int port() const;

@@ -96,12 +96,15 @@ TEST(PaletteTest, GlowingColoursAndMixedGradientsSwitchToPremultipliedBlending) 
 
 class ButtonTest : public ::testing::Test {
  protected:
+  static constexpr int kSpace = 32;
+
   static void SetUpTestSuite() {
     ImGui::CreateContext();
     setup_fonts(ImGui::GetIO(), 1.0f);
     setup_theme(ImGui::GetStyle());
     ImGui::GetIO().DisplaySize = {960, 540};
     ImGui::GetIO().DeltaTime = 1.0f / 30;
+    ImGui::GetIO().KeyMap[ImGuiKey_Space] = kSpace;  // keyboard navigation needs it
   }
   static void TearDownTestSuite() { ImGui::DestroyContext(); }
 
@@ -178,6 +181,21 @@ TEST_F(ButtonTest, ClickFollowsPressAndReleaseOverTheButtonWithTheLookOfEachStat
   frame(kInside, true, true);
   frame(kOutside, true, true);
   EXPECT_FALSE(frame(kOutside, false, true).clicked);
+}
+
+TEST_F(ButtonTest, SpaceActivatesTheFocusedButtonUnlessDisabled) {
+  ImGuiIO& io = ImGui::GetIO();
+  for (const bool enabled : {true, false}) {
+    frame(kOutside, false, enabled);
+    ImGuiWindow* window = ImGui::FindWindowByName("view");
+    ImGui::SetFocusID(window->GetID("Play"), window);
+    GImGui->NavDisableHighlight = false;
+    io.KeysDown[kSpace] = true;
+    const bool pressed = frame(kOutside, false, enabled).clicked;
+    io.KeysDown[kSpace] = false;
+    const bool released = frame(kOutside, false, enabled).clicked;
+    EXPECT_EQ(pressed || released, enabled);
+  }
 }
 
 TEST_F(ButtonTest, DisabledButtonKeepsItsLookAndPointerAndNeverClicks) {

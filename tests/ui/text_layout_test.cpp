@@ -22,6 +22,7 @@ class TextLayoutTest : public ::testing::Test {
     setup_theme(ImGui::GetStyle());
     io.DisplaySize = {960, 540};
     io.DeltaTime = 1.0f / 30;
+    io.KeyMap[ImGuiKey_Space] = 32;  // keyboard navigation needs it; the backend sets it
   }
   static void TearDownTestSuite() { ImGui::DestroyContext(); }
   void TearDown() override {
@@ -133,6 +134,30 @@ TEST_F(TextLayoutTest, UnknownCharactersAndBrokenBytesShowTheReplacementGlyph) {
   }
   // Titles fall back to the body face rather than the replacement glyph where Cinzel lacks one.
   EXPECT_NE(find_font(title_font(14))->FindGlyphNoFallback(0x00B7), nullptr);
+}
+
+TEST_F(TextLayoutTest, HugeTextsStayWithinTheirRowsAndPaintOnlyWhatIsVisible) {
+  // Thousands of lines in one text, and a megabyte without a line break or a blank.
+  std::string lines;
+  for (int i = 0; i < 5000; ++i) lines += "News line " + std::to_string(i) + "\n";
+  const auto limited = layout_text(lines, body_font(14), 688, 3);
+  EXPECT_EQ(limited->rows.size(), 3u);
+
+  const std::string word(1 << 20, 'm');
+  const auto one_row = layout_text(word, body_font(14), 688, 1);
+  EXPECT_EQ(one_row->rows.size(), 1u);
+  EXPECT_LE(one_row->width(), 688.0f);
+
+  // Unwrapped, the glyphs run far past the window; only those inside the clip are painted,
+  // in batches that ImGui's 16-bit indices can address.
+  const auto unwrapped = layout_text(word, body_font(14));
+  ImDrawList* painter = begin_frame();
+  const int before = painter->VtxBuffer.Size;
+  paint_text(painter, {0, 100}, *unwrapped, palette::kParchment);
+  const int painted = (painter->VtxBuffer.Size - before) / 4;
+  EXPECT_GT(painted, 50);
+  EXPECT_LT(painted, 200);
+  for (const ImDrawCmd& cmd : painter->CmdBuffer) EXPECT_LE(cmd.ElemCount, 6u * 16384u);
 }
 
 TEST_F(TextLayoutTest, UnchangedTextsComeFromTheCache) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/scoped_env.h"
 #include "support/test_server.h"
@@ -89,6 +90,18 @@ class RawSocket {
     if (fd_ >= 0) ::close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+  // Accepts one connection, reads the request, sends `reply` and closes.
+  std::thread answer_once(std::string reply) {
+    return std::thread([fd = fd_, reply = std::move(reply)] {
+      const int peer = ::accept(fd, nullptr, nullptr);
+      if (peer < 0) return;
+      char request[4096];
+      (void)!::read(peer, request, sizeof request);
+      (void)!::write(peer, reply.data(), reply.size());
+      ::close(peer);
+    });
+  }
 
  private:
   int fd_ = -1;
@@ -226,12 +239,21 @@ TEST_F(ClientTest, DecodesGzipAndReportsACorruptOne) {
       "/xgzip",
       {.body = text, .headers = {{"Content-Encoding", "x-gzip"}}, .gzip = Route::Gzip::valid});
   server.set("/corrupt", {.body = text, .gzip = Route::Gzip::corrupt});
+  server.set("/truncated", {.body = text, .gzip = Route::Gzip::truncated});
 
   EXPECT_TRUE(*fetch(client, server.url("/gzip")) == text);
   EXPECT_TRUE(*fetch(client, server.url("/xgzip")) == text);
+  // Small reads make the inflater stop and resume mid-stream.
+  Result<Response> small = client.get(server.url("/gzip"));
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(*read_all(*small, 13) == text);
+
   Result<std::string> corrupt = fetch(client, server.url("/corrupt"));
   ASSERT_FALSE(corrupt);
-  EXPECT_TRUE(corrupt.error().starts_with("Network Error: ")) << corrupt.error();
+  EXPECT_TRUE(corrupt.error().starts_with("Network Error: corrupt gzip body")) << corrupt.error();
+  // A stream cut at a clean length must not pass for a complete body.
+  EXPECT_EQ(fetch(client, server.url("/truncated")).error(),
+            "Network Error: the gzip body ended early");
 }
 
 TEST_F(ClientTest, ACutOffBodyIsAFailure) {
@@ -268,12 +290,61 @@ TEST_F(ClientTest, SilenceLongerThanTheReadTimeoutFailsButATrickleCompletes) {
   EXPECT_EQ(*fetch(patient, server.url("/trickle")), "0123456789AB");
 }
 
+TEST_F(ClientTest, AConnectionThatNeverCompletesEndsAtTheConnectTimeout) {
+  // A listener whose accept queue is full drops further connection attempts unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    (void)::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), length);
+  }
+
+  ClientSettings settings;  // the launcher's read time-out: only the connect one may end this
+  settings.connect_timeout = 300ms;
+  UpdateClient impatient(settings);
+  Result<Response> never =
+      impatient.get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x");
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().starts_with("Connection Failed: ")) << never.error();
+}
+
 TEST_F(ClientTest, ARefusedConnectionCarriesTheSystemError) {
   RawSocket closed(false);
   Result<Response> refused = client.get(closed.url());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Connection Failed: tcp connect error: Connection refused (os error 111)");
+}
+
+TEST_F(ClientTest, MalformedRepliesAreBadStatusOrBadHeader) {
+  struct Case {
+    std::string reply;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"hello there\r\n\r\n", "Bad Status: "},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", "Bad Status: "},
+      {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "Bad Header: "},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 3\r\n\r\nabc",
+       "Bad Header: unsupported content encoding \"br\""},
+  };
+  RawSocket socket(true);
+  for (const Case& c : cases) {
+    std::thread server_side = socket.answer_once(c.reply);
+    Result<Response> reply = client.get(socket.url());
+    server_side.join();
+    ASSERT_FALSE(reply) << c.reply;
+    EXPECT_TRUE(reply.error().starts_with(c.error_start)) << reply.error();
+  }
 }
 
 TEST_F(ClientTest, SendsOnlyItsStandardHeadersAndIgnoresProxyVariables) {

@@ -62,6 +62,14 @@ TEST(ParseManifest, ReadsDocumentsOrNamesTheProblemAndPosition) {
       {"every field", kFull, full_manifest()},
       {"members in any order, white space around",
        " \t\r\n{\"platforms\":{},\n\"version\":\"1\"}\n ", minimal},
+      {"escapes in values and keys",
+       R"({"vers\u0069on":"\"x\"\\\u00fc\n","news":["a\/b","\ud83d\ude00"],"platforms":{}})",
+       [] {
+         Manifest m;
+         m.version = "\"x\"\\\xC3\xBC\n";
+         m.news = {"a/b", "\xF0\x9F\x98\x80"};
+         return m;
+       }()},
       {"no news, no platforms entries", R"({"version":"1","platforms":{}})", minimal},
       {"unknown members at every level, any value",
        R"({"x":{"a":[1,{"b":null}]},"version":"1.2","news":["a","b"],"y":[[[]]],)"
