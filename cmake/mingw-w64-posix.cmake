@@ -31,6 +31,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ZLIB_USE_STATIC_LIBS ON)
 # Static runtime: no libwinpthread-1.dll or libstdc++ DLL beside the program.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+if(VANTIR_WINDOWS_DEPS)
+  # Libraries named plainly ("stb") are found there, as in /usr/lib on Linux.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -L${VANTIR_WINDOWS_DEPS}/lib")
+endif()
 find_program(WINE_PROGRAM wine)
 if(WINE_PROGRAM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM})
