@@ -135,10 +135,15 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
     bool bar_full;
   };
   const Case cases[] = {
-      {"ready", true, false, true},         {"ready_note", true, false, true},
-      {"downloading", false, false, false}, {"failed", false, true, false},
-      {"checking", false, false, false},    {"Ready", false, false, false},
-      {"setup", false, false, false},       {"setup_invalid_path", false, false, false},
+      {"ready", true, false, true},
+      {"ready_note", true, false, true},
+      {"downloading", false, false, false},
+      {"failed", false, true, false},
+      {"checking", false, false, false},
+      {"Ready", false, false, false},
+      // The default folder passes the folder check, so Install is enabled; X:\ is refused.
+      {"setup", true, false, false},
+      {"setup_invalid_path", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
