@@ -13,8 +13,11 @@ if(VANTIR_FUZZ)
     message(FATAL_ERROR "VANTIR_FUZZ needs clang and brings its own sanitizers")
   endif()
   # Everything is instrumented for coverage; only the fuzz targets link libFuzzer's main.
+  # Pointer overflow stays recoverable so scripts/ubsan.supp can excuse the one system header
+  # that trips it; halt_on_error still stops on every other report.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
-                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+                      -fno-sanitize-recover=undefined -fsanitize-recover=pointer-overflow
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VANTIR_TSAN)
