@@ -93,6 +93,8 @@ std::filesystem::path game_folder_for(const std::filesystem::path& folder) {
   return folder / utf8_to_path(kGameFolderName);
 }
 
-std::string default_install_location() { return path_to_utf8(data_dir() / "game"); }
+std::string default_install_location() {
+  return path_to_utf8(data_dir() / "game");
+}
 
 }  // namespace vantir

@@ -26,7 +26,9 @@ std::string_view phase_heading(Phase phase) {
   return kPhaseTexts.at(static_cast<size_t>(phase)).heading;
 }
 
-std::string_view phase_name(Phase phase) { return kPhaseTexts.at(static_cast<size_t>(phase)).name; }
+std::string_view phase_name(Phase phase) {
+  return kPhaseTexts.at(static_cast<size_t>(phase)).name;
+}
 
 LauncherState SharedState::snapshot() const {
   std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -476,10 +477,16 @@ float shield_half_width(float y) {
   return kHalf * (1.0f - t * t * 0.55f - t * 0.45f);
 }
 float shield_distance(float x, float y) {
-  // Positive inside: the horizontal distance to the outline, or to the top edge.
+  // Positive inside: the horizontal distance to the outline, or to the top edge; the top
+  // corners are rounded.
+  constexpr float kCorner = 16;
   const float half = shield_half_width(y);
   if (half < 0) return -1;
-  return std::min(half - std::fabs(x - 90.0f), y - 12.0f);
+  const float dx = std::fabs(x - 90.0f);
+  const float cx = 74.0f - kCorner;
+  const float cy = 12.0f + kCorner;
+  if (dx > cx && y < cy) return kCorner - std::hypot(dx - cx, y - cy);
+  return std::min(half - dx, y - 12.0f);
 }
 
 // The sigil's V: two arms meeting in a point, thick enough to read at 32 pixels.
@@ -543,6 +550,13 @@ std::vector<uint8_t> paint_icon() {
               if (fx < 90 && outer) p = p * 1.08f;
               if (fx > 90 && !outer) p = p * 0.8f;
             }
+          }
+          // Four rivets on the rim: at the shoulders and where the sides turn to the point.
+          for (const auto& [rx, ry] : {std::pair{26.0f, 22.0f}, std::pair{154.0f, 22.0f},
+                                       std::pair{29.5f, 100.0f}, std::pair{150.5f, 100.0f}}) {
+            const float r = std::fabs(fx - rx) + std::fabs(fy - ry);  // diamond-shaped
+            if (r < 5.5f) p = ink;
+            if (r < 4.0f) p = mix(pale, bronze, clamp01((fy - ry + 4.0f) / 8.0f));
           }
           sum = sum + p;
           alpha += 1;

@@ -1,0 +1,67 @@
+// Command-line lookup: prefix options with the first match winning, and the install option.
+#include "app/command_line.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace vantir {
+namespace {
+
+std::optional<std::string_view> find_prefixed(std::span<const std::string_view> args,
+                                              std::string_view prefix) {
+  for (std::string_view arg : args) {
+    if (arg.starts_with(prefix)) return arg.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_install(std::span<const std::string_view> args) {
+  constexpr std::string_view kBare = "--install";
+  constexpr std::string_view kWithFolder = "--install=";
+  for (std::string_view arg : args) {
+    if (arg == kBare) return std::string();
+    if (arg.starts_with(kWithFolder)) return std::string(arg.substr(kWithFolder.size()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+float bound_scale(float scale, int max_side) {
+  const float largest = static_cast<float>(std::max(max_side, 960)) / 960.0f;
+  const float smallest = 1.0f / 540.0f;
+  return std::clamp(scale, smallest, largest);
+}
+
+int scaled_width(float scale) {
+  return static_cast<int>(std::lround(960.0 * scale));
+}
+int scaled_height(float scale) {
+  return static_cast<int>(std::lround(540.0 * scale));
+}
+
+float parse_scale(std::string_view value) {
+  float scale = 0.0f;
+  const char* end = value.data() + value.size();
+  // std::from_chars takes no leading blanks, no "+" and (in general format) no hex, so " 2",
+  // "+2" and "0x2" are not numbers; a partial match such as "2x" is caught by `ptr`.
+  const auto [ptr, ec] = std::from_chars(value.data(), end, scale);
+  if (ec != std::errc() || ptr != end) return 1.0f;
+  if (!std::isfinite(scale) || scale <= 0.0f) return 1.0f;
+  return scale;
+}
+
+std::optional<ScreenshotArgs> parse_command_line(std::span<const std::string_view> args) {
+  const auto path = find_prefixed(args, "--screenshot=");
+  if (!path) return std::nullopt;
+  ScreenshotArgs result;
+  result.screenshot_path = std::string(*path);
+  if (const auto name = find_prefixed(args, "--fake-state="))
+    result.fake_state = std::string(*name);
+  if (const auto scale = find_prefixed(args, "--scale=")) result.scale = parse_scale(*scale);
+  result.install = find_install(args);
+  return result;
+}
+
+}  // namespace vantir

@@ -1,0 +1,39 @@
+// The launcher's command line: only screenshot mode reads it; every other argument is ignored.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantir {
+
+// What the screenshot-mode arguments ask for.
+struct ScreenshotArgs {
+  std::string screenshot_path;
+  std::string fake_state;
+  float scale = 1.0f;
+  // "--install" gives an empty text, "--install=D:\Games" the folder text.
+  std::optional<std::string> install;
+
+  bool operator==(const ScreenshotArgs&) const = default;
+};
+
+// Keeps a zoom within what can be rendered: the picture's long side (960 x scale pixels) must
+// fit `max_side`, the smallest of the graphics driver's renderbuffer, texture and viewport
+// limits, and the short side (540 x scale) must be at least one pixel.
+float bound_scale(float scale, int max_side);
+
+// The picture's size in pixels at a zoom: 960 x 540 times `scale`, rounded.
+int scaled_width(float scale);
+int scaled_height(float scale);
+
+// "--scale=" values: a decimal number filling the whole text; anything that is not a finite
+// number above 0 gives 1.0.
+float parse_scale(std::string_view value);
+
+// Screenshot mode's arguments, or nothing in normal mode. Arguments are scanned from argument 0
+// (the program's own path) and the first match of each option wins.
+std::optional<ScreenshotArgs> parse_command_line(std::span<const std::string_view> args);
+
+}  // namespace vantir

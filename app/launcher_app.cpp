@@ -1,0 +1,111 @@
+// The frame update: snapshot, phase reactions, the full-window panel with the view, the repaint
+// timer and the screenshot step.
+#include "app/launcher_app.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "app/frame_rules.h"
+#include "app/screenshot.h"
+#include "base/unicode.h"
+#include "ui/game_launch.h"
+#include "ui/main_view.h"
+#if VANTIR_HAVE_WORKER
+#include "worker/update_worker.h"
+#endif
+
+namespace vantir {
+namespace {
+
+void begin_run(const SharedStatePtr& state, std::optional<InstallChoice> choice) {
+#if VANTIR_HAVE_WORKER
+  start_worker(state, std::move(choice));
+#else
+  (void)choice;
+  state->write([](LauncherState& s) {
+    s.phase = Phase::Failed;
+    s.status = "This build has no update worker.";
+  });
+#endif
+}
+
+}  // namespace
+
+InstallChoice install_choice_from(std::string_view install_dir_text, bool desktop_shortcut,
+                                  bool start_menu_shortcut) {
+  InstallChoice choice;
+  choice.game_dir = utf8_to_path(trim_unicode_whitespace(install_dir_text));
+  choice.desktop_shortcut = desktop_shortcut;
+  choice.start_menu_shortcut = start_menu_shortcut;
+  return choice;
+}
+
+LauncherApp::LauncherApp(SharedStatePtr state, std::string install_dir_text)
+    : install_dir_text(std::move(install_dir_text)), state_(std::move(state)) {}
+
+void LauncherApp::start_first_run() {
+  begin_run(state_, std::nullopt);
+}
+
+void LauncherApp::restart_worker() {
+  InstallChoice choice =
+      install_choice_from(install_dir_text, desktop_shortcut, start_menu_shortcut);
+  state_->reset();
+  begin_run(state_, std::move(choice));
+}
+
+void LauncherApp::retry() {
+  state_->reset();
+  begin_run(state_, std::nullopt);
+}
+
+void LauncherApp::play(const std::filesystem::path& game_exe) {
+  if (start_game(game_exe, *state_)) request_close();
+}
+
+void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
+  native_window = input.window;
+  // Everything below looks at this copy, even after an automatic install has reset the state.
+  const LauncherState snapshot = state_->snapshot();
+
+  if (snapshot.phase == Phase::Restarting) commands.close = true;
+  if (snapshot.phase == Phase::ChooseInstallLocation && auto_install) {
+    auto_install = false;
+    restart_worker();
+  }
+
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(15, 12, 10, 255));
+  constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                           ImGuiWindowFlags_NoSavedSettings |
+                                           ImGuiWindowFlags_NoBringToFrontOnFocus;
+  ImGui::Begin("##launcher", nullptr, kPanelFlags);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+  draw_main_view(*this, snapshot, input.time, input.window);
+  ImGui::End();
+
+  commands.repaint_after = repaint_interval(snapshot.phase);
+  if (close_requested_) commands.close = true;
+  if (screenshot_path) screenshot_step(input, snapshot, commands);
+}
+
+void LauncherApp::screenshot_step(const FrameInput& input, const LauncherState& snapshot,
+                                  ShellCommands& commands) {
+  if (counts_towards_screenshot(wait_for_settle, snapshot.phase, auto_install)) ++frames_counted;
+  if (frames_counted == kScreenshotFrame) commands.screenshot = true;
+  if (input.screenshot) {
+    if (const Status written = write_screenshot(*screenshot_path, *input.screenshot); !written) {
+      std::fprintf(stderr, "screenshot failed: %s\n", written.error().c_str());
+    }
+    commands.close = true;
+  }
+  commands.repaint_now = true;
+}
+
+}  // namespace vantir

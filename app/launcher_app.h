@@ -1,0 +1,90 @@
+// LauncherApp: the object the window shell drives once per frame, and the operations that
+// start update runs from the window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "app/appearance.h"
+#include "app/launcher_state.h"
+#include "ui/install_check.h"
+
+struct GLFWwindow;
+
+namespace vantir {
+
+// A picture read back from the window: 8-bit RGBA rows from the top, in physical pixels.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// What the shell hands a frame besides the toolkit's own input.
+struct FrameInput {
+  double time = 0.0;  // seconds since the window opened
+  GLFWwindow* window = nullptr;
+  // The picture asked for by an earlier frame's screenshot command, once it has been taken.
+  std::optional<RgbaImage> screenshot;
+};
+
+// What a frame asks of the shell.
+struct ShellCommands {
+  bool close = false;
+  bool screenshot = false;
+  bool repaint_now = false;
+  std::chrono::milliseconds repaint_after{100};
+};
+
+class LauncherApp {
+ public:
+  LauncherApp(SharedStatePtr state, std::string install_dir_text);
+
+  // One frame: snapshot, phase reactions, the view, the repaint timer, the screenshot step.
+  void update(const FrameInput& input, ShellCommands& commands);
+
+  // The run started with the window (normal mode and live screenshot runs).
+  void start_first_run();
+  // Install: a new run with the player's choice from the install fields.
+  void restart_worker();
+  // Retry: back to the initial state and a new run without a choice.
+  void retry();
+  // Play: starts the game and closes the window, or shows why it could not start.
+  void play(const std::filesystem::path& game_exe);
+  // Asks the shell to close the window at the end of this frame (the game has started).
+  void request_close() { close_requested_ = true; }
+
+  const SharedStatePtr& state() const { return state_; }
+
+  std::optional<Texture> key_art;
+  std::string install_dir_text;
+  // The last folder check, kept until the install text changes.
+  std::optional<FolderCheck> folder_check;
+  bool desktop_shortcut = true;
+  bool start_menu_shortcut = true;
+  std::optional<std::string> screenshot_path;
+  uint32_t frames_counted = 0;
+  bool wait_for_settle = false;
+  bool auto_install = false;
+  // The native window of this frame: the owner of dialogs such as the folder picker.
+  GLFWwindow* native_window = nullptr;
+
+ private:
+  void screenshot_step(const FrameInput& input, const LauncherState& snapshot,
+                       ShellCommands& commands);
+
+  SharedStatePtr state_;
+  bool close_requested_ = false;
+};
+
+// The choice handed to an install run: the field's text without surrounding white space.
+InstallChoice install_choice_from(std::string_view install_dir_text, bool desktop_shortcut,
+                                  bool start_menu_shortcut);
+
+}  // namespace vantir

@@ -1,0 +1,38 @@
+// The launcher's entry: the command line, then the window until it closes.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/shell.h"
+
+#ifdef _WIN32
+#include <shellapi.h>
+#include <windows.h>
+
+#include "platform/windows/wide.h"
+#endif
+
+int main(int argc, char** argv) {
+  std::vector<std::string> owned;
+#ifdef _WIN32
+  // The narrow arguments are in the ANSI code page; take the wide ones and use UTF-8 inside.
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i) owned.push_back(vantir::platform::win::narrow(wide[i]));
+    LocalFree(wide);
+  }
+#else
+  owned.assign(argv, argv + argc);
+#endif
+  const std::vector<std::string_view> args(owned.begin(), owned.end());
+  const int status = vantir::run_launcher(vantir::parse_command_line(args));
+  // A worker still running ends with the process: leave without running static destructors
+  // under its feet.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

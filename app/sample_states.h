@@ -1,0 +1,23 @@
+// The sample states that screenshot mode shows in place of a real update run.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "app/launcher_state.h"
+
+namespace vantir {
+
+// The news lines every sample state shows.
+extern const std::array<std::string_view, 5> kSamplePatchNotes;
+
+// True for the name that asks for a real update run instead of a sample.
+inline bool is_live_state(std::string_view name) {
+  return name == "live";
+}
+
+// The sample state called `name` (compared byte for byte); unknown names, the empty one
+// included, give the state of a run checking its files.
+LauncherState make_sample_state(std::string_view name);
+
+}  // namespace vantir

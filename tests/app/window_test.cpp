@@ -1,0 +1,250 @@
+// The launcher window run off-screen in screenshot mode under a private X server: the pictures
+// of the sample states, the screenshot failures, and the start without a display.
+#include <stb/stb_image.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+
+namespace vantir {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Pixel {
+  int r, g, b;
+};
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::unique_ptr<unsigned char, decltype(&stbi_image_free)> data{nullptr, stbi_image_free};
+
+  Pixel at(int x, int y) const {
+    const unsigned char* p = data.get() + (static_cast<size_t>(y) * width + x) * 4;
+    return {p[0], p[1], p[2]};
+  }
+};
+
+Picture read_picture(const fs::path& path) {
+  Picture picture;
+  int channels = 0;
+  picture.data.reset(stbi_load(path.c_str(), &picture.width, &picture.height, &channels, 4));
+  return picture;
+}
+
+bool near(Pixel p, Pixel q, int tolerance) {
+  return std::abs(p.r - q.r) <= tolerance && std::abs(p.g - q.g) <= tolerance &&
+         std::abs(p.b - q.b) <= tolerance;
+}
+
+bool bronze_like(Pixel p) {
+  return near(p, {201, 163, 92}, 30);
+}
+
+// The colour of a vertical two-colour gradient over [top, bottom) at pixel row y.
+Pixel gradient_at(Pixel first, Pixel second, float top, float bottom, int y) {
+  const float t = (y + 0.5f - top) / (bottom - top);
+  auto mix = [t](int a, int b) { return static_cast<int>(a + (b - a) * t + 0.5f); };
+  return {mix(first.r, second.r), mix(first.g, second.g), mix(first.b, second.b)};
+}
+
+class Window : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new test::PrivateDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+    dir_ = fs::temp_directory_path() /
+           ("vantir-window-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  test::ChildResult launch(std::vector<std::string> args,
+                           std::optional<std::string> display = std::nullopt) {
+    args.insert(args.begin(), VANTIR_LAUNCHER_PATH);
+    const auto env = test::environment_with({
+        {"DISPLAY", display ? display : display_->name()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"HOME", (dir_ / "home").string()},
+        {"VANTIR_LAUNCHER_DATA", (dir_ / "data").string()},
+        // Sample states never go online; a live run that did would fail fast here.
+        {"VANTIR_LAUNCHER_BASE", "http://127.0.0.1:9/"},
+    });
+    return test::run_child(args, env);
+  }
+
+  // Renders a sample state and reads the picture back.
+  Picture shoot(const std::string& state, const std::string& file = "shot.png",
+                std::vector<std::string> extra = {}) {
+    const fs::path path = dir_ / file;
+    std::vector<std::string> args = {"--screenshot=" + path.string(), "--fake-state=" + state};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const test::ChildResult run = launch(args);
+    EXPECT_EQ(run.exit_status, 0) << run.error_output;
+    EXPECT_EQ(run.error_output, "");
+    Picture picture = read_picture(path);
+    EXPECT_NE(picture.data, nullptr) << state;
+    return picture;
+  }
+
+  static test::PrivateDisplay* display_;
+  fs::path dir_;
+};
+
+test::PrivateDisplay* Window::display_ = nullptr;
+
+const Pixel kPrimaryTop{0xBE, 0x8E, 0x40}, kPrimaryBottom{0x6C, 0x4A, 0x1E};
+const Pixel kDisabledTop{0x2E, 0x27, 0x20}, kDisabledBottom{0x1B, 0x16, 0x12};
+// Pixels in the phase label's box with the hue of error red (240, 107, 97): the thin letters
+// blend into the dark background, but red stays more than twice as strong as green, while
+// gold (227, 194, 122) has a ratio of 1.2.
+int error_red_pixels(const Picture& p) {
+  int count = 0;
+  for (int y = 456; y < 478; ++y) {
+    for (int x = 24; x < 200; ++x) {
+      const Pixel q = p.at(x, y);
+      count += q.r > 90 && q.r * 10 > q.g * 18 ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+// Pixels along the top border of the Retry button, (597,471) to (710,471).
+int retry_border_pixels(const Picture& p) {
+  int count = 0;
+  for (int x = 600; x < 708; ++x) count += bronze_like(p.at(x, 471)) ? 1 : 0;
+  return count;
+}
+
+TEST_F(Window, EverySampleStateAtScaleOne) {
+  struct Case {
+    const char* state;
+    bool play_enabled;
+    bool failed;
+    bool bar_full;
+  };
+  const Case cases[] = {
+      {"ready", true, false, true},         {"ready_note", true, false, true},
+      {"downloading", false, false, false}, {"failed", false, true, false},
+      {"checking", false, false, false},    {"Ready", false, false, false},
+      {"setup", false, false, false},       {"setup_invalid_path", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const Picture p = shoot(c.state);
+    ASSERT_EQ(p.width, 960);
+    ASSERT_EQ(p.height, 540);
+
+    // The window's edges lie under the dark gradients.
+    for (const auto& [x, y] : {std::pair{0, 0}, {959, 0}, {0, 539}, {480, 539}, {959, 539}}) {
+      const Pixel edge = p.at(x, y);
+      EXPECT_LT(std::max({edge.r, edge.g, edge.b}), 48) << x << "," << y;
+    }
+
+    EXPECT_EQ(error_red_pixels(p) > 20, c.failed);
+    EXPECT_EQ(retry_border_pixels(p) > 80, c.failed);
+
+    // The Play (or Install) button's body, left of its label, at row 488.
+    const Pixel body = p.at(745, 488);
+    if (c.failed) {
+      EXPECT_FALSE(near(body, gradient_at(kDisabledTop, kDisabledBottom, 458, 518, 488), 4));
+      EXPECT_FALSE(near(body, gradient_at(kPrimaryTop, kPrimaryBottom, 458, 518, 488), 12));
+    } else if (c.play_enabled) {
+      EXPECT_TRUE(near(body, gradient_at(kPrimaryTop, kPrimaryBottom, 458, 518, 488), 6));
+    } else {
+      EXPECT_TRUE(near(body, gradient_at(kDisabledTop, kDisabledBottom, 458, 518, 488), 4));
+    }
+
+    // The right end of the progress track: filled in Ready only (no bar at all in the
+    // install and failure bands).
+    const Pixel bar_end = p.at(700, 490);
+    EXPECT_EQ(bar_end.r > 150 && bar_end.g > 110, c.bar_full);
+  }
+}
+
+TEST_F(Window, DownloadingAtScaleTwoAsJpeg) {
+  const Picture p = shoot("downloading", "shot.JPG", {"--scale=2"});
+  ASSERT_EQ(p.width, 1920);
+  ASSERT_EQ(p.height, 1080);
+  // 61,400,000 of 148,900,000 bytes: the fill ends at x = 28 + 0.412 x 680 = 308 points.
+  const Pixel filled = p.at(2 * 200, 2 * 490);
+  const Pixel empty = p.at(2 * 400, 2 * 490);
+  EXPECT_GT(filled.r, 150);
+  EXPECT_LT(empty.r, 40);
+  EXPECT_TRUE(
+      near(p.at(2 * 745, 2 * 488), gradient_at(kDisabledTop, kDisabledBottom, 458, 518, 488), 8));
+}
+
+TEST_F(Window, ScaleThatIsNotANumberRendersAtScaleOne) {
+  const Picture p = shoot("ready", "shot.png", {"--scale=abc"});
+  EXPECT_EQ(p.width, 960);
+  EXPECT_EQ(p.height, 540);
+}
+
+TEST_F(Window, FirstScreenshotArgumentWins) {
+  const test::ChildResult run =
+      launch({"--screenshot=" + (dir_ / "a.png").string(),
+              "--screenshot=" + (dir_ / "b.png").string(), "--fake-state=ready"});
+  EXPECT_EQ(run.exit_status, 0) << run.error_output;
+  EXPECT_TRUE(fs::exists(dir_ / "a.png"));
+  EXPECT_FALSE(fs::exists(dir_ / "b.png"));
+}
+
+TEST_F(Window, ScreenshotFailuresAreReportedAndTheWindowStillCloses) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--screenshot=" + (dir_ / "shot.txt").string(), "shot.txt"},
+      {"--screenshot=", ""},
+      {"--screenshot=" + (dir_ / "missing" / "shot.png").string(), "missing"},
+  };
+  for (const auto& [arg, name] : cases) {
+    SCOPED_TRACE(arg);
+    const test::ChildResult run = launch({arg, "--fake-state=failed"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(run.error_output.starts_with("screenshot failed: ")) << run.error_output;
+    EXPECT_GT(run.error_output.size(), std::string("screenshot failed: \n").size());
+    EXPECT_TRUE(run.error_output.ends_with("\n"));
+    if (!name.empty()) {
+      EXPECT_FALSE(fs::exists(dir_ / name));
+    }
+  }
+  // Nothing was written anywhere in the test's folder besides the launcher's own data.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_TRUE(entry.path().filename() == "home" || entry.path().filename() == "data")
+        << entry.path();
+  }
+}
+
+TEST_F(Window, LiveRunTakesThePictureOnceTheRunHasSettled) {
+  // The update server's address refuses connections: the run ends in Failed, and only then
+  // is the picture taken.
+  const Picture p = shoot("live");
+  ASSERT_EQ(p.width, 960);
+  EXPECT_GT(error_red_pixels(p), 20);
+  EXPECT_GT(retry_border_pixels(p), 80);
+}
+
+TEST_F(Window, WithoutADisplayTheShellReportsAnError) {
+  const test::ChildResult run = launch({"--screenshot=" + (dir_ / "a.png").string()}, "");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_TRUE(run.error_output.starts_with("Error: ")) << run.error_output;
+  EXPECT_FALSE(fs::exists(dir_ / "a.png"));
+
+  // Normal mode too.
+  const test::ChildResult normal = launch({}, "");
+  EXPECT_EQ(normal.exit_status, 1);
+  EXPECT_TRUE(normal.error_output.starts_with("Error: ")) << normal.error_output;
+}
+
+}  // namespace
+}  // namespace vantir

@@ -1,0 +1,163 @@
+// The frame update and the main view on a headless ImGui context with the real fonts: phase
+// reactions, the screenshot step's frame counting, Retry, and texts of any length staying on
+// the canvas.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/appearance.h"
+#include "app/launcher_app.h"
+#include "app/sample_states.h"
+#include "support/scoped_env.h"
+
+namespace vantir {
+namespace {
+
+class FrameTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    setup_fonts(io, 1.0f);
+    setup_theme(ImGui::GetStyle());
+    io.DisplaySize = {960, 540};
+    io.DeltaTime = 1.0f / 30;
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
+  }
+  static void TearDownTestSuite() { ImGui::DestroyContext(); }
+
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vantir-frame-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    // A run started by these tests fails at once instead of going online.
+    env_.set("VANTIR_LAUNCHER_BASE", "http://127.0.0.1:9/")
+        .set("VANTIR_LAUNCHER_DATA", dir_.string());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static LauncherApp make_app(const LauncherState& state) {
+    auto shared = std::make_shared<SharedState>();
+    shared->write([&](LauncherState& s) { s = state; });
+    return LauncherApp(shared, "/home/player/.local/share/VantirOnline/game");
+  }
+
+  static ShellCommands frame(LauncherApp& app, FrameInput input = {}) {
+    ImGui::NewFrame();
+    ShellCommands commands;
+    app.update(input, commands);
+    ImGui::Render();
+    return commands;
+  }
+
+  test::ScopedEnv env_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(FrameTest, PhaseDecidesCloseAndRepaintInterval) {
+  LauncherState restarting;
+  restarting.phase = Phase::Restarting;
+  LauncherApp closing = make_app(restarting);
+  const ShellCommands on_restart = frame(closing);
+  EXPECT_TRUE(on_restart.close);
+  EXPECT_EQ(on_restart.repaint_after, std::chrono::milliseconds(33));
+  EXPECT_FALSE(on_restart.repaint_now);
+
+  LauncherApp ready = make_app(make_sample_state("ready"));
+  const ShellCommands idle = frame(ready);
+  EXPECT_FALSE(idle.close);
+  EXPECT_EQ(idle.repaint_after, std::chrono::milliseconds(100));
+}
+
+TEST_F(FrameTest, AutomaticInstallFiresOnceAndResetsTheState) {
+  LauncherApp app = make_app(make_sample_state("setup"));
+  app.auto_install = true;
+  frame(app);
+  EXPECT_FALSE(app.auto_install);
+  // The reset happened before the new run: the sample's prompt is gone.
+  EXPECT_NE(app.state()->snapshot().status, make_sample_state("setup").status);
+}
+
+TEST_F(FrameTest, ScreenshotIsAskedForInTheFifthCountedFrame) {
+  LauncherApp app = make_app(make_sample_state("ready"));
+  app.screenshot_path = (dir_ / "shot.png").string();
+  for (int i = 1; i <= 6; ++i) {
+    const ShellCommands commands = frame(app);
+    EXPECT_EQ(commands.screenshot, i == 5) << i;
+    EXPECT_TRUE(commands.repaint_now);
+    EXPECT_FALSE(commands.close);
+  }
+  // The picture arrives with a later frame: written, then the window closes.
+  FrameInput input;
+  input.screenshot = RgbaImage{2, 1, std::vector<uint8_t>(8, 200)};
+  EXPECT_TRUE(frame(app, input).close);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "shot.png"));
+
+  // A live run counts only once settled.
+  LauncherApp live = make_app(LauncherState{});
+  live.screenshot_path = (dir_ / "live.png").string();
+  live.wait_for_settle = true;
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(frame(live).screenshot);
+  EXPECT_EQ(live.frames_counted, 0u);
+}
+
+TEST_F(FrameTest, RetryResetsTheStateAndStartsARun) {
+  LauncherApp app = make_app(make_sample_state("failed"));
+  frame(app);  // lays the button out
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = {654, 488};  // the Retry button's centre
+  frame(app);
+  io.MouseDown[0] = true;
+  frame(app);
+  io.MouseDown[0] = false;
+  frame(app);
+  io.MousePos = {-FLT_MAX, -FLT_MAX};
+  const LauncherState after = app.state()->snapshot();
+  EXPECT_NE(after.status, make_sample_state("failed").status);
+  EXPECT_EQ(after.game_version, "");  // the reset cleared the sample's version and news
+}
+
+TEST_F(FrameTest, TextsOfAnyLengthStayOnTheCanvas) {
+  const std::string word(3000, 'W');
+  const std::string hostile = "Begin " + word + "\nsecond row \xF0\x9F\x90\x89 \xEF\xBF\xBD " +
+                              std::string(2000, 'x') + " end";
+  LauncherState state = make_sample_state("downloading");
+  state.game_version = hostile;
+  state.notice = hostile;
+  state.status = hostile;
+  state.patch_notes.assign(2000, hostile);
+  state.patch_notes.push_back("");
+  for (const Phase phase : {Phase::Checking, Phase::Downloading, Phase::Ready, Phase::Failed,
+                            Phase::Restarting, Phase::ChooseInstallLocation}) {
+    state.phase = phase;
+    LauncherApp app = make_app(state);
+    for (int i = 0; i < 3; ++i) frame(app);
+    // Everything painted with the whole canvas as its clip rectangle lies on the canvas
+    // (the list's entries are clipped to the list instead).
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      const ImDrawList* list = data->CmdLists[l];
+      for (const ImDrawCmd& cmd : list->CmdBuffer) {
+        if (cmd.ClipRect.x > 0 || cmd.ClipRect.y > 0 || cmd.ClipRect.z < 960 ||
+            cmd.ClipRect.w < 540) {
+          continue;
+        }
+        for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+          const ImDrawVert& v = list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + i] + cmd.VtxOffset];
+          ASSERT_TRUE(v.pos.x >= -1 && v.pos.x <= 961 && v.pos.y >= -1 && v.pos.y <= 544)
+              << phase_name(phase) << " " << v.pos.x << "," << v.pos.y;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantir

@@ -1,0 +1,200 @@
+// The main view: every element at its fixed place on the 960 x 540 canvas, painted in order,
+// later items over earlier ones.
+#include "ui/main_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <imgui_internal.h>
+
+#include "ui/install_panel.h"
+#include "ui/paint.h"
+#include "ui/patch_notes.h"
+#include "ui/size_text.h"
+#include "ui/text_layout.h"
+#include "update/manifest.h"
+
+namespace vantir {
+namespace {
+
+// The canvas: positions are in points from its top-left corner.
+struct Canvas {
+  ImDrawList* painter;
+  ImVec2 origin;
+  float centre;  // horizontal centre, in canvas coordinates
+
+  ImVec2 at(float x, float y) const { return ImVec2(origin.x + x, origin.y + y); }
+  ImRect rect(float x0, float y0, float x1, float y1) const {
+    return ImRect(at(x0, y0), at(x1, y1));
+  }
+  void text(float x, float y, const LaidOutText& t, ImU32 colour, float shadow) const {
+    paint_text_with_shadow(painter, origin.x + x, origin.y + y, t, colour, shadow);
+  }
+};
+
+// The same colour with alpha 0: the transparent end of a gradient that fades this colour out
+// evenly (ImGui interpolates unpremultiplied colours).
+constexpr ImU32 faded(ImU32 colour) {
+  return colour & ~IM_COL32_A_MASK;
+}
+
+constexpr ImU32 kBarTip = IM_COL32(0xFF, 0xF6, 0xDC, 255);
+
+void paint_background(const Canvas& c, const LauncherApp& app) {
+  const ImRect all = c.rect(0, 0, 960, 540);
+  if (app.key_art) {
+    c.painter->AddImage(app.key_art->imgui_id(), all.Min, all.Max, ImVec2(0, 0), ImVec2(1, 1),
+                        IM_COL32_WHITE);
+  }
+  c.painter->AddRectFilled(all.Min, all.Max, black_alpha(15));
+  paint_gradient_rect(c.painter, c.rect(0, 0, 960, 210), black_alpha(170), palette::kTransparent,
+                      GradientDirection::Vertical);
+  paint_gradient_rect(c.painter, c.rect(0, 0, 560, 540), black_alpha(125), palette::kTransparent,
+                      GradientDirection::Horizontal);
+  paint_gradient_rect(c.painter, c.rect(0, 290, 960, 540), palette::kTransparent, black_alpha(240),
+                      GradientDirection::Vertical);
+}
+
+void paint_header(const Canvas& c, const LauncherState& state) {
+  const TextLayout vantir = layout_text("VANTIR", title_font(66), kNoWrap, 1, 6.0f);
+  c.text(c.centre - (vantir->width() - 6) / 2, 18, *vantir, palette::kGold, 3);
+
+  const TextLayout online = layout_text("ONLINE", title_font(20), kNoWrap, 1, 9.0f);
+  const float online_y = 18 + vantir->height();
+  c.text(c.centre - (online->width() - 9) / 2, online_y, *online, palette::kPaleGold, 2);
+
+  const float h = (online->width() - 9) / 2;
+  const float m = online_y + online->height() / 2;
+  for (const float s : {-1.0f, 1.0f}) {
+    const float inner = c.centre + s * (16 + h);
+    const float outer = c.centre + s * (120 + h);
+    const ImRect bar = c.rect(std::min(inner, outer), m - 0.75f, std::max(inner, outer), m + 0.75f);
+    const ImU32 left = s < 0 ? faded(palette::kGold) : palette::kGold;
+    const ImU32 right = s < 0 ? palette::kGold : faded(palette::kGold);
+    paint_gradient_rect(c.painter, bar, left, right, GradientDirection::Horizontal);
+    paint_rivet(c.painter, c.at(inner, m), 3.5f);
+  }
+
+  const TextLayout tagline = layout_text(kTagline, body_font(16), kNoWrap, 1, 0.3f);
+  c.text(c.centre - tagline->width() / 2, online_y + online->height() + 10, *tagline,
+         palette::kParchment, 1.5f);
+
+  const std::string version_line =
+      "Launcher " + std::string(kLauncherVersion) + "  \u00B7  Game " +
+      (state.game_version.empty() ? std::string("?") : state.game_version) + "  \u00B7  " +
+      std::string(kPlatformName);
+  // One row; a version of any length is cut with "…" before it leaves the window.
+  const TextLayout version = layout_text(version_line, body_font(12), 922, 1);
+  c.text(946 - version->width(), 10, *version, palette::kMuted, 1);
+
+  if (!state.notice.empty()) {
+    const TextLayout notice = layout_text(state.notice, body_font(12), 290, 3);
+    c.text(946 - notice->width(), 28, *notice, palette::kGold, 1);
+  }
+}
+
+void paint_progress_bar(const Canvas& c, const LauncherState& state, double time) {
+  constexpr float kLeft = 28, kTop = 484, kRight = 708, kBottom = 496, kWidth = 680;
+  c.painter->AddRectFilled(c.at(kLeft, kTop), c.at(kRight, kBottom), black_alpha(210));
+
+  const bool downloading = state.phase == Phase::Downloading && state.total_bytes > 0;
+  if (downloading || state.phase == Phase::Ready) {
+    const float f = state.phase == Phase::Ready ? 1.0f
+                                                : static_cast<float>(state.downloaded_bytes) /
+                                                      static_cast<float>(state.total_bytes);
+    if (f > 0) {
+      const float e = kLeft + std::min(f, 1.0f) * kWidth;
+      paint_gradient_rect(c.painter, c.rect(kLeft, kTop, e, kBottom), palette::kPaleGold,
+                          palette::kDeepBronze, GradientDirection::Vertical);
+      paint_line(c.painter, c.at(kLeft, 485), c.at(e, 485), premultiplied(160, 160, 160, 90), 1.0f);
+      paint_line(c.painter, c.at(e, kTop), c.at(e, kBottom), kBarTip, 1.5f);
+    }
+  } else {
+    // The light band crosses the track once every 1 / 0.45 seconds.
+    const double t = time * 0.45 + 0.4;
+    const double r = t - std::trunc(t);
+    constexpr float q = 0.25f * kWidth;
+    const float x = static_cast<float>(r * (kWidth + q) + (kLeft - q));
+    const ImU32 band = premultiplied(170, 146, 92, 191);
+    c.painter->PushClipRect(c.at(kLeft, kTop), c.at(kRight, kBottom), true);
+    paint_gradient_rect(c.painter, c.rect(x, kTop, x + q / 2, kBottom), faded(band), band,
+                        GradientDirection::Horizontal);
+    paint_gradient_rect(c.painter, c.rect(x + q / 2, kTop, x + q, kBottom), band, faded(band),
+                        GradientDirection::Horizontal);
+    c.painter->PopClipRect();
+  }
+
+  c.painter->AddRect(c.at(27, 483), c.at(709, 497), palette::kDarkBronze, 0.0f, 0, 1.0f);
+  paint_rivet(c.painter, c.at(27, 490), 4);
+  paint_rivet(c.painter, c.at(709, 490), 4);
+}
+
+void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& state, double time,
+                       bool install_enabled) {
+  const TextLayout label =
+      layout_text(phase_heading(state.phase), title_font(17), kNoWrap, 1, 1.0f);
+  c.text(24, 456, *label, state.phase == Phase::Failed ? palette::kErrorRed : palette::kGold, 1.5f);
+
+  switch (state.phase) {
+    case Phase::Failed: {
+      const TextLayout status = layout_text(state.status, body_font(14), 552, 3);
+      c.text(24, 482, *status, palette::kParchment, 1);
+      if (ornate_button(c.painter, c.rect(596, 470, 712, 506), "Retry", 16, true, false)) {
+        app.retry();
+      }
+      return;
+    }
+    case Phase::ChooseInstallLocation: {
+      const TextLayout status = layout_text(state.status, body_font(15), 688, 2);
+      c.text(24, 484, *status, palette::kParchment, 1);
+      if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Install", 26, install_enabled,
+                        true)) {
+        app.restart_worker();
+      }
+      return;
+    }
+    case Phase::Checking:
+    case Phase::Downloading:
+    case Phase::Ready:
+    case Phase::Restarting:
+      break;
+  }
+
+  if (state.phase == Phase::Downloading && state.total_bytes > 0) {
+    const TextLayout figures =
+        layout_text(format_download_progress(state.downloaded_bytes, state.total_bytes),
+                    body_font(14.5f), kNoWrap, 1);
+    c.text(712 - figures->width(), 459, *figures, palette::kParchment, 1);
+  }
+  paint_progress_bar(c, state, time);
+  const TextLayout status = layout_text(state.status, body_font(14), 688, 1);
+  c.text(24, 506, *status, palette::kMuted, 1);
+
+  const bool ready = state.phase == Phase::Ready;
+  if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Play", 28, ready, true) && ready &&
+      state.game_exe) {
+    app.play(*state.game_exe);
+  }
+}
+
+}  // namespace
+
+void draw_main_view(LauncherApp& app, const LauncherState& state, double time, GLFWwindow* window) {
+  (void)window;
+  ImGuiWindow* area = ImGui::GetCurrentWindow();
+  const ImVec2 origin = area->Pos;
+  const Canvas c{ImGui::GetWindowDrawList(), origin,
+                 ((area->Pos.x + area->Size.x) + area->Pos.x) / 2 - origin.x};
+
+  paint_background(c, app);
+  paint_header(c, state);
+  draw_patch_notes_panel(c.painter, origin, state.phase, state.game_version, state.patch_notes);
+  bool install_enabled = false;
+  if (state.phase == Phase::ChooseInstallLocation) {
+    install_enabled = draw_install_panel(app, state.required_bytes);
+  }
+  paint_status_band(c, app, state, time, install_enabled);
+}
+
+}  // namespace vantir

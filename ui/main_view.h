@@ -1,0 +1,19 @@
+// The launcher's one view, drawn completely every frame from the frame's copy of the state.
+#pragma once
+
+#include "app/launcher_app.h"
+#include "app/launcher_state.h"
+
+struct GLFWwindow;
+
+namespace vantir {
+
+// The product's one-line tagline under the wordmark.
+inline constexpr const char* kTagline = "Forge your legend in the shattered realms";
+
+// Paints the view on the current window's 960 x 540 content area: header, patch notes, the
+// install panel while a folder must be chosen, and the status band with its button.
+void draw_main_view(LauncherApp& app, const LauncherState& state, double time,
+                    GLFWwindow* window);
+
+}  // namespace vantir
