@@ -9,8 +9,9 @@
 #include "app/shell.h"
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
 
 #include "platform/windows/wide.h"
 #endif

@@ -1,21 +1,177 @@
-// The install panel: until the folder check is built, a framed panel with its heading and an
-// Install that stays disabled.
+// The install panel: where the game goes, the verdict on that folder, and the shortcut choices.
 #include "ui/install_panel.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "app/data_locations.h"
+#include "base/unicode.h"
+#include "platform/folder_picker.h"
+#include "ui/install_check.h"
+#include "ui/native_window.h"
 #include "ui/paint.h"
+#include "ui/size_text.h"
 #include "ui/text_layout.h"
 
 namespace vantir {
+namespace {
+
+constexpr const char* kPickerTitle = "Choose where to install Vantir Online";
+
+// Positions on the 960 x 540 canvas, moved to the window's place on the screen.
+struct Canvas {
+  ImDrawList* painter;
+  ImVec2 origin;
+
+  ImVec2 at(float x, float y) const { return {origin.x + x, origin.y + y}; }
+  ImRect rect(float x0, float y0, float x1, float y1) const { return {at(x0, y0), at(x1, y1)}; }
+};
+
+// A frameless, transparent child area exactly on the given rectangle.
+bool begin_child_area(const Canvas& c, const char* id, float x0, float y0, float x1, float y1) {
+  ImGui::SetCursorScreenPos(c.at(x0, y0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  const bool open =
+      ImGui::BeginChild(id, ImVec2(x1 - x0, y1 - y0), false,
+                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                            ImGuiWindowFlags_NoBackground);
+  ImGui::PopStyleVar();
+  return open;
+}
+
+void draw_path_field(const Canvas& c, LauncherApp& app) {
+  constexpr float kWidth = 798 - 466;
+  constexpr float kHeight = 284 - 264;
+  constexpr float kFontSize = 15;
+  if (begin_child_area(c, "##install_path_area", 466, 264, 798, 284)) {
+    ImGui::PushFont(find_font(body_font(kFontSize)));
+    // No frame of its own: the painted path box is the frame. The padding centres one line of
+    // text in the area's height.
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, (kHeight - kFontSize) / 2));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, palette::kTransparent);
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, palette::kTransparent);
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, palette::kTransparent);
+    ImGui::PushStyleColor(ImGuiCol_Text, palette::kParchment);
+    ImGui::SetNextItemWidth(kWidth);
+    ImGui::InputText("##install_path", &app.install_dir_text);
+    ImGui::PopStyleColor(4);
+    ImGui::PopStyleVar(2);
+    ImGui::PopFont();
+  }
+  ImGui::EndChild();
+}
+
+// ImGui's check mark geometry, stroked 2 points wide whatever the box size.
+void paint_check_mark(ImDrawList* painter, const ImRect& box, ImU32 colour) {
+  constexpr float kThickness = 2.0f;
+  const float square = box.GetHeight();
+  const float pad = ImMax(1.0f, IM_FLOOR(square / 6.0f));
+  float size = square - pad * 2.0f - kThickness * 0.5f;
+  const ImVec2 pos(box.Min.x + pad + kThickness * 0.25f, box.Min.y + pad + kThickness * 0.25f);
+  const float third = size / 3.0f;
+  const float bx = pos.x + third;
+  const float by = pos.y + size - third * 0.5f;
+  painter->PathLineTo(ImVec2(bx - third, by - third));
+  painter->PathLineTo(ImVec2(bx, by));
+  painter->PathLineTo(ImVec2(bx + third * 2.0f, by - third * 2.0f));
+  painter->PathStroke(colour, 0, kThickness);
+}
+
+void draw_shortcut_box(const Canvas& c, const char* id, const char* label, float y0, float y1,
+                       bool& value) {
+  if (begin_child_area(c, id, 458, y0, 918, y1)) {
+    ImGui::PushFont(find_font(body_font(15)));
+    // The restyle belongs to this row only.
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, black_alpha(170));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, black_alpha(170));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, black_alpha(170));
+    ImGui::PushStyleColor(ImGuiCol_Border, palette::kBronze);
+    ImGui::PushStyleColor(ImGuiCol_BorderShadow, palette::kTransparent);
+    // ImGui's own mark is as thick as the box allows; ours is painted at 2 points below.
+    ImGui::PushStyleColor(ImGuiCol_CheckMark, palette::kTransparent);
+    ImGui::PushStyleColor(ImGuiCol_Text, palette::kParchment);
+    const float height = ImGui::GetFrameHeight();
+    ImGui::SetCursorPosY(((y1 - y0) - height) / 2);
+    ImGui::Checkbox(label, &value);
+    if (value) {
+      const ImVec2 min = ImGui::GetItemRectMin();
+      paint_check_mark(ImGui::GetWindowDrawList(),
+                       ImRect(min, ImVec2(min.x + height, min.y + height)), palette::kPaleGold);
+    }
+    ImGui::PopStyleColor(7);
+    ImGui::PopStyleVar();
+    ImGui::PopFont();
+  }
+  ImGui::EndChild();
+}
+
+// The messages under the path, each 2 points below the previous one.
+void paint_messages(const Canvas& c, const FolderCheck& check, uint64_t required_bytes) {
+  float y = 300;
+  auto message = [&](const std::string& text, ImU32 colour) {
+    const TextLayout laid_out = layout_text(text, body_font(14), 460, 2);
+    paint_text(c.painter, c.at(458, y), *laid_out, colour);
+    y += laid_out->max.y + 2;
+  };
+  if (check.error) {
+    message(*check.error, palette::kErrorRed);
+    return;
+  }
+  std::string needs = "Needs " + format_size(required_bytes);
+  if (check.free_space_known) {
+    needs += "  \u00B7  " + format_size(check.free_bytes) + " free on this drive";
+  }
+  message(needs, palette::kMuted);
+  if (check.warning) message(*check.warning, palette::kGold);
+}
+
+}  // namespace
+
+void choose_install_folder(LauncherApp& app, GLFWwindow* window) {
+  platform::FolderPickerRequest request;
+  request.owner = native_window_handle(window);
+  request.title = kPickerTitle;
+  request.initial_folder = nearest_existing_folder(app.install_dir_text);
+  const auto picked = platform::pick_folder(request);
+  if (!picked) return;
+  app.install_dir_text = path_to_utf8(game_folder_for(*picked));
+}
 
 bool draw_install_panel(LauncherApp& app, uint64_t required_bytes) {
-  (void)app;
-  (void)required_bytes;
-  ImDrawList* painter = ImGui::GetWindowDrawList();
-  const ImVec2 o = ImGui::GetWindowPos();
-  paint_panel(painter, ImRect(o.x + 440, o.y + 178, o.x + 936, o.y + 432));
+  const Canvas c{ImGui::GetWindowDrawList(), ImGui::GetWindowPos()};
+
+  paint_panel(c.painter, c.rect(440, 178, 936, 432));
   const TextLayout heading = layout_text("Install Location", title_font(18), kNoWrap, 1, 1.0f);
-  paint_text_with_shadow(painter, o.x + 458, o.y + 192, *heading, palette::kGold, 1.5f);
-  return false;
+  paint_text_with_shadow(c.painter, c.at(458, 192).x, c.at(458, 192).y, *heading, palette::kGold,
+                         1.5f);
+  paint_gradient_rect(c.painter, c.rect(456, 222, 920, 223), palette::kBronze,
+                      premultiplied(32, 26, 15, 77), GradientDirection::Horizontal);
+  const TextLayout prompt =
+      layout_text("The game will be installed in this folder:", body_font(14.5f), kNoWrap);
+  paint_text(c.painter, c.at(458, 234), *prompt, palette::kMuted);
+
+  c.painter->AddRectFilled(c.at(458, 258), c.at(806, 290), black_alpha(160));
+  c.painter->AddRect(c.at(458, 258), c.at(806, 290), palette::kDarkBronze, 0.0f, 0, 1.0f);
+  draw_path_field(c, app);
+
+  if (ornate_button(c.painter, c.rect(818, 258, 918, 290), "Browse\u2026", 14, true, false)) {
+    choose_install_folder(app, app.native_window);
+  }
+
+  // Once per distinct text: the check touches the disk, the frame must not.
+  if (!app.folder_check || app.folder_check->source_text != app.install_dir_text) {
+    app.folder_check = check_install_folder(app.install_dir_text, required_bytes);
+  }
+  paint_messages(c, *app.folder_check, required_bytes);
+
+  draw_shortcut_box(c, "##desktop_shortcut", "Create a desktop shortcut", 362, 386,
+                    app.desktop_shortcut);
+  draw_shortcut_box(c, "##start_menu_shortcut", "Create a Start Menu shortcut", 390, 414,
+                    app.start_menu_shortcut);
+  return !app.folder_check->error.has_value();
 }
 
 }  // namespace vantir

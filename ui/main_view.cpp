@@ -11,6 +11,7 @@
 #include "ui/install_panel.h"
 #include "ui/paint.h"
 #include "ui/patch_notes.h"
+#include "ui/premultiplied_blend.h"
 #include "ui/size_text.h"
 #include "ui/text_layout.h"
 #include "update/manifest.h"
@@ -107,7 +108,11 @@ void paint_progress_bar(const Canvas& c, const LauncherState& state, double time
       const float e = kLeft + std::min(f, 1.0f) * kWidth;
       paint_gradient_rect(c.painter, c.rect(kLeft, kTop, e, kBottom), palette::kPaleGold,
                           palette::kDeepBronze, GradientDirection::Vertical);
-      paint_line(c.painter, c.at(kLeft, 485), c.at(e, 485), premultiplied(160, 160, 160, 90), 1.0f);
+      // The highlight is brighter than its alpha allows unpremultiplied; a plain rectangle has
+      // no anti-aliased fringe, which would add light of its own in premultiplied blending.
+      begin_premultiplied_blend(c.painter);
+      c.painter->AddRectFilled(c.at(kLeft, 484.5f), c.at(e, 485.5f), IM_COL32(160, 160, 160, 90));
+      end_premultiplied_blend(c.painter);
       paint_line(c.painter, c.at(e, kTop), c.at(e, kBottom), kBarTip, 1.5f);
     }
   } else {

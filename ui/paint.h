@@ -22,8 +22,8 @@ struct Rgba {
 
   constexpr Rgba() = default;
   constexpr Rgba(uint8_t r_, uint8_t g_, uint8_t b_, uint8_t a_) : r(r_), g(g_), b(b_), a(a_) {}
-  // From ImGui's straight form.
-  constexpr Rgba(ImU32 straight)  // NOLINT(google-explicit-constructor): ImGui colours mix in
+  // From ImGui's straight form; implicit so palette and ImGui colours mix freely.
+  constexpr Rgba(ImU32 straight)  // NOLINT(google-explicit-constructor)
       : a(static_cast<uint8_t>((straight >> IM_COL32_A_SHIFT) & 0xFF)) {
     auto scale = [this](ImU32 c) { return static_cast<uint8_t>((c * a + 127) / 255); };
     r = scale((straight >> IM_COL32_R_SHIFT) & 0xFF);
@@ -56,8 +56,8 @@ constexpr Rgba black_alpha(int a) {
 }
 
 // An unpremultiplied sRGB colour with alpha, premultiplied in linear light (each channel
-// decoded to linear, scaled by a / 255, encoded back and rounded), then made straight for
-// premultiplied: (15, 12, 10, 222) gives (13, 11, 9, 222).
+// decoded to linear, scaled by a / 255, encoded back and rounded): (15, 12, 10, 222) gives
+// (13, 11, 9, 222).
 Rgba premultiply_in_linear_light(int r, int g, int b, int a);
 
 namespace palette {

@@ -57,8 +57,8 @@ bool is_device_name(std::string_view component) {
   }
   if (lower.size() >= 4 && (lower.starts_with("com") || lower.starts_with("lpt"))) {
     const std::string_view digit = std::string_view(lower).substr(3);
-    // 1 to 9, and the superscripts 1, 2 and 3 that Windows accepts as well.
-    if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
+    // 0 to 9, and the superscripts 1, 2 and 3 that Windows accepts as well.
+    if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
     if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;
   }
   return false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "app/launcher_state.h"
 #include "base/result.h"
@@ -20,8 +21,17 @@ struct RunOptions {
 Status run_update(SharedState& state, std::optional<InstallChoice> choice,
                   const RunOptions& options = {});
 
+// The thread entry: runs run_update and turns its failure into Failed in one locked write.
+void run_worker(SharedState& state, std::optional<InstallChoice> choice,
+                const RunOptions& options = {});
+
 // Deletes the launcher that the last self-update set aside, then runs run_update on a detached
 // thread; if no thread can be made, the state is left in Failed with the reason.
 void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice);
+
+// The player's answer from the install field: the text without Unicode white space at either
+// end, taken as a path, and the two shortcut choices.
+InstallChoice make_install_choice(std::string_view install_text, bool desktop_shortcut,
+                                  bool start_menu_shortcut);
 
 }  // namespace vantir

@@ -135,10 +135,15 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
     bool bar_full;
   };
   const Case cases[] = {
-      {"ready", true, false, true},         {"ready_note", true, false, true},
-      {"downloading", false, false, false}, {"failed", false, true, false},
-      {"checking", false, false, false},    {"Ready", false, false, false},
-      {"setup", false, false, false},       {"setup_invalid_path", false, false, false},
+      {"ready", true, false, true},
+      {"ready_note", true, false, true},
+      {"downloading", false, false, false},
+      {"failed", false, true, false},
+      {"checking", false, false, false},
+      {"Ready", false, false, false},
+      // The default folder passes the folder check, so Install is enabled; X:\ is refused.
+      {"setup", true, false, false},
+      {"setup_invalid_path", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -170,6 +175,11 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
     // install and failure bands).
     const Pixel bar_end = p.at(700, 490);
     EXPECT_EQ(bar_end.r > 150 && bar_end.g > 110, c.bar_full);
+    if (c.bar_full) {
+      // The highlight along the fill's top adds premultiplied light (160, 160, 160, 90): over
+      // the fill it reaches white, where an unpremultiplied white at alpha 90 would not.
+      EXPECT_GT(p.at(400, 485).b, 240);
+    }
   }
 }
 

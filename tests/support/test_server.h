@@ -121,7 +121,7 @@ class TestServer {
 
   // Answers `path` (decoded, without query, e.g. "/dir/Big File.pck") by `route`.
   void set(const std::string& path, Route route);
-  // Answers paths without a route from files under `root` (no "..", no symbolic tricks).
+  // Answers paths without a route from files under `root` (paths with ".." are refused).
   void serve_folder(std::filesystem::path root);
 
   int port() const;

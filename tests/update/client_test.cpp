@@ -290,6 +290,33 @@ TEST_F(ClientTest, SilenceLongerThanTheReadTimeoutFailsButATrickleCompletes) {
   EXPECT_EQ(*fetch(patient, server.url("/trickle")), "0123456789AB");
 }
 
+TEST_F(ClientTest, AConnectionThatNeverCompletesEndsAtTheConnectTimeout) {
+  // A listener whose accept queue is full drops further connection attempts unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    (void)::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), length);
+  }
+
+  ClientSettings settings;  // the launcher's read time-out: only the connect one may end this
+  settings.connect_timeout = 300ms;
+  UpdateClient impatient(settings);
+  Result<Response> never =
+      impatient.get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x");
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().starts_with("Connection Failed: ")) << never.error();
+}
+
 TEST_F(ClientTest, ARefusedConnectionCarriesTheSystemError) {
   RawSocket closed(false);
   Result<Response> refused = client.get(closed.url());

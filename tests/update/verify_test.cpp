@@ -32,8 +32,8 @@ TEST(SafePath, RejectsWhatCouldLeaveTheGameFolder) {
       "\\\\server\\share\\x", "\\\\?\\C:\\x", "\\\\.\\pipe\\x", "\\??\\C:\\x", "C:\\x", "C:/x",
       "C:x", "c:", "x/C:y", "x\\c:\\y", "1:x", "\xC3\xA9:x", "a:b", "data\\..\\..\\x",
       // Windows devices, with or without an extension.
-      "CON", "con", "data/nul", "NUL.txt", "aux.pck", "PRN", "COM1", "lpt9.log", "COM\xC2\xB9",
-      "CONIN$", "conout$", "con /x", "CON .txt",
+      "CON", "con", "data/nul", "NUL.txt", "aux.pck", "PRN", "COM1", "lpt9.log", "COM0",
+      "COM\xC2\xB9", "CONIN$", "conout$", "con /x", "CON .txt",
       // Names that Windows would trim into another name.
       "x.pck.", "data./x", "x ", "...", ". .", "a/ ", std::string("a\0b", 3),
       std::string("..\0/x", 5), std::string("\0", 1)};

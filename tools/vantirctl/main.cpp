@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Vantir Online launcher tools", "vantirctl"};
   app.require_subcommand(1);
   int exit_code = 0;
+  vantir::ctl::add_update_command(app, exit_code);
   vantir::ctl::add_publish_command(app, exit_code);
   vantir::ctl::add_serve_command(app, exit_code);
   CLI11_PARSE(app, argc, argv);

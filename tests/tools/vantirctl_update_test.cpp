@@ -1,0 +1,89 @@
+// `vantirctl update` against a loopback server: exit codes, output lines, no self-update.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/spawn.h"
+#include "ui/size_text.h"
+#include "update/manifest.h"
+#include "worker/update_fixture.h"
+
+namespace vantir {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CtlResult {
+  int exit_code = -1;
+  std::vector<std::string> lines;
+};
+
+class VantirctlUpdate : public testing::Test {
+ protected:
+  VantirctlUpdate() {
+    server_.serve_build(platform_,
+                        test::manifest_json(platform_, "0.2.1", "bin/game", files_,
+                                            test::LauncherOffer{"9.9.9", "downloads/new", "ab"}),
+                        files_);
+  }
+
+  CtlResult update(std::vector<std::string> args, const std::string& base) {
+    platform::SpawnOptions options;
+    options.program = VANTIRCTL;
+    options.args = {"update"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.extra_env = {{"VANTIR_LAUNCHER_BASE", base},
+                         {"VANTIR_LAUNCHER_DATA", (root_.path() / "data").string()}};
+    auto ran = platform::run_and_capture(options);
+    CtlResult result;
+    if (!ran) {
+      ADD_FAILURE() << ran.error();
+      return result;
+    }
+    result.exit_code = ran->exit_code;
+    std::istringstream text(ran->standard_output);
+    for (std::string line; std::getline(text, line);) result.lines.push_back(line);
+    if (result.lines.empty()) result.lines.emplace_back();
+    return result;
+  }
+
+  const std::string platform_{kPlatformName};
+  const std::vector<test::GameFile> files_{{"bin/game", test::filler(200000, 7)},
+                                           {"data/a.pck", test::filler(1000, 8)}};
+  test::TempFolder root_;
+  test::UpdateServer server_;
+};
+
+TEST_F(VantirctlUpdate, ExitCodesAndLastLines) {
+  // No install location yet.
+  CtlResult result = update({}, server_.base());
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.lines.back(),
+            "ChooseInstallLocation: Vantir Online needs 0.2 MB of free space.");
+
+  // --install takes the folder exactly as given (no "Vantir Online" added).
+  const fs::path game = root_.path() / "srv" / "game";
+  result = update({"--install", game.string()}, server_.base());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.lines.back(), "Ready: Vantir Online 0.2.1 is ready.");
+  EXPECT_EQ(test::read_file(game / "bin/game"), files_[0].content);
+  // A pipe gets plain status lines and phase changes, never byte counts.
+  EXPECT_EQ(result.lines.front(), "Checking for updates\u2026");
+  for (const auto& line : result.lines) EXPECT_EQ(line.find(" / "), std::string::npos) << line;
+  // It never replaces itself, and no shortcut or launcher copy is made.
+  EXPECT_EQ(server_.hits("downloads/new"), 0);
+  EXPECT_FALSE(fs::exists(game / "VantirLauncher"));
+
+  // The recorded folder is used from now on.
+  result = update({}, server_.base());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.lines.back(), "Ready: Vantir Online 0.2.1 is ready.");
+
+  result = update({}, test::closed_base());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.lines.back().rfind("Failed: Cannot reach the update server: ", 0), 0u)
+      << result.lines.back();
+}
+
+}  // namespace
+}  // namespace vantir

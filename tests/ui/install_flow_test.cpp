@@ -1,0 +1,247 @@
+// The first-run flow in the real window under a private X server, driven with xdotool against
+// a loopback update server: the folder field and its messages, the picker, Install, Play.
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/sha256.h"
+#include "platform/spawn.h"
+#include "support/child_process.h"
+#include "support/record_run.h"
+#include "support/test_server.h"
+
+// Last: Xlib's macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace vantir {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256_hex(const std::string& data) {
+  platform::Sha256 hash;
+  hash.update(data.data(), data.size());
+  return hash.finish_hex();
+}
+
+// Polls `condition` every 100 ms until it holds or `limit` passes.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// The launcher as a child process that a failing test never leaves behind.
+class LauncherProcess {
+ public:
+  LauncherProcess(const std::vector<std::string>& env, const fs::path& error_log) {
+    std::vector<std::string> texts = env;
+    std::vector<char*> envp;
+    for (auto& e : texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VANTIR_LAUNCHER_PATH;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, error_log.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~LauncherProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  LauncherProcess(const LauncherProcess&) = delete;
+  LauncherProcess& operator=(const LauncherProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // The exit status once it has ended within `limit`; nothing while it still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    std::optional<int> status;
+    eventually(
+        [&] {
+          int raw = 0;
+          if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+          pid_ = 0;
+          status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+          return true;
+        },
+        limit);
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+class InstallFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
+    char pattern[] = "/tmp/vantir-flow-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    for (const char* sub : {"home", "data", "desktop", "menu", "games"}) {
+      fs::create_directories(dir_ / sub);
+    }
+    x_ = XOpenDisplay(display_.name().c_str());
+    ASSERT_NE(x_, nullptr);
+  }
+  void TearDown() override {
+    if (x_ != nullptr) XCloseDisplay(x_);
+    fs::remove_all(dir_);
+  }
+
+  // Runs xdotool on the private display; its output without the line end.
+  std::string xdotool(std::vector<std::string> args) {
+    platform::SpawnOptions options;
+    options.program = "xdotool";
+    options.args = std::move(args);
+    options.extra_env = {{"DISPLAY", display_.name()}};
+    auto output = platform::run_and_capture(options);
+    if (!output || output->exit_code != 0) return "";
+    std::string text = output->standard_output;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  std::string find_window(const std::string& title) {
+    // Only the first match: a window may have several entries in the tree.
+    const std::string found = xdotool({"search", "--onlyvisible", "--name", title});
+    return found.substr(0, found.find('\n'));
+  }
+
+  // Moves the pointer first and lets a frame see it, so the toolkit knows what is hovered.
+  void click(int x, int y) {
+    xdotool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"click", "1"});
+  }
+
+  void replace_path(const std::string& text) {
+    click(600, 274);
+    std::this_thread::sleep_for(300ms);
+    // The toolkit samples held keys once per frame: a tap between two frames would be missed.
+    xdotool({"keydown", "ctrl+a"});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"keyup", "ctrl+a"});
+    xdotool({"type", "--delay", "5", text});
+    // The check runs in the next frame; a frame comes at least every 100 ms.
+    std::this_thread::sleep_for(800ms);
+  }
+
+  // Pixels of the message area that are drawn in the error red.
+  int red_message_pixels() {
+    const Window window = std::stoul(window_);
+    XImage* image = XGetImage(x_, window, 458, 298, 460, 40, AllPlanes, ZPixmap);
+    if (image == nullptr) return -1;
+    int count = 0;
+    for (int y = 0; y < image->height; ++y) {
+      for (int x = 0; x < image->width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        const int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+        if (r > 180 && g < 140 && b < 130 && r - g > 80) ++count;
+      }
+    }
+    XDestroyImage(image);
+    return count;
+  }
+
+  test::PrivateDisplay display_;
+  fs::path dir_;
+  Display* x_ = nullptr;
+  std::string window_;
+};
+
+TEST_F(InstallFlow, TypeAFolderInstallAndPlay) {
+  const std::string game = read_file(VANTIR_RECORD_RUN);
+  ASSERT_FALSE(game.empty());
+  test::TestServer server;
+  server.set("/manifest.json",
+             {.body = R"({"version": "0.2.1", "news": ["Fixed: the test flow."], "platforms": {
+                 "linux": {"launch": "bin/game", "files": [{"path": "bin/game", "size": )" +
+                      std::to_string(game.size()) + R"(, "sha256": ")" + sha256_hex(game) +
+                      R"(", "exec": true}]}}})",
+              .content_type = "application/json"});
+  server.set("/linux/bin/game", {.body = game});
+
+  const auto env = test::environment_with({
+      {"DISPLAY", display_.name()},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"HOME", (dir_ / "home").string()},
+      {"XDG_DATA_HOME", (dir_ / "home" / ".local" / "share").string()},
+      {"VANTIR_LAUNCHER_DATA", (dir_ / "data").string()},
+      {"VANTIR_LAUNCHER_BASE", server.url("/")},
+      {"VANTIR_DESKTOP_DIR", (dir_ / "desktop").string()},
+      {"VANTIR_START_MENU_DIR", (dir_ / "menu").string()},
+      {"VANTIR_RECORD_FILE", (dir_ / "record").string()},
+      // GTK's picker without a session bus or settings daemon.
+      {"GSETTINGS_BACKEND", "memory"},
+      {"NO_AT_BRIDGE", "1"},
+      {"GTK_USE_PORTAL", std::nullopt},
+  });
+  LauncherProcess launcher(env, dir_ / "launcher.log");
+  ASSERT_TRUE(launcher.started());
+
+  ASSERT_TRUE(eventually([&] { return !(window_ = find_window("^Vantir Online$")).empty(); }));
+  // The first run asks where to install as soon as it has the manifest.
+  ASSERT_TRUE(eventually([&] { return server.request_count() >= 1; }));
+  std::this_thread::sleep_for(1s);
+  xdotool({"windowfocus", window_});
+
+  // Browse opens the picker with its title, owned by the window; cancelling changes nothing.
+  click(868, 274);
+  std::string picker;
+  ASSERT_TRUE(eventually(
+      [&] { return !(picker = find_window("^Choose where to install Vantir Online$")).empty(); }));
+  std::this_thread::sleep_for(500ms);
+  xdotool({"windowfocus", picker});
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(
+      eventually([&] { return find_window("^Choose where to install Vantir Online$").empty(); }));
+  xdotool({"windowfocus", window_});
+
+  // A relative path is refused in red; a full path clears the message.
+  replace_path("Games/Vantir Online");
+  EXPECT_GT(red_message_pixels(), 50);
+  const fs::path target = dir_ / "games" / "Vantir Online";
+  replace_path(target.string());
+  EXPECT_EQ(red_message_pixels(), 0);
+
+  // Install starts the run into that folder; Play is enabled once it is Ready and starts the game.
+  click(836, 488);
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (fs::exists(dir_ / "record")) return true;
+        click(836, 488);
+        return false;
+      },
+      60s));
+  const auto record = test::wait_for_record(dir_ / "record", 1s);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(fs::path(record->cwd), target / "bin");
+  EXPECT_TRUE(record->args.empty());
+
+  // The window closes after the game has started.
+  EXPECT_EQ(launcher.wait(10s), 0) << read_file(dir_ / "launcher.log");
+  EXPECT_TRUE(fs::exists(target / "bin" / "game"));
+}
+
+}  // namespace
+}  // namespace vantir

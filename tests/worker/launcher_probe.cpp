@@ -1,0 +1,38 @@
+// A stand-in launcher for tests that need the running program to be a file they control.
+// "run [--install DIR] [--shortcuts]": one update run, then the final phase, status and notice
+// on three lines. Without arguments (as a self-update or a shortcut starts it): appends its own
+// path to the file named by VANTIR_PROOF_FILE.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+#include "worker/update_worker.h"
+
+int main(int argc, char** argv) {
+  using namespace vantir;
+  if (argc < 2 || std::string_view(argv[1]) != "run") {
+    const char* proof = std::getenv("VANTIR_PROOF_FILE");
+    auto self = platform::running_executable();
+    if (proof != nullptr && self) std::ofstream(proof, std::ios::app) << self->string() << "\n";
+    return 0;
+  }
+  std::optional<InstallChoice> choice;
+  bool shortcuts = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--install" && i + 1 < argc) choice = InstallChoice{argv[++i], false, false};
+    if (arg == "--shortcuts") shortcuts = true;
+  }
+  if (choice && shortcuts) choice->desktop_shortcut = choice->start_menu_shortcut = true;
+
+  SharedState state;
+  run_worker(state, choice);
+  const LauncherState result = state.snapshot();
+  std::printf("%s\n%s\n%s\n", std::string(phase_name(result.phase)).c_str(), result.status.c_str(),
+              result.notice.c_str());
+  return 0;
+}

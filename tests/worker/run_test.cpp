@@ -1,0 +1,216 @@
+// Whole update runs against a loopback server, in fresh data and game folders.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/scoped_env.h"
+#include "ui/size_text.h"
+#include "update/local_records.h"
+#include "update/manifest.h"
+#include "worker/update_fixture.h"
+#include "worker/update_worker.h"
+
+namespace vantir {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GameFile;
+
+class WholeRun : public testing::Test {
+ protected:
+  WholeRun() {
+    env_.set("VANTIR_LAUNCHER_BASE", server_.base())
+        .set("VANTIR_LAUNCHER_DATA", data_.string())
+        .clear("LOCALAPPDATA");
+    server_.serve_build(platform_, manifest(), files_);
+  }
+
+  std::string manifest() const {
+    return test::manifest_json(platform_, "0.2.1", "bin/game", files_);
+  }
+
+  LauncherState run(std::optional<InstallChoice> choice = std::nullopt) {
+    SharedState state;
+    run_worker(state, std::move(choice));
+    return state.snapshot();
+  }
+
+  InstallChoice choice_of(const fs::path& dir) { return InstallChoice{dir, false, false}; }
+
+  int file_requests() const {
+    int total = 0;
+    for (const auto& file : files_) total += server_.hits(platform_ + "/" + file.path);
+    return total;
+  }
+
+  const std::string platform_{kPlatformName};
+  const std::vector<GameFile> files_{{"bin/game", test::filler(150000, 1)},
+                                     {"data/pack.dat", test::filler(70000, 2)},
+                                     {"readme.txt", "Vantir Online\n"}};
+  test::TempFolder root_;
+  const fs::path data_ = root_.path() / "data";
+  test::UpdateServer server_;
+  test::ScopedEnv env_;
+};
+
+TEST_F(WholeRun, FirstRunAsksForTheFolderAndWritesNothing) {
+  const LauncherState state = run();
+  const uint64_t whole = 150000 + 70000 + 14;
+  EXPECT_EQ(state.phase, Phase::ChooseInstallLocation);
+  EXPECT_EQ(state.required_bytes, whole);
+  EXPECT_EQ(state.status, "Vantir Online needs " + format_size(whole) + " of free space.");
+  EXPECT_EQ(state.game_version, "0.2.1");
+  EXPECT_EQ(state.patch_notes, (std::vector<std::string>{"First line", "Second line"}));
+  EXPECT_FALSE(fs::exists(data_));
+  EXPECT_EQ(file_requests(), 0);
+}
+
+TEST_F(WholeRun, InstallThenUpToDateThenRepairs) {
+  const fs::path game = root_.path() / "Games" / "Vantir Online";
+  LauncherState state = run(choice_of(game));
+  ASSERT_EQ(state.phase, Phase::Ready) << state.status;
+  EXPECT_EQ(state.status, "Vantir Online 0.2.1 is ready.");
+  EXPECT_EQ(state.game_exe, game / "bin" / "game");
+  EXPECT_EQ(state.total_bytes, 150000u + 70000u + 14u);
+  EXPECT_EQ(state.downloaded_bytes, state.total_bytes);
+  for (const auto& file : files_) EXPECT_EQ(test::read_file(game / file.path), file.content);
+  EXPECT_EQ(load_install_config(data_), game);
+  EXPECT_TRUE(fs::exists(data_ / "verified.json"));
+  // Both shortcut choices clear: no launcher copy either.
+  EXPECT_FALSE(fs::exists(game / "VantirLauncher"));
+  EXPECT_EQ(file_requests(), 3);
+
+  // Up to date: nothing fetched, the download phase never starts.
+  state = run();
+  ASSERT_EQ(state.phase, Phase::Ready) << state.status;
+  EXPECT_EQ(state.total_bytes, 0u);
+  EXPECT_EQ(state.downloaded_bytes, 0u);
+  EXPECT_EQ(file_requests(), 3);
+
+  // A damaged file is fetched again.
+  test::write_file(game / "data/pack.dat", "broken");
+  state = run();
+  ASSERT_EQ(state.phase, Phase::Ready) << state.status;
+  EXPECT_EQ(state.total_bytes, 70000u);
+  EXPECT_EQ(test::read_file(game / "data/pack.dat"), files_[1].content);
+  EXPECT_EQ(file_requests(), 4);
+
+  // A touched file is hashed again (the cache learns its new time) but not fetched.
+  const auto touched = fs::last_write_time(game / "readme.txt") - std::chrono::hours(30);
+  fs::last_write_time(game / "readme.txt", touched);
+  state = run();
+  ASSERT_EQ(state.phase, Phase::Ready) << state.status;
+  EXPECT_EQ(file_requests(), 4);
+  const auto cache = load_verified_cache(data_);
+  ASSERT_TRUE(cache.files.count("readme.txt"));
+  EXPECT_EQ(cache.files.at("readme.txt").modified, modified_seconds(game / "readme.txt"));
+}
+
+TEST_F(WholeRun, AdoptsTheLegacyGameFolder) {
+  fs::create_directories(data_ / "game");
+  const LauncherState state = run();
+  ASSERT_EQ(state.phase, Phase::Ready) << state.status;
+  EXPECT_EQ(state.game_exe, data_ / "game" / "bin" / "game");
+  EXPECT_EQ(load_install_config(data_), data_ / "game");
+  EXPECT_EQ(test::read_file(data_ / "game" / "readme.txt"), files_[2].content);
+}
+
+TEST_F(WholeRun, AsksAgainWhenTheRecordedFolderIsGone) {
+  fs::create_directories(data_ / "game");
+  ASSERT_TRUE(save_install_config(data_, root_.path() / "gone"));
+  EXPECT_EQ(run().phase, Phase::ChooseInstallLocation);
+  EXPECT_EQ(file_requests(), 0);
+
+  // A record that does not parse counts as missing: the legacy folder is adopted.
+  test::write_file(data_ / "install.json", "{not json");
+  EXPECT_EQ(run().phase, Phase::Ready);
+}
+
+TEST_F(WholeRun, FailuresEndTheRunWithTheirTexts) {
+  const std::vector<GameFile> escaping{{"../outside.txt", "x"}};
+  enum Choice { kNone, kGoodFolder, kFileAsFolder };
+  struct Case {
+    const char* name;
+    std::string base;  // empty: the fixture's server
+    std::optional<std::pair<std::string, int>> manifest;
+    Choice choice;
+    std::string prefix;
+    bool keeps_version;
+  };
+  const std::vector<Case> cases = {
+      {"server down", test::closed_base(), std::nullopt, kGoodFolder,
+       "Cannot reach the update server: ", false},
+      {"manifest 404", "", std::pair{std::string("gone"), 404}, kGoodFolder,
+       "Cannot reach the update server: ", false},
+      {"invalid JSON", "", std::pair{std::string("{\"version\": "), 200}, kGoodFolder,
+       "Bad update information: Failed to read JSON: ", false},
+      {"no build", "", std::pair{test::manifest_json("amiga", "0.2.1", "game", files_), 200},
+       kGoodFolder, "No game build for " + platform_ + " yet.", false},
+      {"unsafe launch", "",
+       std::pair{test::manifest_json(platform_, "0.2.1", "../../usr/bin/env", files_), 200},
+       kGoodFolder, "Unsafe path in update: ../../usr/bin/env", false},
+      {"absolute launch", "",
+       std::pair{test::manifest_json(platform_, "0.2.1", "/usr/bin/env", files_), 200}, kGoodFolder,
+       "Unsafe path in update: /usr/bin/env", false},
+      {"unsafe file", "", std::pair{test::manifest_json(platform_, "0.2.1", "game", escaping), 200},
+       kGoodFolder, "Unsafe path in update: ../outside.txt", true},
+      {"folder cannot be made", "", std::nullopt, kFileAsFolder, "cannot create ", true},
+  };
+  test::write_file(root_.path() / "a-file", "x");
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = root_.path() / ("data-" + std::to_string(++number));
+    const fs::path game = root_.path() / ("game-" + std::to_string(number)) / "nested";
+    test::UpdateServer server;
+    test::ScopedEnv env;
+    env.set("VANTIR_LAUNCHER_BASE", c.base.empty() ? server.base() : c.base)
+        .set("VANTIR_LAUNCHER_DATA", data.string());
+    server.serve_build(platform_, manifest(), files_);
+    if (c.manifest) server.serve("manifest.json", c.manifest->first, c.manifest->second);
+
+    const LauncherState state =
+        run(choice_of(c.choice == kGoodFolder ? game : root_.path() / "a-file" / "game"));
+    EXPECT_EQ(state.phase, Phase::Failed);
+    EXPECT_EQ(state.status.rfind(c.prefix, 0), 0u) << state.status;
+    EXPECT_EQ(state.game_version, c.keeps_version ? "0.2.1" : "");
+    EXPECT_EQ(state.patch_notes.empty(), !c.keeps_version);
+    EXPECT_FALSE(fs::exists(root_.path() / "outside.txt"));
+    EXPECT_FALSE(fs::exists(root_.path() / ("game-" + std::to_string(number)) / "outside.txt"));
+    // Failures before the choice is carried out leave no folder and no record behind.
+    EXPECT_EQ(fs::exists(data / "install.json"), c.keeps_version && c.choice == kGoodFolder);
+  }
+}
+
+TEST(StartWorker, RemovesTheSetAsideLauncherAndReportsFailureFromTheThread) {
+  test::ScopedEnv env;
+  env.set("VANTIR_LAUNCHER_BASE", test::closed_base());
+  auto running = platform::running_executable();
+  ASSERT_TRUE(running);
+  const fs::path old_launcher = fs::path(*running).replace_extension("old");
+  test::write_file(old_launcher, "previous launcher");
+
+  auto state = std::make_shared<SharedState>();
+  start_worker(state, std::nullopt);
+  EXPECT_FALSE(fs::exists(old_launcher));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state->snapshot().phase != Phase::Failed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const LauncherState final_state = state->snapshot();
+  EXPECT_EQ(final_state.phase, Phase::Failed);
+  EXPECT_EQ(final_state.status.rfind("Cannot reach the update server: ", 0), 0u);
+}
+
+TEST(MakeInstallChoice, TrimsUnicodeWhiteSpaceOnly) {
+  const InstallChoice choice =
+      make_install_choice("\u3000 \t/games/Vantir Online \u00A0\n", true, false);
+  EXPECT_EQ(choice.game_dir, fs::path("/games/Vantir Online"));
+  EXPECT_TRUE(choice.desktop_shortcut);
+  EXPECT_FALSE(choice.start_menu_shortcut);
+}
+
+}  // namespace
+}  // namespace vantir

@@ -1,0 +1,117 @@
+// The launcher replacing itself, with a real program playing the running launcher.
+#include <gtest/gtest.h>
+
+#include "update/manifest.h"
+#include "worker/probe_run.h"
+#include "worker/self_update.h"
+
+namespace vantir {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GameFile;
+
+class SelfUpdate : public testing::Test {
+ protected:
+  // Publishes `served` as the launcher build, announced with `digest`.
+  void publish(const std::string& served, const std::string& digest) {
+    server_.serve("downloads/VantirLauncher", served);
+    server_.serve(
+        "manifest.json",
+        test::manifest_json(platform_, "0.2.1", "game.bin", files_,
+                            test::LauncherOffer{"0.1.6", "downloads/VantirLauncher", digest}));
+    server_.serve(platform_ + "/game.bin", files_[0].content);
+  }
+
+  test::ProbeResult run(const fs::path& launcher, std::vector<std::string> args = {"run"}) {
+    return test::run_probe(launcher, std::move(args),
+                           {{"VANTIR_LAUNCHER_BASE", server_.base()},
+                            {"VANTIR_LAUNCHER_DATA", (root_.path() / "data").string()},
+                            {"VANTIR_PROOF_FILE", proof_.string()}});
+  }
+
+  const std::string platform_{kPlatformName};
+  const std::vector<GameFile> files_{{"game.bin", "the game"}};
+  const std::string old_build_ = test::read_file(VANTIR_LAUNCHER_PROBE);
+  // Trailing bytes leave the program runnable but give it its own digest.
+  const std::string new_build_ = old_build_ + "\nnew launcher build\n";
+  test::TempFolder root_;
+  const fs::path proof_ = root_.path() / "proof.txt";
+  test::UpdateServer server_;
+};
+
+TEST_F(SelfUpdate, SwapsInTheServedBuildAndStartsIt) {
+  for (const char* name : {"VantirLauncher", "VantirLauncher.exe"}) {
+    SCOPED_TRACE(name);
+    const fs::path bin = root_.path() / name;  // a folder per case
+    const fs::path launcher = bin / name;
+    test::install_probe(launcher);
+    fs::remove(proof_);
+    publish(new_build_, test::sha256_hex(new_build_));
+
+    const auto result = run(launcher);
+    EXPECT_EQ(result.lines[0], "Restarting");
+    EXPECT_EQ(result.lines[1], "Updating the launcher to 0.1.6\u2026");
+    EXPECT_EQ(result.lines[2], "");
+    EXPECT_EQ(test::read_file(launcher), new_build_);
+    EXPECT_EQ(test::read_file(bin / "VantirLauncher.old"), old_build_);
+    EXPECT_FALSE(fs::exists(bin / "VantirLauncher.new"));
+    EXPECT_FALSE(fs::exists(bin / "VantirLauncher.part"));
+    // The new build was started from the launcher's own place.
+    EXPECT_EQ(test::wait_for_proof(proof_), std::vector<std::string>{launcher.string()});
+  }
+  // A run that restarts goes no further: no game file was asked for.
+  EXPECT_EQ(server_.hits(platform_ + "/game.bin"), 0);
+}
+
+TEST_F(SelfUpdate, FailureBecomesTheNoticeAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    fs::path folder;
+    bool old_name_taken;  // a non-empty folder where the launcher would be set aside
+    bool digest_matches;
+    std::string notice_prefix;
+  };
+  const fs::path plain = root_.path() / "plain";
+  const std::vector<Case> cases = {
+      {"digest mismatch", plain, false, false,
+       "Launcher update skipped: " + (plain / "VantirLauncher.new").string() +
+           " is damaged (checksum mismatch); please try again"},
+      {"rename refused", root_.path() / "taken", true, true,
+       "Launcher update skipped: cannot replace the launcher: "},
+      {"translocated", root_.path() / "AppTranslocation" / "X", false, false,
+       "Launcher update skipped: move Vantir Online to your Applications folder and open it "
+       "from there."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path launcher = c.folder / "VantirLauncher";
+    test::install_probe(launcher);
+    if (c.old_name_taken) test::write_file(c.folder / "VantirLauncher.old" / "keep", "x");
+    publish(new_build_, test::sha256_hex(c.digest_matches ? new_build_ : "another build"));
+
+    const fs::path game = c.folder / "game";
+    const auto result = run(launcher, {"run", "--install", game.string()});
+    EXPECT_EQ(result.lines[0], "Ready") << result.lines[1];
+    EXPECT_EQ(result.lines[2].rfind(c.notice_prefix, 0), 0u) << result.lines[2];
+    EXPECT_EQ(test::read_file(launcher), old_build_);
+    EXPECT_EQ(test::read_file(game / "game.bin"), "the game");
+    EXPECT_FALSE(fs::exists(proof_));
+  }
+}
+
+TEST(SwapLauncherFiles, PutsTheOldLauncherBackWhenTheSecondRenameFails) {
+  test::TempFolder root;
+  const fs::path running = root.path() / "VantirLauncher.exe";
+  test::write_file(running, "running launcher");
+  // No "VantirLauncher.new": moving it into place fails after the running file was set aside.
+  const Status swapped = swap_launcher_files(running);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().rfind("cannot replace the launcher: ", 0), 0u) << swapped.error();
+  EXPECT_NE(swapped.error().find("(os error 2)"), std::string::npos) << swapped.error();
+  EXPECT_EQ(test::read_file(running), "running launcher");
+  EXPECT_FALSE(fs::exists(root.path() / "VantirLauncher.old"));
+}
+
+}  // namespace
+}  // namespace vantir

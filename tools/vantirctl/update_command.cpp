@@ -1,0 +1,215 @@
+// `vantirctl update`: one update run without a window and without a self-update.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/launcher_state.h"
+#include "base/unicode.h"
+#include "tools/vantirctl/commands.h"
+#include "ui/size_text.h"
+#include "worker/update_worker.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace vantir::ctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool stdout_is_terminal() {
+#ifdef _WIN32
+  return ::_isatty(::_fileno(stdout)) != 0;
+#else
+  return ::isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+size_t terminal_columns() {
+#ifndef _WIN32
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
+  return 80;
+}
+
+void put_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string phase_line(const LauncherState& state) {
+  return std::string(phase_name(state.phase)) + ": " + state.status;
+}
+
+// At most `columns` code points, so the live line never wraps.
+std::string clip(const std::string& text, size_t columns) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++count > columns) return text.substr(0, i);
+  }
+  return text;
+}
+
+std::string duration_text(double seconds) {
+  const auto total = static_cast<uint64_t>(seconds + 0.5);
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu",
+                  static_cast<unsigned long long>(total / 3600),
+                  static_cast<unsigned long long>(total / 60 % 60),
+                  static_cast<unsigned long long>(total % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(total / 60),
+                  static_cast<unsigned long long>(total % 60));
+  }
+  return text;
+}
+
+// Prints what the run publishes: status lines and phase changes into a pipe or file, a live
+// progress line on a terminal. The last line is always "{phase}: {status}".
+class Reporter {
+ public:
+  explicit Reporter(bool terminal) : terminal_(terminal) {}
+
+  void show(const LauncherState& state) {
+    if (terminal_) {
+      draw_live(state);
+      return;
+    }
+    if (state.phase != phase_) {
+      phase_ = state.phase;
+      status_ = state.status;
+      print(phase_line(state));
+    } else if (state.status != status_) {
+      status_ = state.status;
+      print(state.status);
+    }
+  }
+
+  void finish(const LauncherState& state) {
+    if (terminal_) {
+      std::fputs("\r\x1b[K", stdout);
+      last_line_.clear();
+    }
+    if (last_line_ != phase_line(state)) print(phase_line(state));
+  }
+
+ private:
+  void print(const std::string& line) {
+    put_line(line);
+    last_line_ = line;
+  }
+
+  void draw_live(const LauncherState& state) {
+    std::string line = state.status;
+    if (state.phase == Phase::Downloading && state.total_bytes > 0) {
+      line = progress_text(state) + "  " + state.status;
+    }
+    std::fputs(("\r\x1b[K" + clip(line, terminal_columns() - 1)).c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+  std::string progress_text(const LauncherState& state) {
+    const auto now = Clock::now();
+    samples_.emplace_back(now, state.downloaded_bytes);
+    // The rate over the last few seconds follows changes without jumping with every chunk.
+    while (samples_.size() > 2 && now - samples_.front().first > std::chrono::seconds(5)) {
+      samples_.pop_front();
+    }
+    const double seconds = std::chrono::duration<double>(now - samples_.front().first).count();
+    const uint64_t bytes =
+        state.downloaded_bytes - std::min(state.downloaded_bytes, samples_.front().second);
+    const double rate = seconds > 0.2 ? static_cast<double>(bytes) / seconds : 0.0;
+
+    constexpr int kBarWidth = 24;
+    const double fraction = std::min(
+        1.0, static_cast<double>(state.downloaded_bytes) / static_cast<double>(state.total_bytes));
+    const int filled = static_cast<int>(fraction * kBarWidth);
+    std::string bar = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "] ";
+    bar += format_download_progress(state.downloaded_bytes, state.total_bytes);
+    if (rate > 0) {
+      const uint64_t left = state.total_bytes - std::min(state.total_bytes, state.downloaded_bytes);
+      bar += "  " + format_size(static_cast<uint64_t>(rate)) + "/s  " +
+             duration_text(static_cast<double>(left) / rate) + " left";
+    } else {
+      bar += "  --/s  --:-- left";
+    }
+    return bar;
+  }
+
+  bool terminal_;
+  Phase phase_ = Phase::Checking;
+  std::string status_;
+  std::string last_line_;
+  std::deque<std::pair<Clock::time_point, uint64_t>> samples_;
+};
+
+int exit_code_for(Phase phase) {
+  switch (phase) {
+    case Phase::Ready:
+      return 0;
+    case Phase::ChooseInstallLocation:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+int run_update_command(const std::optional<std::string>& install_dir) {
+  std::optional<InstallChoice> choice;
+  // The folder exactly as given: a server's install path is not a picked parent folder.
+  if (install_dir) choice = InstallChoice{utf8_to_path(*install_dir), false, false};
+  RunOptions options;
+  options.allow_self_update = false;
+  options.create_shortcuts = false;
+
+  SharedState state;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    run_worker(state, std::move(choice), options);
+    done = true;
+  });
+
+  const bool terminal = stdout_is_terminal();
+  Reporter reporter(terminal);
+  const auto interval = terminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(10);
+  while (!done) {
+    reporter.show(state.snapshot());
+    std::this_thread::sleep_for(interval);
+  }
+  worker.join();
+  const LauncherState final_state = state.snapshot();
+  if (!terminal) reporter.show(final_state);
+  reporter.finish(final_state);
+  return exit_code_for(final_state.phase);
+}
+
+}  // namespace
+
+void add_update_command(CLI::App& app, int& exit_code) {
+  auto* command = app.add_subcommand(
+      "update", "Bring the game up to date the way the launcher does, without a window");
+  auto install_dir = std::make_shared<std::optional<std::string>>();
+  command
+      ->add_option_function<std::string>(
+          "--install", [install_dir](const std::string& dir) { *install_dir = dir; },
+          "Install into DIR, exactly this folder, and record it as the install location")
+      ->type_name("DIR");
+  command->callback([install_dir, &exit_code] { exit_code = run_update_command(*install_dir); });
+}
+
+}  // namespace vantir::ctl

@@ -1,0 +1,71 @@
+// Install location hand-off: the chosen folder, its record, and the legacy "game" folder.
+#include "worker/install.h"
+
+#include <string>
+#include <system_error>
+
+#include "base/unicode.h"
+#include "platform/error_text.h"
+#include "ui/size_text.h"
+#include "update/local_records.h"
+#include "worker/shortcuts.h"
+
+namespace vantir {
+namespace {
+
+constexpr const char* kLegacyGameFolder = "game";
+
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+void ask_for_install_location(const PlatformBuild& build, SharedState& state) {
+  const uint64_t required = install_size(build);
+  std::string status = "Vantir Online needs " + format_size(required) + " of free space.";
+  state.write([&](LauncherState& s) {
+    s.phase = Phase::ChooseInstallLocation;
+    s.required_bytes = required;
+    s.status = std::move(status);
+  });
+}
+
+}  // namespace
+
+Status apply_install_choice(const InstallChoice& choice, const std::filesystem::path& data_dir,
+                            bool allow_shortcuts) {
+  std::error_code error;
+  std::filesystem::create_directories(choice.game_dir, error);
+  if (error) {
+    return fail("cannot create " + path_to_utf8(choice.game_dir) + ": " +
+                platform::error_code_text(error));
+  }
+  if (auto saved = save_install_config(data_dir, choice.game_dir); !saved) {
+    return fail("cannot save the install location: " + saved.error());
+  }
+  if (allow_shortcuts && (choice.desktop_shortcut || choice.start_menu_shortcut)) {
+    install_shortcuts(choice);
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> settle_game_folder(const std::filesystem::path& data_dir,
+                                                        const PlatformBuild& build,
+                                                        SharedState& state) {
+  if (auto recorded = load_install_config(data_dir)) {
+    if (is_folder(*recorded)) return recorded;
+    // The recorded folder went away: ask again rather than quietly switch to another folder.
+    ask_for_install_location(build, state);
+    return std::nullopt;
+  }
+  const auto legacy = data_dir / kLegacyGameFolder;
+  if (is_folder(legacy)) {
+    // Not being able to record it only means the folder is adopted again next time.
+    (void)save_install_config(data_dir, legacy);
+    return legacy;
+  }
+  ask_for_install_location(build, state);
+  return std::nullopt;
+}
+
+}  // namespace vantir

@@ -1,0 +1,23 @@
+// Shortcuts to the launcher, made once in the run that carries the player's install choice.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/launcher_state.h"
+
+namespace vantir {
+
+// Copies the launcher into the game folder and makes the chosen shortcuts to it. Nothing here
+// fails the run: each failed shortcut is one line "shortcut ({kind}) failed: {detail}" on the
+// standard error stream.
+void install_shortcuts(const InstallChoice& choice);
+
+// Desktop entry value escaping: a string value (the "\\", "\n", "\t", "\r" and leading "\s"
+// escapes), and an Exec value that starts exactly `program` with no arguments (quoted, with
+// the quoting escapes, "%" doubled, then escaped as a string). The text must be valid UTF-8.
+std::string desktop_entry_string(std::string_view text);
+std::string desktop_entry_exec(std::string_view program);
+
+}  // namespace vantir

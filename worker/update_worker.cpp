@@ -1,0 +1,140 @@
+// The update run: manifest, self-update, install hand-off, verification, download, Ready; and
+// the operations that start runs on their own threads.
+#include "worker/update_worker.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/data_locations.h"
+#include "base/unicode.h"
+#include "platform/error_text.h"
+#include "platform/process.h"
+#include "update/client.h"
+#include "update/download.h"
+#include "update/local_records.h"
+#include "update/manifest.h"
+#include "update/verify.h"
+#include "worker/install.h"
+#include "worker/self_update.h"
+
+namespace vantir {
+
+Status run_update(SharedState& state, std::optional<InstallChoice> choice,
+                  const RunOptions& options) {
+  // One client per run, so every request of the run shares its connection.
+  UpdateClient client = make_update_client();
+  const std::string base = update_base();
+
+  auto response = client.get(manifest_url(base));
+  if (!response) return fail("Cannot reach the update server: " + response.error());
+  auto manifest = read_manifest_body(*response);
+  if (!manifest) return fail("Bad update information: " + manifest.error());
+  auto selected = select_platform_build(*manifest);
+  if (!selected) return selected.failure();
+  const PlatformBuild build = std::move(selected.value());
+  // Play starts game_exe: a manifest must not be able to point it outside the game folder.
+  if (!is_safe_relative_path(build.launch)) return fail("Unsafe path in update: " + build.launch);
+
+  state.write([&](LauncherState& s) {
+    s.game_version = manifest->version;
+    s.patch_notes = manifest->news;
+  });
+
+  if (options.allow_self_update && launcher_update_due(build)) {
+    if (auto updated = update_launcher(*build.launcher, client, base, state); updated) {
+      state.write([](LauncherState& s) { s.phase = Phase::Restarting; });
+      return {};
+    } else {
+      std::string notice = launcher_update_notice(updated.error());
+      state.write([&](LauncherState& s) { s.notice = std::move(notice); });
+    }
+  }
+
+  const auto data = data_dir();
+  if (choice) {
+    if (auto applied = apply_install_choice(*choice, data, options.create_shortcuts); !applied) {
+      return applied;
+    }
+  }
+  const auto game_dir = settle_game_folder(data, build, state);
+  if (!game_dir) return {};
+
+  std::error_code error;
+  std::filesystem::create_directories(*game_dir, error);
+  if (error) {
+    return fail("cannot create " + path_to_utf8(*game_dir) + ": " +
+                platform::error_code_text(error));
+  }
+
+  VerifiedCache cache = load_verified_cache(data);
+  auto missing = verify_files(*game_dir, build.files, cache, state);
+  if (!missing) return missing.failure();
+  if (auto downloaded =
+          download_files(client, base, *game_dir, *missing, cache, state, build.files);
+      !downloaded) {
+    return downloaded;
+  }
+  save_verified_cache(data, cache);
+
+  std::string status = "Vantir Online " + manifest->version + " is ready.";
+  auto game_exe = target_path(*game_dir, build.launch);
+  state.write([&](LauncherState& s) {
+    s.phase = Phase::Ready;
+    s.status = std::move(status);
+    s.game_exe = std::move(game_exe);
+  });
+  return {};
+}
+
+void run_worker(SharedState& state, std::optional<InstallChoice> choice,
+                const RunOptions& options) {
+  Status outcome;
+  try {
+    outcome = run_update(state, std::move(choice), options);
+  } catch (const std::exception& error) {
+    // Nothing in a run should throw; if something does, the player still gets a way to retry.
+    outcome = fail(std::string("Update failed unexpectedly: ") + error.what());
+  } catch (...) {
+    outcome = fail("Update failed unexpectedly.");
+  }
+  if (!outcome) {
+    state.write([&](LauncherState& s) {
+      s.phase = Phase::Failed;
+      s.status = outcome.error();
+    });
+  }
+}
+
+void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice) {
+  // The launcher that the last self-update set aside; still locked while the old process exits,
+  // in which case a later start removes it.
+  if (auto running = platform::running_executable()) {
+    auto previous = *running;
+    previous.replace_extension("old");
+    std::error_code ignored;
+    std::filesystem::remove(previous, ignored);
+  }
+  try {
+    std::thread([state, choice = std::move(choice)]() mutable {
+      run_worker(*state, std::move(choice));
+    }).detach();
+  } catch (const std::exception& error) {
+    std::string message = std::string("Cannot start the update: ") + error.what();
+    state->write([&](LauncherState& s) {
+      s.phase = Phase::Failed;
+      s.status = std::move(message);
+    });
+  }
+}
+
+InstallChoice make_install_choice(std::string_view install_text, bool desktop_shortcut,
+                                  bool start_menu_shortcut) {
+  return InstallChoice{utf8_to_path(trim_unicode_whitespace(install_text)), desktop_shortcut,
+                       start_menu_shortcut};
+}
+
+}  // namespace vantir
