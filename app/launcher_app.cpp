@@ -7,38 +7,18 @@
 
 #include "app/frame_rules.h"
 #include "app/screenshot.h"
-#include "base/unicode.h"
 #include "ui/game_launch.h"
 #include "ui/main_view.h"
-#if VANTIR_HAVE_WORKER
 #include "worker/update_worker.h"
-#endif
 
 namespace vantir {
 namespace {
 
 void begin_run(const SharedStatePtr& state, std::optional<InstallChoice> choice) {
-#if VANTIR_HAVE_WORKER
   start_worker(state, std::move(choice));
-#else
-  (void)choice;
-  state->write([](LauncherState& s) {
-    s.phase = Phase::Failed;
-    s.status = "This build has no update worker.";
-  });
-#endif
 }
 
 }  // namespace
-
-InstallChoice install_choice_from(std::string_view install_dir_text, bool desktop_shortcut,
-                                  bool start_menu_shortcut) {
-  InstallChoice choice;
-  choice.game_dir = utf8_to_path(trim_unicode_whitespace(install_dir_text));
-  choice.desktop_shortcut = desktop_shortcut;
-  choice.start_menu_shortcut = start_menu_shortcut;
-  return choice;
-}
 
 LauncherApp::LauncherApp(SharedStatePtr state, std::string install_dir_text)
     : install_dir_text(std::move(install_dir_text)), state_(std::move(state)) {}
@@ -49,7 +29,7 @@ void LauncherApp::start_first_run() {
 
 void LauncherApp::restart_worker() {
   InstallChoice choice =
-      install_choice_from(install_dir_text, desktop_shortcut, start_menu_shortcut);
+      make_install_choice(install_dir_text, desktop_shortcut, start_menu_shortcut);
   state_->reset();
   begin_run(state_, std::move(choice));
 }

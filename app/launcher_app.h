@@ -83,8 +83,4 @@ class LauncherApp {
   bool close_requested_ = false;
 };
 
-// The choice handed to an install run: the field's text without surrounding white space.
-InstallChoice install_choice_from(std::string_view install_dir_text, bool desktop_shortcut,
-                                  bool start_menu_shortcut);
-
 }  // namespace vantir

@@ -8,6 +8,18 @@ if(VANTIR_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(VANTIR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR VANTIR_SANITIZE OR VANTIR_TSAN)
+    message(FATAL_ERROR "VANTIR_FUZZ needs clang and brings its own sanitizers")
+  endif()
+  # Everything is instrumented for coverage; only the fuzz targets link libFuzzer's main.
+  # Pointer overflow stays recoverable so scripts/ubsan.supp can excuse the one system header
+  # that trips it; halt_on_error still stops on every other report.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize-recover=undefined -fsanitize-recover=pointer-overflow
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(VANTIR_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -16,6 +28,11 @@ endif()
 # Warnings are errors for the project's own code only.
 function(vantir_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Anonymous structs inside anonymous unions: g++ and MSVC accept them; only clang (the fuzz
+    # build) calls them an extension.
+    target_compile_options(${target} PRIVATE -Wno-nested-anon-types)
+  endif()
 endfunction()
 
 # vantir_core_sources([PORTABLE] files...): adds sources to the core library. PORTABLE sources

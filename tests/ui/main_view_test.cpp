@@ -124,21 +124,6 @@ TEST_F(FrameTest, RetryResetsTheStateAndStartsARun) {
   EXPECT_EQ(after.game_version, "");  // the reset cleared the sample's version and news
 }
 
-TEST(InstallChoice, FieldTextWithoutSurroundingWhiteSpace) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"  D:\\Games\\Vantir Online \t", "D:\\Games\\Vantir Online"},
-      {"\u3000\u00A0/home/ada/Games/Vantir Online\n", "/home/ada/Games/Vantir Online"},
-      {"/srv/a b ", "/srv/a b"},
-      {" \t ", ""},
-  };
-  for (const auto& [text, expected] : cases) {
-    const InstallChoice choice = install_choice_from(text, true, false);
-    EXPECT_EQ(choice.game_dir, std::filesystem::path(expected)) << text;
-    EXPECT_TRUE(choice.desktop_shortcut);
-    EXPECT_FALSE(choice.start_menu_shortcut);
-  }
-}
-
 TEST_F(FrameTest, TextsOfAnyLengthStayOnTheCanvas) {
   const std::string word(3000, 'W');
   const std::string hostile = "Begin " + word + "\nsecond row \xF0\x9F\x90\x89 \xEF\xBF\xBD " +
