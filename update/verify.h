@@ -23,7 +23,7 @@ std::string sha256_file(const std::filesystem::path& file);
 bool is_safe_relative_path(std::string_view path);
 
 // The game folder joined with a safe manifest path, split the way the check reads it, so that
-// "data\x.pck" lands in the folder data on every platform.
+// "data\x.pck" lands in the folder data on every platform; empty for an unsafe path.
 std::filesystem::path target_path(const std::filesystem::path& game_dir, std::string_view path);
 
 // Checks every entry in order; returns copies of the entries to download, or

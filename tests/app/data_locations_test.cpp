@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "support/scoped_env.h"
 
 namespace vantir {
@@ -20,9 +21,12 @@ TEST(UpdateBase, OverrideAndDefault) {
       {"http://127.0.0.1:8080/updates/", "http://127.0.0.1:8080/updates/"},
       {"", "/"},
       {"http://h/a///", "http://h/a///"},
-      {" http://h ", " http://h /"},          // taken exactly, no trimming
+      {" http://h ", " http://h /"},  // taken exactly, no trimming
+#ifndef _WIN32
       {"http://h/\xFFx", kDefaultUpdateBase},  // invalid UTF-8 counts as unset
+      // Windows keeps variables of at most 32,767 characters.
       {std::string(100000, 'a'), std::string(100000, 'a') + "/"},
+#endif
   };
   for (const auto& c : cases) {
     ScopedEnv env;
@@ -32,6 +36,7 @@ TEST(UpdateBase, OverrideAndDefault) {
   EXPECT_TRUE(std::string(kDefaultUpdateBase).ends_with("/launcher/"));
 }
 
+#ifndef _WIN32
 TEST(DataDir, EachVariableInTurn) {
   struct Case {
     std::optional<std::string> data, local, xdg, home;
@@ -45,7 +50,8 @@ TEST(DataDir, EachVariableInTurn) {
       {std::nullopt, std::nullopt, "/x", "/h", "/x/VantirOnline"},
       {std::nullopt, std::nullopt, "relative", "/h", "/h/.local/share/VantirOnline"},
       {std::nullopt, std::nullopt, "", "/h", "/h/.local/share/VantirOnline"},
-      {std::nullopt, std::nullopt, std::nullopt, "/home/ada", "/home/ada/.local/share/VantirOnline"},
+      {std::nullopt, std::nullopt, std::nullopt, "/home/ada",
+       "/home/ada/.local/share/VantirOnline"},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
@@ -76,10 +82,32 @@ TEST(GameFolderFor, LinuxPaths) {
       {"/games/Vantir Online/..", "/games/Vantir Online/../Vantir Online"},
       {"/", "/Vantir Online"},
       {"", "Vantir Online"},
-      {"/games/Vantir\xFF" "Online", "/games/Vantir\xFF" "Online/Vantir Online"},
+      {"/games/Vantir\xFF"
+       "Online",
+       "/games/Vantir\xFF"
+       "Online/Vantir Online"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(game_folder_for(in).native(), out) << in;
 }
+#else
+TEST(GameFolderFor, WindowsPaths) {
+  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+      {L"D:\\Games", L"D:\\Games\\Vantir Online"},
+      {L"D:\\Games\\VANTIR ONLINE", L"D:\\Games\\VANTIR ONLINE"},
+      {L"D:\\Games\\Vantir Online 2", L"D:\\Games\\Vantir Online 2\\Vantir Online"},
+      {L"E:\\", L"E:\\Vantir Online"},
+      {L"D:/Games/vantir online/", L"D:/Games/vantir online/"},
+      {L"D:\\Games\\Vantir Online\\.", L"D:\\Games\\Vantir Online\\."},
+      {L"\\\\server\\share", L"\\\\server\\share\\Vantir Online"},
+      {L"\\\\server\\share\\Vantir Online", L"\\\\server\\share\\Vantir Online"},
+      {L"\\\\?\\D:\\Games", L"\\\\?\\D:\\Games\\Vantir Online"},
+      {L"D:Vantir Online", L"D:Vantir Online"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(game_folder_for(in).wstring(), out) << path_to_utf8(in);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vantir

@@ -3,11 +3,13 @@
 #include "test_server.h"
 
 #include <httplib.h>
+#if VANTIR_TEST_SERVER_TLS
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -40,6 +42,17 @@ std::string RecordedRequest::header(std::string_view name) const {
 
 namespace {
 
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what + " failed");
+}
+
+}  // namespace
+
+// The Windows build has no OpenSSL: its tests use plain HTTP only.
+#if VANTIR_TEST_SERVER_TLS
+
+namespace {
+
 struct OpenSslFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
   void operator()(X509* p) const { X509_free(p); }
@@ -48,10 +61,6 @@ struct OpenSslFree {
 using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
 using CertPtr = std::unique_ptr<X509, OpenSslFree>;
 using BioPtr = std::unique_ptr<BIO, OpenSslFree>;
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what + " failed");
-}
 
 KeyPtr make_key() {
   KeyPtr key(EVP_EC_gen("P-256"));
@@ -152,6 +161,8 @@ ServerIdentity TestAuthority::issue(Kind kind) const {
   check(X509_sign(cert.get(), signer, EVP_sha256()) > 0, "X509_sign");
   return {cert_pem(cert.get()), key_pem(key.get())};
 }
+
+#endif  // VANTIR_TEST_SERVER_TLS
 
 // [SECTION] Server
 
@@ -386,6 +397,7 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
   impl_->start();
 }
 
+#if VANTIR_TEST_SERVER_TLS
 TestServer::TestServer(const ServerIdentity& identity) : impl_(std::make_unique<Impl>()) {
   BioPtr cert_bio(BIO_new_mem_buf(identity.certificate_pem.data(),
                                   static_cast<int>(identity.certificate_pem.size())));
@@ -400,6 +412,7 @@ TestServer::TestServer(const ServerIdentity& identity) : impl_(std::make_unique<
   impl_->tls = true;
   impl_->start();
 }
+#endif
 
 TestServer::~TestServer() {
   impl_->stop();

@@ -1,0 +1,152 @@
+// VantirLauncher.exe as Windows sees it: a GUI-subsystem program with the icon as its first
+// icon resource, which still reports on a standard error that its parent captures, and whose
+// screenshot of a sample state matches the Linux picture of the same state.
+#include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
+#include <stb/stb_image.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "base/unicode.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
+#include "platform/temp_dir.h"
+
+namespace vantir {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kLauncher = VANTIR_LAUNCHER_PATH;
+
+class LauncherProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = platform::temp_dir() / ("vantir-launcher-" + std::to_string(platform::process_id()) +
+                                   "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    ASSERT_TRUE(fs::create_directories(dir_));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  Result<platform::ProcessOutput> screenshot(const fs::path& target, const std::string& state) {
+    platform::SpawnOptions options;
+    options.program = kLauncher;
+    options.args = {"--screenshot=" + path_to_utf8(target), "--fake-state=" + state};
+    return platform::run_and_capture(options);
+  }
+  fs::path dir_;
+};
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::unique_ptr<unsigned char, decltype(&stbi_image_free)> pixels{nullptr, &stbi_image_free};
+};
+
+Picture load_rgba(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Picture picture;
+  int channels = 0;
+  picture.pixels.reset(stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                             static_cast<int>(bytes.size()), &picture.width,
+                                             &picture.height, &channels, 4));
+  return picture;
+}
+
+TEST_F(LauncherProgram, GuiSubsystemWithTheIconFirst) {
+  // The PE optional header's Subsystem field: players never see a console window.
+  std::ifstream in(kLauncher, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(image.size(), 0x40u);
+  uint32_t pe = 0;
+  std::memcpy(&pe, image.data() + 0x3C, 4);
+  ASSERT_LT(pe + 24 + 70, image.size());
+  ASSERT_EQ(image.compare(pe, 4, std::string("PE\0\0", 4)), 0);
+  uint16_t subsystem = 0;
+  std::memcpy(&subsystem, image.data() + pe + 24 + 68, 2);
+  EXPECT_EQ(subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+
+  // "{target},0" of a shortcut names the first icon; it is the 180 x 180 picture.
+  HICON large = nullptr;
+  EXPECT_EQ(::ExtractIconExW(kLauncher.c_str(), 0, &large, nullptr, 1), 1u);
+  if (large != nullptr) ::DestroyIcon(large);
+  HMODULE module = ::LoadLibraryExW(kLauncher.c_str(), nullptr,
+                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  HICON icon = static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, 0, 0, 0));
+  ASSERT_NE(icon, nullptr);
+  ICONINFO info{};
+  ASSERT_TRUE(::GetIconInfo(icon, &info));
+  BITMAP bitmap{};
+  ::GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+  EXPECT_EQ(bitmap.bmWidth, 180);
+  EXPECT_EQ(bitmap.bmHeight, 180);
+  ::DeleteObject(info.hbmColor);
+  ::DeleteObject(info.hbmMask);
+  ::DestroyIcon(icon);
+  ::FreeLibrary(module);
+}
+
+TEST_F(LauncherProgram, ScreenshotFailureReachesTheCapturedStandardError) {
+  const auto run = screenshot(dir_ / "shot.txt", "ready");
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->standard_error.rfind("screenshot failed: ", 0), 0u) << run->standard_error;
+  EXPECT_FALSE(fs::exists(dir_ / "shot.txt"));
+}
+
+// The Linux picture of the same state comes from the build script (VANTIR_REFERENCE_SHOT).
+// Measures: the mean absolute difference over all colour channels, and the share of pixels
+// with any channel off by more than 32 levels.
+TEST_F(LauncherProgram, ReadyScreenshotMatchesTheLinuxPicture) {
+  const fs::path shot = dir_ / "ready.png";
+  const auto run = screenshot(shot, "ready");
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_EQ(run->exit_code, 0) << run->standard_error;
+  const Picture windows = load_rgba(shot);
+  ASSERT_NE(windows.pixels, nullptr) << run->standard_error;
+  EXPECT_EQ(windows.width, 960);
+  EXPECT_EQ(windows.height, 540);
+
+  const char* reference = std::getenv("VANTIR_REFERENCE_SHOT");
+  if (reference == nullptr || *reference == '\0') GTEST_SKIP() << "no Linux picture given";
+  const Picture linux_shot = load_rgba(reference);
+  ASSERT_NE(linux_shot.pixels, nullptr) << reference;
+  ASSERT_EQ(linux_shot.width, windows.width);
+  ASSERT_EQ(linux_shot.height, windows.height);
+  const size_t count = static_cast<size_t>(windows.width) * static_cast<size_t>(windows.height);
+  uint64_t total = 0;
+  size_t far_off = 0;
+  for (size_t i = 0; i < count; ++i) {
+    int worst = 0;
+    for (int c = 0; c < 3; ++c) {
+      const int d = std::abs(windows.pixels.get()[i * 4 + c] - linux_shot.pixels.get()[i * 4 + c]);
+      total += static_cast<uint64_t>(d);
+      worst = std::max(worst, d);
+    }
+    if (worst > 32) ++far_off;
+  }
+  const double mean = static_cast<double>(total) / static_cast<double>(count * 3);
+  const double share = 100.0 * static_cast<double>(far_off) / static_cast<double>(count);
+  std::printf("picture difference: mean %.3f levels per channel, %.3f %% of pixels off by > 32\n",
+              mean, share);
+  RecordProperty("mean_difference", std::to_string(mean));
+  RecordProperty("far_off_percent", std::to_string(share));
+  EXPECT_LT(mean, 2.0);
+  EXPECT_LT(share, 1.0);
+}
+
+}  // namespace
+}  // namespace vantir

@@ -1,0 +1,124 @@
+// A whole update run of vantirctl.exe on Windows against a loopback server: install into a
+// drive path, every file in place, the records written, and nothing fetched the second time.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/unicode.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+#include "platform/spawn.h"
+#include "platform/temp_dir.h"
+#include "support/test_server.h"
+
+namespace vantir {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256_of(std::string_view data) {
+  platform::Sha256 sha;
+  sha.update(data.data(), data.size());
+  return sha.finish_hex();
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct GameFile {
+  std::string path;
+  std::string content;
+};
+
+class VantirctlOnWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = platform::temp_dir() / ("vantir-e2e-" + std::to_string(platform::process_id()));
+    fs::remove_all(root_);
+    ASSERT_TRUE(fs::create_directories(root_));
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    files_ = {{"bin/VantirOnline.exe", big},
+              {"data/Big File.pck", std::string(70000, 'x')},
+              {"data/empty.bin", ""}};
+    std::string list;
+    for (const auto& file : files_) {
+      if (!list.empty()) list += ",";
+      list += "{\"path\":\"" + file.path + "\",\"size\":" + std::to_string(file.content.size()) +
+              ",\"sha256\":\"" + sha256_of(file.content) + "\"}";
+      server_.set("/windows/" + file.path, test::Route{.body = file.content});
+    }
+    server_.set("/manifest.json",
+                test::Route{.body = "{\"version\":\"0.2.1\",\"news\":[\"Fixed: a test.\"],"
+                                    "\"platforms\":{\"windows\":{\"launch\":"
+                                    "\"bin/VantirOnline.exe\",\"files\":[" +
+                                    list + "]}}}",
+                            .content_type = "application/json"});
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  struct Run {
+    int exit_code = -1;
+    std::string last_line;
+    std::string error;
+  };
+  Run update(std::vector<std::string> args) {
+    platform::SpawnOptions options;
+    options.program = VANTIRCTL;
+    options.args = {"update"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.extra_env = {{"VANTIR_LAUNCHER_BASE", server_.url("/")},
+                         {"VANTIR_LAUNCHER_DATA", path_to_utf8(root_ / "data")}};
+    const auto ran = platform::run_and_capture(options);
+    Run run;
+    if (!ran) {
+      run.error = ran.error();
+      return run;
+    }
+    run.exit_code = ran->exit_code;
+    std::istringstream text(ran->standard_output);
+    for (std::string line; std::getline(text, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) run.last_line = line;
+    }
+    return run;
+  }
+
+  fs::path root_;
+  std::vector<GameFile> files_;
+  test::TestServer server_;
+};
+
+TEST_F(VantirctlOnWindows, InstallsIntoADrivePathAndEndsReady) {
+  const fs::path game = root_ / "Games" / "Vantir Online";
+  const std::string game_text = path_to_utf8(game);
+  ASSERT_EQ(game_text[1], ':');  // a C:\... path, as a player would give it
+
+  Run run = update({"--install", game_text});
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.last_line, "Ready: Vantir Online 0.2.1 is ready.");
+  for (const auto& file : files_) {
+    EXPECT_EQ(read(game / utf8_to_path(file.path)), file.content) << file.path;
+    EXPECT_FALSE(fs::exists(game / utf8_to_path(file.path + ".part"))) << file.path;
+  }
+  EXPECT_NE(read(root_ / "data" / "install.json").find("\\\\Games\\\\Vantir Online"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(root_ / "data" / "verified.json"));
+
+  // The recorded folder is used from now on, and the cache spares every download.
+  server_.clear_requests();
+  run = update({});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.last_line, "Ready: Vantir Online 0.2.1 is ready.");
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace vantir
