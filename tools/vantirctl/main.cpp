@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   int exit_code = 0;
   vantir::ctl::add_update_command(app, exit_code);
+  vantir::ctl::add_publish_command(app, exit_code);
+  vantir::ctl::add_serve_command(app, exit_code);
   CLI11_PARSE(app, argc, argv);
   return exit_code;
 }

@@ -1,0 +1,97 @@
+// The publish step's parallel hashing over a tree of files, one run at a time; bench/run-publish
+// runs it beside `openssl speed` and `sha256sum`. Prints one line of key=value figures.
+//
+//   publish_bench make-tree DIR MIB     a tree of mixed files (large, medium, small), MIB in all
+//   publish_bench hash DIR [THREADS]    hashes every file of DIR (THREADS 0: one per core)
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "tools/publish.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Deterministic bytes that do not compress, so no layer below can shortcut them.
+void write_file(const fs::path& file, uint64_t size, uint64_t seed) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::vector<uint64_t> block(8192);
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (uint64_t written = 0; written < size;) {
+    for (uint64_t& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    const uint64_t piece = std::min<uint64_t>(size - written, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(piece));
+    written += piece;
+  }
+}
+
+// Half the bytes in files of 64 to 256 MiB, a quarter in 1 to 4 MiB, a quarter in 16 to 256 KiB:
+// the shape of a game build, whose large archives dominate.
+int make_tree(const fs::path& dir, uint64_t mib) {
+  const uint64_t total = mib << 20;
+  uint64_t seed = 1;
+  size_t files = 0;
+  struct Band {
+    uint64_t share, low, high;
+    const char* folder;
+  };
+  const Band bands[] = {{total / 2, 64ull << 20, 256ull << 20, "archives"},
+                        {total / 4, 1ull << 20, 4ull << 20, "textures"},
+                        {total - total / 2 - total / 4, 16ull << 10, 256ull << 10, "scripts"}};
+  for (const Band& band : bands) {
+    for (uint64_t done = 0; done < band.share; ++files) {
+      const uint64_t span = band.high - band.low;
+      uint64_t size = band.low + (seed * 2654435761ull) % span;
+      size = std::min(size, band.share - done);
+      write_file(dir / band.folder / ("f" + std::to_string(files) + ".bin"), size, seed++);
+      done += size;
+    }
+  }
+  std::printf("files=%zu bytes=%llu\n", files, static_cast<unsigned long long>(total));
+  return 0;
+}
+
+int hash_tree(const fs::path& dir, unsigned threads) {
+  std::vector<fs::path> files;
+  uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    files.push_back(entry.path());
+    bytes += entry.file_size();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto digests = vantir::tools::hash_files(files, threads);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!digests) {
+    std::fprintf(stderr, "%s\n", digests.error().c_str());
+    return 1;
+  }
+  std::printf("files=%zu bytes=%llu wall=%.3f rate_mbs=%.1f\n", files.size(),
+              static_cast<unsigned long long>(bytes), seconds, bytes / seconds / 1e6);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "make-tree" && argc == 4) return make_tree(argv[2], std::strtoull(argv[3], 0, 10));
+  if (command == "hash" && (argc == 3 || argc == 4)) {
+    return hash_tree(argv[2], argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0);
+  }
+  std::fprintf(stderr, "usage: publish_bench make-tree DIR MIB | hash DIR [THREADS]\n");
+  return 2;
+}

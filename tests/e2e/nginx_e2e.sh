@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# A release published with vantirctl, served by a real nginx on a loopback port, installed and
+# updated by `vantirctl update` and by the launcher's window in live screenshot mode.
+#
+#   nginx_e2e.sh VANTIRCTL [LAUNCHER]
+set -euo pipefail
+vantirctl=$1
+launcher=${2:-}
+
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+game=$work/game
+mkdir -p "$game/data"
+printf '#!/bin/sh\necho started "$@"\n' >"$game/game.bin"
+chmod 755 "$game/game.bin"
+head -c 1500000 /dev/urandom >"$game/data/world.pck"
+printf 'textures' >"$game/data/textures.pck"
+printf 'sounds' >"$game/data/sounds pack.pck"
+: >"$game/data/empty"
+printf 'First line\nSecond line\n' >"$work/news.txt"
+"$vantirctl" publish "$game" --site "$work/site" --version 1.0 --launch game.bin \
+  --news "$work/news.txt" >/dev/null
+
+# nginx from a generated configuration: no daemon, every path inside the work folder.
+mkdir -p "$work/nginx"
+access_log=$work/nginx/access.log
+start_nginx() {
+  local port=$1
+  local user_line=
+  # As root the workers would become nobody; the site is world-readable anyway, but the
+  # work folder's logs must stay writable for them.
+  [ "$(id -u)" -eq 0 ] && user_line="user root;"
+  cat >"$work/nginx/nginx.conf" <<CONF
+$user_line
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log $access_log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 100000;
+  types { application/json json; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/site;
+    autoindex off;
+  }
+}
+CONF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    if curl -fs -o /dev/null "http://127.0.0.1:$port/manifest.json"; then return 0; fi
+    kill -0 "$nginx_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  kill "$nginx_pid" 2>/dev/null || true
+  return 1
+}
+port=
+for _ in $(seq 10); do
+  candidate=$((20000 + RANDOM % 40000))
+  if start_nginx "$candidate"; then
+    port=$candidate
+    pids+=("$nginx_pid")
+    break
+  fi
+done
+[ -n "$port" ] || fail "nginx did not start: $(cat "$work/nginx/error.log" 2>/dev/null)"
+export VANTIR_LAUNCHER_BASE=http://127.0.0.1:$port/
+
+file_requests() { grep -c '"GET /linux/' "$access_log" || true; }
+
+# Every file of the release, byte for byte, in the folder (which may hold more: the launcher
+# places a copy of itself there).
+check_install() {
+  local folder=$1 file
+  while IFS= read -r -d '' file; do
+    cmp -s "$game/$file" "$folder/$file" || fail "$folder/$file differs from the release"
+  done < <(cd "$game" && find . -type f -print0)
+}
+
+update() {
+  VANTIR_LAUNCHER_DATA=$work/data "$vantirctl" update --install "$work/installed" \
+    >"$work/update.log" 2>&1 || fail "vantirctl update: $(cat "$work/update.log")"
+}
+
+# First run installs everything.
+update
+check_install "$work/installed"
+[ "$(file_requests)" -eq 5 ] || fail "first run fetched $(file_requests) files, expected 5"
+
+# Second run: everything is in place, nothing is downloaded.
+update
+[ "$(file_requests)" -eq 5 ] || fail "second run downloaded $(($(file_requests) - 5)) files"
+
+# A release with one changed file downloads exactly that file.
+printf 'textures, second edition' >"$game/data/textures.pck"
+"$vantirctl" publish "$game" --site "$work/site" --version 1.1 >/dev/null
+before=$(wc -l <"$access_log")
+update
+check_install "$work/installed"
+tail -n +$((before + 1)) "$access_log" >"$work/third.log"
+[ "$(grep -c '"GET /linux/' "$work/third.log")" -eq 1 ] ||
+  fail "expected one download: $(cat "$work/third.log")"
+grep -q '"GET /linux/data/textures.pck?h=' "$work/third.log" || fail "the changed file was not fetched"
+
+# The launcher's window: a live run that installs by itself and takes its picture once ready.
+if [ -n "$launcher" ]; then
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+  done
+  [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+  VANTIR_LAUNCHER_DATA=$work/window-data VANTIR_DESKTOP_DIR=$work/desktop \
+    VANTIR_START_MENU_DIR=$work/applications DISPLAY=:$(head -n1 "$work/display") \
+    timeout 120 "$launcher" --screenshot="$work/shot.png" --fake-state=live \
+    --install="$work/window-games" >"$work/launcher.log" 2>&1 ||
+    fail "the launcher failed: $(cat "$work/launcher.log")"
+  [ -s "$work/shot.png" ] || fail "no picture: $(cat "$work/launcher.log")"
+  check_install "$work/window-games/Vantir Online"
+fi
+echo "PASS"

@@ -1,0 +1,235 @@
+// Publishing: the manifest read back by the launcher's own reader, real copies, stable output,
+// other platforms kept, and the game folders that cannot be published.
+#include "tools/publish.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "update/file_fixture.h"
+#include "update/manifest.h"
+
+namespace vantir::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempFolder;
+
+constexpr const char* kAbcSha256 =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr const char* kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+Manifest read_back(const TempFolder& folder) {
+  auto manifest = parse_manifest(folder.read("site/manifest.json"));
+  EXPECT_TRUE(manifest.ok()) << manifest.error();
+  return manifest.ok() ? *manifest : Manifest{};
+}
+
+PublishOptions options_for(const TempFolder& folder) {
+  PublishOptions options;
+  options.game_dir = folder.path() / "game";
+  options.site = folder.path() / "site";
+  options.version = "1.2.0";
+  return options;
+}
+
+TEST(Publish, WritesTheManifestTheLauncherReadsAndRealCopies) {
+  TempFolder folder;
+  folder.write("game/data/a.txt", "abc");
+  folder.write("game/empty", "");
+  folder.write("game/Big File \xC3\xA9.pck", std::string(200000, 'x'));
+  folder.write("game/lib/helper.dll", "dll");
+  const fs::path program = folder.write("game/bin/run.sh", "#!/bin/sh\n");
+  fs::permissions(program, fs::perms(0755));
+  folder.write("news.txt", "First line\r\nSecond \"line\" \xE2\x80\x94 ok\n\nFixed: last\n");
+
+  PublishOptions options = options_for(folder);
+  options.news_file = folder.path() / "news.txt";
+  options.exec_globs = {"*.dll"};
+  options.launch = "bin/run.sh";
+  const auto summary = publish_release(options);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->files, 5u);
+  EXPECT_EQ(summary->bytes, 3u + 200000u + 3u + 10u);
+
+  const Manifest manifest = read_back(folder);
+  EXPECT_EQ(manifest.version, "1.2.0");
+  EXPECT_EQ(manifest.news,
+            (std::vector<std::string>{"First line", "Second \"line\" \xE2\x80\x94 ok", "",
+                                      "Fixed: last"}));
+  ASSERT_EQ(manifest.platforms.size(), 1u);
+  const auto build = select_platform_build(manifest);
+  ASSERT_TRUE(build.ok()) << build.error();
+  EXPECT_EQ(build->launch, "bin/run.sh");
+  std::vector<std::string> paths;
+  for (const FileEntry& file : build->files) paths.push_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Big File \xC3\xA9.pck", "bin/run.sh", "data/a.txt",
+                                             "empty", "lib/helper.dll"}));
+  EXPECT_EQ(build->files[2], (FileEntry{"data/a.txt", 3, kAbcSha256, false}));
+  EXPECT_EQ(build->files[3], (FileEntry{"empty", 0, kEmptySha256, false}));
+  EXPECT_EQ(build->files[0].sha256, test::sha256_of(std::string(200000, 'x')));
+  EXPECT_TRUE(build->files[1].exec);  // execute permission
+  EXPECT_TRUE(build->files[4].exec);  // --exec glob
+  EXPECT_FALSE(build->launcher.has_value());
+
+  // Copies a web server running as another user can read; rewriting the source in place
+  // leaves the published file as it was hashed.
+  const fs::path copy = folder.path() / "site/linux/data/a.txt";
+  struct stat info {};
+  ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 1u);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((folder.path() / "site/linux/bin/run.sh").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  folder.write("game/data/a.txt", "xyz");
+  EXPECT_EQ(folder.read("site/linux/data/a.txt"), "abc");
+  // Nothing but the platform folder and the manifest is left in the site.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path() / "site")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"linux", "manifest.json"}));
+}
+
+TEST(Publish, KeepsOtherPlatformsAndRepeatsItselfByteForByte) {
+  TempFolder folder;
+  folder.write("game/game.bin", "game");
+  folder.write("game/data/x.pck", "x");
+  const fs::path launcher = folder.write("VantirLauncher Setup.exe", "launcher program");
+  PublishOptions options = options_for(folder);
+  options.launch = "game.bin";
+  ASSERT_TRUE(publish_release(options).ok());
+
+  options.platform = "windows";
+  options.launcher_file = launcher;
+  options.launcher_version = "0.1.8";
+  ASSERT_TRUE(publish_release(options).ok());
+  const std::string first = folder.read("site/manifest.json");
+  ASSERT_TRUE(publish_release(options).ok());
+  EXPECT_EQ(folder.read("site/manifest.json"), first);
+
+  const Manifest manifest = read_back(folder);
+  ASSERT_EQ(manifest.platforms.size(), 2u);
+  const PlatformBuild& linux_build = manifest.platforms.at("linux");
+  const PlatformBuild& windows_build = manifest.platforms.at("windows");
+  EXPECT_EQ(linux_build.files, windows_build.files);
+  EXPECT_FALSE(linux_build.launcher.has_value());
+  ASSERT_TRUE(windows_build.launcher.has_value());
+  const LauncherBuild& offered = *windows_build.launcher;
+  EXPECT_EQ(offered.version, "0.1.8");
+  EXPECT_EQ(offered.sha256, test::sha256_of("launcher program"));
+  // Relative, so the launcher appends it to its base address; encoded, since it is used as is.
+  EXPECT_FALSE(offered.url.starts_with("http"));
+  EXPECT_EQ(offered.url,
+            "launcher/windows/" + offered.sha256.substr(0, 16) + "/VantirLauncher%20Setup.exe");
+  EXPECT_EQ(folder.read("site/launcher/windows/" + offered.sha256.substr(0, 16) +
+                        "/VantirLauncher Setup.exe"),
+            "launcher program");
+
+  // A later release for one platform keeps the launch path published before.
+  options.platform.clear();
+  options.launch.clear();
+  options.launcher_file.reset();
+  options.launcher_version.clear();
+  options.version = "1.3.0";
+  ASSERT_TRUE(publish_release(options).ok());
+  const Manifest later = read_back(folder);
+  EXPECT_EQ(later.version, "1.3.0");
+  EXPECT_EQ(later.platforms.at("linux").launch, "game.bin");
+  EXPECT_TRUE(later.platforms.at("windows").launcher.has_value());
+}
+
+TEST(Publish, RefusesWhatTheLauncherCouldNotInstallAndNamesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(TempFolder&, PublishOptions&)> prepare;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"link",
+       [](TempFolder& f, PublishOptions&) {
+         fs::create_symlink("/etc/passwd", f.path() / "game/data/passwd");
+       },
+       "data/passwd: it is a link"},
+      {"invalid UTF-8 name",
+       [](TempFolder& f, PublishOptions&) { f.write("game/bad\xFF.pck", ""); },
+       "bad\xEF\xBF\xBD.pck: the name is not valid UTF-8"},
+      {"backslash in a name", [](TempFolder& f, PublishOptions&) { f.write("game/a\\b.pck", ""); },
+       "folder separator"},
+      {"device name", [](TempFolder& f, PublishOptions&) { f.write("game/data/CON.txt", ""); },
+       "cannot publish data/CON.txt: the launcher refuses this path"},
+      {"name ending in a dot", [](TempFolder& f, PublishOptions&) { f.write("game/x.", ""); },
+       "cannot publish x.: the launcher refuses this path"},
+      {"launch not in the release",
+       [](TempFolder&, PublishOptions& o) { o.launch = "missing.exe"; },
+       "--launch missing.exe: no such file"},
+      {"no launch and two programs",
+       [](TempFolder& f, PublishOptions& o) {
+         o.launch.clear();
+         o.exec_globs = {"**"};
+         f.write("game/second", "");
+       },
+       "name the game program with --launch: the release has 3 programs"},
+      {"platform that is not a plain name",
+       [](TempFolder&, PublishOptions& o) { o.platform = "../linux"; }, "--platform ../linux"},
+      {"unreadable manifest in the site",
+       [](TempFolder& f, PublishOptions&) { f.write("site/manifest.json", "{\"version\": 1}"); },
+       "site/manifest.json: Failed to read JSON"},
+      {"launcher without its version",
+       [](TempFolder& f, PublishOptions& o) { o.launcher_file = f.path() / "game/game.bin"; },
+       "--launcher and --launcher-version go together"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    folder.write("game/game.bin", "game");
+    folder.write("game/data/x.pck", "x");
+    PublishOptions options = options_for(folder);
+    options.launch = "game.bin";
+    c.prepare(folder, options);
+    const std::string manifest_before = folder.read("site/manifest.json");
+    const auto published = publish_release(options);
+    ASSERT_FALSE(published.ok());
+    EXPECT_NE(published.error().find(c.message), std::string::npos) << published.error();
+    EXPECT_EQ(folder.read("site/manifest.json"), manifest_before);
+    EXPECT_FALSE(fs::exists(folder.path() / "site/linux"));
+  }
+}
+
+TEST(Publish, GlobsMatchNamesInAnyFolderOrWholePaths) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.sh", "run.sh", true},
+      {"*.sh", "bin/tools/run.sh", true},
+      {"*.sh", "run.sh.txt", false},
+      {"bin/*", "bin/run", true},
+      {"bin/*", "bin/sub/run", false},
+      {"bin/**", "bin/sub/run", true},
+      {"**/run", "run", true},
+      {"**/run", "a/b/run", true},
+      {"game?", "game1", true},
+      {"a?b", "a/b", false},
+      {"data/*.pck", "data/x.pck", true},
+      {"data/*.pck", "other/data/x.pck", false},
+      {"*", "anything/at/all", true},
+      {"Game.exe", "game.exe", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " on " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace vantir::tools

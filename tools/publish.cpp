@@ -1,0 +1,586 @@
+// Publishing a release: walk the game folder, copy every file into a staging folder of the site,
+// hash the copies on every core, move them into place and write the manifest last, so a launcher
+// never reads a manifest naming files that are not there yet.
+#include "tools/publish.h"
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/unicode.h"
+#include "platform/atomic_write.h"
+#include "platform/error_text.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+#include "ui/size_text.h"
+#include "update/manifest.h"
+#include "update/verify.h"
+
+namespace vantir::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string display(const fs::path& path) {
+  return path_to_utf8(path);
+}
+
+struct SourceFile {
+  std::string path;  // as the manifest names it
+  fs::path source;
+  uint64_t size = 0;
+  bool exec = false;
+};
+
+// The bytes of a name as the system stores them (UTF-16 on Windows arrives converted).
+std::string name_bytes(const fs::path& name) {
+#ifdef _WIN32
+  return path_to_utf8(name);
+#else
+  return name.native();
+#endif
+}
+
+// The manifest path of a file in the game folder, or why the launcher could not install it.
+Result<std::string> manifest_path(const fs::path& relative) {
+  std::string text;
+  for (const fs::path& part : relative) {
+    const std::string name = name_bytes(part);
+    if (!is_valid_utf8(name)) {
+      return fail("cannot publish " + display(relative) + ": the name is not valid UTF-8");
+    }
+    // The launcher reads "\" as a folder separator, so the file would land somewhere else.
+    if (name.find('\\') != std::string::npos) {
+      return fail("cannot publish " + display(relative) +
+                  ": the launcher reads \"\\\" in a name as a folder separator");
+    }
+    if (!text.empty()) text += '/';
+    text += name;
+  }
+  if (!is_safe_relative_path(text)) {
+    return fail("cannot publish " + text +
+                ": the launcher refuses this path (a device name, a drive prefix, or a name "
+                "ending in a dot or space)");
+  }
+  return text;
+}
+
+bool is_exec_by_glob(const std::vector<std::string>& globs, std::string_view path) {
+  return std::any_of(globs.begin(), globs.end(),
+                     [&](const std::string& glob) { return glob_match(glob, path); });
+}
+
+Result<std::vector<SourceFile>> collect_files(const fs::path& game_dir,
+                                              const std::vector<std::string>& exec_globs) {
+  const auto root = platform::file_info(game_dir);
+  if (!root || !root->directory) {
+    return fail("cannot publish " + display(game_dir) + ": not a folder");
+  }
+  std::vector<SourceFile> files;
+  std::error_code error;
+  fs::recursive_directory_iterator it(game_dir, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::directory_entry& entry = *it;
+    const fs::path relative = entry.path().lexically_relative(game_dir);
+    auto path = manifest_path(relative);
+    if (!path) return path.failure();
+    const fs::file_status status = entry.symlink_status(error);
+    if (error) break;
+    if (fs::is_symlink(status)) {
+      return fail("cannot publish " + display(relative) +
+                  ": it is a link; the launcher installs plain files only");
+    }
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) {
+      return fail("cannot publish " + display(relative) + ": not a regular file");
+    }
+    const auto info = platform::file_info(entry.path());
+    if (!info) {
+      return fail("cannot read " + display(entry.path()) + ": " +
+                  platform::os_error_text(platform::last_os_error()));
+    }
+    SourceFile file;
+    file.path = std::move(*path);
+    file.source = entry.path();
+    file.size = info->size;
+    file.exec = (info->mode & 0111) != 0 || is_exec_by_glob(exec_globs, file.path);
+    files.push_back(std::move(file));
+  }
+  if (error) {
+    return fail("cannot read " + display(game_dir) + ": " + platform::error_code_text(error));
+  }
+  // Byte order of the UTF-8 text: the same on every machine and every run.
+  std::sort(files.begin(), files.end(),
+            [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+  return files;
+}
+
+Result<std::string> read_text_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("cannot read " + display(file) + ": cannot open it");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("cannot read " + display(file) + ": read error");
+  return text;
+}
+
+Result<std::vector<std::string>> read_news(const fs::path& file) {
+  auto text = read_text_file(file);
+  if (!text) return text.failure();
+  if (!is_valid_utf8(*text)) return fail("cannot read " + display(file) + ": not valid UTF-8");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+Result<Manifest> read_existing_manifest(const fs::path& file) {
+  std::error_code error;
+  if (!fs::exists(file, error)) return Manifest{};
+  auto text = read_text_file(file);
+  if (!text) return text.failure();
+  auto manifest = parse_manifest(*text);
+  // Never overwrite what cannot be read: it may hold other platforms' builds.
+  if (!manifest) return fail("cannot read " + display(file) + ": " + manifest.error());
+  return manifest;
+}
+
+// Platform names stand unencoded in every file's URL.
+bool is_valid_platform_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
+// The launcher's URL stays unencoded after the base address.
+std::string encode_url_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+void write_string(rapidjson::PrettyWriter<rapidjson::StringBuffer>& writer, std::string_view text) {
+  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+std::string manifest_json(const Manifest& manifest) {
+  rapidjson::StringBuffer text;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(text);
+  writer.SetIndent(' ', 2);
+  writer.StartObject();
+  writer.Key("version");
+  write_string(writer, manifest.version);
+  writer.Key("news");
+  writer.StartArray();
+  for (const std::string& line : manifest.news) write_string(writer, line);
+  writer.EndArray();
+  writer.Key("platforms");
+  writer.StartObject();
+  std::vector<const std::pair<const std::string, PlatformBuild>*> builds;
+  for (const auto& build : manifest.platforms) builds.push_back(&build);
+  std::sort(builds.begin(), builds.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* build : builds) {
+    write_string(writer, build->first);
+    writer.StartObject();
+    writer.Key("launch");
+    write_string(writer, build->second.launch);
+    writer.Key("files");
+    writer.StartArray();
+    for (const FileEntry& file : build->second.files) {
+      writer.StartObject();
+      writer.Key("path");
+      write_string(writer, file.path);
+      writer.Key("size");
+      writer.Uint64(file.size);
+      writer.Key("sha256");
+      write_string(writer, file.sha256);
+      if (file.exec) {
+        writer.Key("exec");
+        writer.Bool(true);
+      }
+      writer.EndObject();
+    }
+    writer.EndArray();
+    if (const auto& launcher = build->second.launcher) {
+      writer.Key("launcher");
+      writer.StartObject();
+      writer.Key("version");
+      write_string(writer, launcher->version);
+      writer.Key("url");
+      write_string(writer, launcher->url);
+      writer.Key("sha256");
+      write_string(writer, launcher->sha256);
+      writer.EndObject();
+    }
+    writer.EndObject();
+  }
+  writer.EndObject();
+  writer.EndObject();
+  return std::string(text.GetString(), text.GetSize()) + "\n";
+}
+
+Result<std::string> choose_launch(const PublishOptions& options,
+                                  const std::vector<SourceFile>& files,
+                                  const PlatformBuild* previous) {
+  auto in_release = [&](std::string_view path) {
+    return std::any_of(files.begin(), files.end(),
+                       [&](const SourceFile& file) { return file.path == path; });
+  };
+  if (!options.launch.empty()) {
+    if (!in_release(options.launch)) {
+      return fail("--launch " + options.launch + ": no such file in " + display(options.game_dir));
+    }
+    return options.launch;
+  }
+  if (previous && in_release(previous->launch)) return previous->launch;
+  std::vector<std::string> programs;
+  for (const SourceFile& file : files) {
+    if (file.exec) programs.push_back(file.path);
+  }
+  if (programs.size() == 1) return programs.front();
+  return fail("name the game program with --launch: the release has " +
+              std::to_string(programs.size()) + " programs");
+}
+
+// The staging folder inside the site: same file system, so moving a copy into place is a
+// rename; removed with everything left in it on every way out.
+class Staging {
+ public:
+  explicit Staging(fs::path folder) : folder_(std::move(folder)) {}
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  fs::path folder_;
+};
+
+// A real copy, readable by a web server that runs as another user; never a hard link, so a
+// build step that later rewrites the source in place cannot change a published file.
+Status copy_into(const fs::path& source, const fs::path& copy, bool exec) {
+  std::error_code error;
+  fs::copy_file(source, copy, fs::copy_options::overwrite_existing, error);
+  if (error) {
+    return fail("cannot copy " + display(source) + ": " + platform::error_code_text(error));
+  }
+  const auto mode = exec ? fs::perms(0755) : fs::perms(0644);
+  fs::permissions(copy, mode, fs::perm_options::replace, error);
+  if (error) {
+    return fail("cannot set permissions of " + display(copy) + ": " +
+                platform::error_code_text(error));
+  }
+  return {};
+}
+
+Status move_into_place(const fs::path& staged, const fs::path& target) {
+  std::error_code error;
+  fs::create_directories(target.parent_path(), error);
+  if (error) {
+    return fail("cannot create " + display(target.parent_path()) + ": " +
+                platform::error_code_text(error));
+  }
+  if (auto moved = platform::rename_replace(staged, target); !moved) {
+    return fail("cannot write " + display(target) + ": " + moved.error());
+  }
+  return {};
+}
+
+// Runs job(index, thread) for every index on `threads` threads; the first failure stops the
+// rest.
+Status run_parallel(size_t count, unsigned threads,
+                    const std::function<Status(size_t, unsigned)>& job) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex lock;
+  std::string first_error;
+  auto work = [&](unsigned thread) {
+    for (;;) {
+      const size_t index = next.fetch_add(1);
+      if (index >= count || failed) return;
+      if (auto done = job(index, thread); !done) {
+        std::lock_guard guard(lock);
+        if (!failed.exchange(true)) first_error = done.error();
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work, i);
+  work(0);
+  for (std::thread& thread : pool) thread.join();
+  if (failed) return fail(first_error);
+  return {};
+}
+
+unsigned thread_count(unsigned wanted, size_t jobs) {
+  if (wanted == 0) wanted = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp<size_t>(jobs, 1, wanted));
+}
+
+Result<std::string> hash_one(const fs::path& file, char* buffer) {
+  auto opened = platform::File::open_read(file);
+  if (!opened) return fail("cannot read " + display(file) + ": " + opened.error());
+  platform::File input = std::move(opened.value());
+  platform::Sha256 sha;
+  for (;;) {
+    const auto got = input.read(std::span<char>(buffer, kReadBufferSize));
+    if (!got) return fail("cannot read " + display(file) + ": " + got.error());
+    if (*got == 0) break;
+    sha.update(buffer, *got);
+  }
+  return sha.finish_hex();
+}
+
+}  // namespace
+
+namespace {
+
+bool match_glob(std::string_view pattern, std::string_view path) {
+  // Backtracking over the last star (or double star), as shells match.
+  size_t p = 0, s = 0;
+  size_t star_p = std::string_view::npos, star_s = 0;
+  bool star_crosses = false;
+  while (s < path.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star_crosses = p + 1 < pattern.size() && pattern[p + 1] == '*';
+      p += star_crosses ? 2 : 1;
+      // "**/" also matches no folder at all.
+      if (star_crosses && p < pattern.size() && pattern[p] == '/' &&
+          match_glob(pattern.substr(p + 1), path.substr(s))) {
+        return true;
+      }
+      star_p = p;
+      star_s = s;
+      continue;
+    }
+    if (p < pattern.size() && (pattern[p] == path[s] || (pattern[p] == '?' && path[s] != '/'))) {
+      ++p;
+      ++s;
+      continue;
+    }
+    if (star_p != std::string_view::npos && (star_crosses || path[star_s] != '/')) {
+      p = star_p;
+      s = ++star_s;
+      continue;
+    }
+    return false;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view path) {
+  if (pattern.find('/') == std::string_view::npos) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  }
+  return match_glob(pattern, path);
+}
+
+Result<std::vector<std::string>> hash_files(const std::vector<fs::path>& files, unsigned threads) {
+  std::vector<std::string> digests(files.size());
+  const unsigned count = thread_count(threads, files.size());
+  // One buffer per thread, sized once.
+  std::vector<std::unique_ptr<char[]>> buffers(count);
+  for (auto& buffer : buffers) buffer = std::make_unique<char[]>(kReadBufferSize);
+  auto done = run_parallel(files.size(), count, [&](size_t index, unsigned thread) -> Status {
+    auto digest = hash_one(files[index], buffers[thread].get());
+    if (!digest) return digest.failure();
+    digests[index] = std::move(*digest);
+    return {};
+  });
+  if (!done) return done.failure();
+  return digests;
+}
+
+Result<PublishSummary> publish_release(const PublishOptions& options) {
+  const auto started = Clock::now();
+  const std::string platform_name =
+      options.platform.empty() ? std::string(kPlatformName) : options.platform;
+  if (!is_valid_platform_name(platform_name)) {
+    return fail("--platform " + platform_name + ": use letters, digits, \"-\", \"_\" and \".\"");
+  }
+  if (options.version.empty() || !is_valid_utf8(options.version)) {
+    return fail("--version must be a non-empty UTF-8 text");
+  }
+  if (options.launcher_file.has_value() != !options.launcher_version.empty()) {
+    return fail("--launcher and --launcher-version go together");
+  }
+  if (!options.launcher_version.empty() && !is_valid_utf8(options.launcher_version)) {
+    return fail("--launcher-version must be UTF-8 text");
+  }
+  if (!is_valid_utf8(options.launch)) return fail("--launch must be UTF-8 text");
+
+  auto files = collect_files(options.game_dir, options.exec_globs);
+  if (!files) return files.failure();
+  const fs::path manifest_file = options.site / "manifest.json";
+  auto manifest = read_existing_manifest(manifest_file);
+  if (!manifest) return manifest.failure();
+
+  const auto previous = manifest->platforms.find(platform_name);
+  auto launch = choose_launch(options, *files,
+                              previous == manifest->platforms.end() ? nullptr : &previous->second);
+  if (!launch) return launch.failure();
+  if (options.news_file) {
+    auto news = read_news(*options.news_file);
+    if (!news) return news.failure();
+    manifest->news = std::move(*news);
+  }
+  manifest->version = options.version;
+
+  std::error_code error;
+  fs::create_directories(options.site, error);
+  if (error) {
+    return fail("cannot create " + display(options.site) + ": " + platform::error_code_text(error));
+  }
+  Staging staging(options.site / (".publish-" + std::to_string(platform::process_id())));
+  fs::remove_all(staging.folder(), error);
+  fs::create_directories(staging.folder(), error);
+  if (error) {
+    return fail("cannot create " + display(staging.folder()) + ": " +
+                platform::error_code_text(error));
+  }
+
+  // Copies first, then the digests of the copies: what is published is exactly what was hashed.
+  struct Job {
+    fs::path source;
+    fs::path staged;
+    uint64_t size = 0;
+    bool exec = false;
+  };
+  std::vector<Job> jobs;
+  for (size_t i = 0; i < files->size(); ++i) {
+    const SourceFile& file = (*files)[i];
+    jobs.push_back({file.source, staging.folder() / std::to_string(i), file.size, file.exec});
+  }
+  if (options.launcher_file) {
+    jobs.push_back({*options.launcher_file, staging.folder() / "launcher", 0, true});
+  }
+  // Largest first, so the threads finish together.
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
+
+  const unsigned threads = thread_count(options.threads, jobs.size());
+  if (auto copied = run_parallel(order.size(), threads,
+                                 [&](size_t i, unsigned) {
+                                   const Job& job = jobs[order[i]];
+                                   return copy_into(job.source, job.staged, job.exec);
+                                 });
+      !copied) {
+    return copied.failure();
+  }
+  std::vector<fs::path> staged;
+  for (const size_t i : order) staged.push_back(jobs[i].staged);
+  const auto hashing = Clock::now();
+  auto ordered_digests = hash_files(staged, threads);
+  if (!ordered_digests) return ordered_digests.failure();
+  const double hash_seconds = std::chrono::duration<double>(Clock::now() - hashing).count();
+  std::vector<std::string> digests(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) digests[order[i]] = (*ordered_digests)[i];
+
+  PlatformBuild build;
+  build.launch = *launch;
+  PublishSummary summary;
+  for (size_t i = 0; i < files->size(); ++i) {
+    const SourceFile& file = (*files)[i];
+    // The size of the copy: the source may have changed since the walk.
+    const auto info = platform::file_info(jobs[i].staged);
+    if (!info) {
+      return fail("cannot read " + display(jobs[i].staged) + ": " +
+                  platform::os_error_text(platform::last_os_error()));
+    }
+    build.files.push_back(FileEntry{file.path, info->size, digests[i], file.exec});
+    summary.bytes += info->size;
+  }
+  if (options.launcher_file) {
+    const std::string& digest = digests.back();
+    const std::string name = path_to_utf8(options.launcher_file->filename());
+    // Named by content: a launcher still reading the old manifest keeps finding its file.
+    const std::string url =
+        "launcher/" + platform_name + "/" + digest.substr(0, 16) + "/" + encode_url_segment(name);
+    build.launcher = LauncherBuild{options.launcher_version, url, digest};
+  }
+
+  for (size_t i = 0; i < files->size(); ++i) {
+    fs::path target = options.site / platform_name;
+    for (const fs::path& part : fs::path((*files)[i].path)) target /= part;
+    if (auto moved = move_into_place(jobs[i].staged, target); !moved) return moved.failure();
+  }
+  if (build.launcher) {
+    fs::path target = options.site / "launcher" / platform_name / digests.back().substr(0, 16) /
+                      options.launcher_file->filename();
+    if (auto moved = move_into_place(jobs.back().staged, target); !moved) return moved.failure();
+  }
+
+  manifest->platforms[platform_name] = std::move(build);
+  if (auto written = platform::write_file_atomically(manifest_file, manifest_json(*manifest));
+      !written) {
+    return fail("cannot write " + display(manifest_file) + ": " + written.error());
+  }
+  // The web server reads the manifest as another user.
+  fs::permissions(manifest_file, fs::perms(0644), fs::perm_options::replace, error);
+
+  summary.files = files->size();
+  summary.threads = threads;
+  summary.hash_seconds = hash_seconds;
+  summary.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return summary;
+}
+
+std::string summary_text(const PublishSummary& summary) {
+  const double rate =
+      summary.hash_seconds > 0 ? static_cast<double>(summary.bytes) / summary.hash_seconds : 0;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "published %zu files, %llu bytes (%s) in %.2f s; hashing %.0f MB/s on %u "
+                "threads",
+                summary.files, static_cast<unsigned long long>(summary.bytes),
+                format_size(summary.bytes).c_str(), summary.seconds, rate / 1e6, summary.threads);
+  return text;
+}
+
+}  // namespace vantir::tools

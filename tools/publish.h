@@ -1,0 +1,51 @@
+// Publishing a release: the game folder copied into a site folder that any static web server can
+// serve, with the manifest the launcher reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vantir::tools {
+
+struct PublishOptions {
+  std::filesystem::path game_dir;
+  std::filesystem::path site;
+  std::string version;
+  std::string platform;  // empty: kPlatformName
+  std::string launch;    // empty: the release's only program, or the launch path published before
+  std::optional<std::filesystem::path> news_file;  // none: the news published before stay
+  std::vector<std::string> exec_globs;
+  std::optional<std::filesystem::path> launcher_file;
+  std::string launcher_version;
+  unsigned threads = 0;  // 0: one per core
+};
+
+struct PublishSummary {
+  size_t files = 0;
+  uint64_t bytes = 0;
+  unsigned threads = 0;
+  double seconds = 0;       // the whole run
+  double hash_seconds = 0;  // the parallel hashing of the copies
+};
+
+Result<PublishSummary> publish_release(const PublishOptions& options);
+
+// "*" and "?" stay within a folder name, "**" crosses folders; a pattern without "/" is matched
+// against the file name alone, in any folder.
+bool glob_match(std::string_view pattern, std::string_view path);
+
+// The digest of each file, computed on `threads` threads (0: one per core), in the given order.
+Result<std::vector<std::string>> hash_files(const std::vector<std::filesystem::path>& files,
+                                            unsigned threads);
+
+// The summary line: files, bytes, time and the hashing rate.
+std::string summary_text(const PublishSummary& summary);
+
+}  // namespace vantir::tools

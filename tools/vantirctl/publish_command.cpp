@@ -1,0 +1,93 @@
+// `vantirctl publish`: turns a game folder into a release on a site folder.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/unicode.h"
+#include "tools/publish.h"
+#include "tools/vantirctl/commands.h"
+
+namespace vantir::ctl {
+
+namespace {
+
+struct PublishArguments {
+  std::string game_dir;
+  std::string site;
+  std::string version;
+  std::string platform;
+  std::string launch;
+  std::string news;
+  std::vector<std::string> exec_globs;
+  std::string launcher;
+  std::string launcher_version;
+};
+
+int run_publish_command(const PublishArguments& arguments) {
+  tools::PublishOptions options;
+  options.game_dir = utf8_to_path(arguments.game_dir);
+  options.site = utf8_to_path(arguments.site);
+  options.version = arguments.version;
+  options.platform = arguments.platform;
+  options.launch = arguments.launch;
+  if (!arguments.news.empty()) options.news_file = utf8_to_path(arguments.news);
+  options.exec_globs = arguments.exec_globs;
+  if (!arguments.launcher.empty()) options.launcher_file = utf8_to_path(arguments.launcher);
+  options.launcher_version = arguments.launcher_version;
+
+  const auto published = tools::publish_release(options);
+  if (!published) {
+    std::fprintf(stderr, "publish failed: %s\n", published.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", tools::summary_text(*published).c_str());
+  return 0;
+}
+
+}  // namespace
+
+void add_publish_command(CLI::App& app, int& exit_code) {
+  auto* command = app.add_subcommand(
+      "publish",
+      "Publish GAME_DIR as a release: copy its files into SITE/{platform}/ and write "
+      "SITE/manifest.json (builds of other platforms stay)");
+  auto arguments = std::make_shared<PublishArguments>();
+  command->add_option("GAME_DIR", arguments->game_dir, "The game folder of the release")
+      ->required();
+  command->add_option("--site", arguments->site, "The site folder a web server serves")
+      ->required()
+      ->type_name("SITE");
+  command->add_option("--version", arguments->version, "The game version")
+      ->required()
+      ->type_name("V");
+  command->add_option("--platform", arguments->platform, "The build's platform (default: this one)")
+      ->type_name("NAME");
+  command
+      ->add_option("--launch", arguments->launch,
+                   "The game program, relative to GAME_DIR (default: the only program, or the "
+                   "one published before)")
+      ->type_name("RELPATH");
+  command
+      ->add_option("--news", arguments->news,
+                   "The news: one line of FILE per entry (default: the news published before)")
+      ->type_name("FILE");
+  command
+      ->add_option("--exec", arguments->exec_globs,
+                   "Mark files matching GLOB as programs (files with execute permission always "
+                   "are); a GLOB without \"/\" matches file names in any folder")
+      ->type_name("GLOB");
+  auto* launcher = command
+                       ->add_option("--launcher", arguments->launcher,
+                                    "Offer this launcher program for self-update")
+                       ->type_name("FILE");
+  auto* launcher_version = command
+                               ->add_option("--launcher-version", arguments->launcher_version,
+                                            "The version of the --launcher program")
+                               ->type_name("V");
+  launcher->needs(launcher_version);
+  launcher_version->needs(launcher);
+  command->callback([arguments, &exit_code] { exit_code = run_publish_command(*arguments); });
+}
+
+}  // namespace vantir::ctl
