@@ -178,7 +178,9 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
     const bool moving_band = std::string_view(c.state) == "checking" ||
                              std::string_view(c.state) == "Ready";
     const Pixel bar_end = p.at(700, 490);
-    if (!moving_band) EXPECT_EQ(bar_end.r > 150 && bar_end.g > 110, c.bar_full);
+    if (!moving_band) {
+      EXPECT_EQ(bar_end.r > 150 && bar_end.g > 110, c.bar_full);
+    }
     if (c.bar_full) {
       // The highlight along the fill's top adds premultiplied light (160, 160, 160, 90): over
       // the fill it reaches white, where an unpremultiplied white at alpha 90 would not.
