@@ -161,11 +161,11 @@ void wrap_paragraph(const std::vector<Char>& chars, size_t begin, size_t end, fl
   rows.push_back({row_begin, end, end});
 }
 
-TextLayout build_layout(std::string_view text, FontSpec spec, float wrap_width, int max_rows,
+TextLayout build_layout(std::string_view text, FontSpec font_spec, float wrap_width, int max_rows,
                         float letter_spacing) {
   auto result = std::make_shared<LaidOutText>();
-  ImFont* font = find_font(spec);
-  const float line_height = spec.size;
+  ImFont* font = find_font(font_spec);
+  const float line_height = font_spec.size;
   result->empty = text.empty();
   if (font == nullptr || font->FontSize <= 0) {
     result->rows.push_back({0, line_height, 0, 0, 0});
@@ -173,7 +173,7 @@ TextLayout build_layout(std::string_view text, FontSpec spec, float wrap_width, 
     return result;
   }
   result->atlas = font->ContainerAtlas;
-  const float scale = spec.size / font->FontSize;
+  const float scale = font_spec.size / font->FontSize;
 
   auto make_char = [&](char32_t cp) {
     Char c;
@@ -274,7 +274,7 @@ void clear_text_layout_cache() {
   text_system().cache.clear();
 }
 
-ImFont* find_font(FontSpec spec) {
+ImFont* find_font(FontSpec font_spec) {
   const FontTable& table = text_system().fonts;
   ImFontAtlas* current = ImGui::GetCurrentContext() != nullptr ? ImGui::GetIO().Fonts : table.atlas;
   if (current != table.atlas || table.fonts.empty()) {
@@ -284,8 +284,8 @@ ImFont* find_font(FontSpec spec) {
   ImFont* best = nullptr;
   float best_distance = 0;
   for (const BakedFont& baked : table.fonts) {
-    if (baked.spec.family != spec.family) continue;
-    const float distance = std::fabs(baked.spec.size - spec.size);
+    if (baked.font_spec.family != font_spec.family) continue;
+    const float distance = std::fabs(baked.font_spec.size - font_spec.size);
     if (best == nullptr || distance < best_distance) {
       best = baked.font;
       best_distance = distance;

@@ -82,15 +82,15 @@ void paint_text(ImDrawList* painter, ImVec2 pos, const LaidOutText& text, ImU32 
 void paint_text_with_shadow(ImDrawList* painter, float x, float y, const LaidOutText& text,
                             ImU32 colour, float d);
 
-// The baked font that serves `spec`: the exact size when it was baked, else the nearest one
+// The baked font that serves `font_spec`: the exact size when it was baked, else the nearest one
 // of the family (scaled when drawn). For widgets: ImGui::PushFont(find_font(body_font(15))).
 // Null only before the fonts are set up.
-ImFont* find_font(FontSpec spec);
+ImFont* find_font(FontSpec font_spec);
 
 // Registers the baked fonts layout_text draws with (done by the font set-up) and drops every
 // cached layout, since their glyphs point into the old atlas.
 struct BakedFont {
-  FontSpec spec;
+  FontSpec font_spec;
   ImFont* font = nullptr;
 };
 void register_fonts(ImFontAtlas* atlas, std::vector<BakedFont> fonts);

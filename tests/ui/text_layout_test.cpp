@@ -45,8 +45,8 @@ class TextLayoutTest : public ::testing::Test {
   }
 
   // The atlas coordinates of a glyph, to recognise it in a layout.
-  static ImVec2 glyph_uv(FontSpec spec, ImWchar c) {
-    const ImFontGlyph* g = find_font(spec)->FindGlyph(c);
+  static ImVec2 glyph_uv(FontSpec font_spec, ImWchar c) {
+    const ImFontGlyph* g = find_font(font_spec)->FindGlyph(c);
     return {g->U0, g->V0};
   }
 

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A reader of desktop entries that follows the specification's rules: string escapes, then
+// A reader of desktop entries that follows the desktop entry format's rules: string escapes, then
 // field codes ("%%" is a literal "%"), then the Exec quoting rules.
 std::map<std::string, std::string> read_desktop_entry(const fs::path& file) {
   std::map<std::string, std::string> keys;
