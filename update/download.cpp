@@ -2,15 +2,13 @@
 // only a body whose digest matches replaces the target.
 #include "update/download.h"
 
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <unordered_set>
 
 #include "base/unicode.h"
 #include "platform/error_text.h"
 #include "platform/file.h"
-#include "platform/sha256.h"
+#include "update/chunk_hasher.h"
 #include "update/relative_path.h"
 #include "update/verify.h"
 
@@ -19,99 +17,6 @@ namespace vantir {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Hashes chunks on a second thread while the caller receives and writes the next one. The
-// caller alternates two buffers: add() returns once the chunk before is hashed, so the buffer
-// it lived in may be refilled. Small bodies are hashed in place: starting a thread per file
-// would cost more than it saves.
-class ChunkHasher {
- public:
-  ChunkHasher() = default;
-  ChunkHasher(const ChunkHasher&) = delete;
-  ChunkHasher& operator=(const ChunkHasher&) = delete;
-  ~ChunkHasher() {
-    if (thread_.joinable()) stop();
-  }
-
-  // `data` must stay unchanged until the next add() or finish_hex() returns.
-  void add(const char* data, size_t size) {
-    if (!thread_.joinable() && (inline_bytes_ < kInlineBytes || !start())) {
-      sha_.update(data, size);
-      inline_bytes_ += size;
-      return;
-    }
-    await_hashed(submitted_);
-    data_ = data;
-    size_ = size;
-    ++submitted_;
-    requested_.store(submitted_, std::memory_order_release);
-    requested_.notify_one();
-  }
-
-  std::string finish_hex() {
-    if (thread_.joinable()) {
-      await_hashed(submitted_);
-      stop();
-    }
-    return sha_.finish_hex();
-  }
-
- private:
-  static constexpr uint64_t kInlineBytes = uint64_t{1} << 20;
-  static constexpr uint64_t kStop = ~uint64_t{0};
-  // Chunks take tens of microseconds; a short spin saves a sleep and wake-up on most of them.
-  static constexpr int kSpins = 4000;
-
-  bool start() {
-    try {
-      thread_ = std::thread([this] { run(); });
-      return true;
-    } catch (...) {
-      return false;  // No thread to be had: hash in place.
-    }
-  }
-
-  void stop() {
-    requested_.store(kStop, std::memory_order_release);
-    requested_.notify_one();
-    thread_.join();
-  }
-
-  void await_hashed(uint64_t count) {
-    for (int spin = 0;; ++spin) {
-      const uint64_t done = hashed_.load(std::memory_order_acquire);
-      if (done >= count) return;
-      if (spin >= kSpins) hashed_.wait(done, std::memory_order_acquire);
-    }
-  }
-
-  void run() {
-    uint64_t seen = 0;
-    for (int spin = 0;; ++spin) {
-      const uint64_t wanted = requested_.load(std::memory_order_acquire);
-      if (wanted == kStop) return;
-      if (wanted == seen) {
-        if (spin >= kSpins) requested_.wait(seen, std::memory_order_acquire);
-        continue;
-      }
-      sha_.update(data_, size_);
-      seen = wanted;
-      spin = 0;
-      hashed_.store(seen, std::memory_order_release);
-      hashed_.notify_one();
-    }
-  }
-
-  platform::Sha256 sha_;
-  uint64_t inline_bytes_ = 0;
-  std::thread thread_;
-  // Written by the caller before `requested_` is raised, read by the thread after it sees that.
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-  uint64_t submitted_ = 0;
-  std::atomic<uint64_t> requested_{0};
-  std::atomic<uint64_t> hashed_{0};
-};
 
 std::string display(const fs::path& path) {
   return path_to_utf8(path);
@@ -167,9 +72,16 @@ fs::path part_path_avoiding(const fs::path& target, std::vector<std::string_view
   }
 }
 
+// The receive buffers (kReadBufferSize each), kept for a whole list of files.
+using Buffers = std::unique_ptr<char[]>;
+
+Buffers make_buffers() {
+  return std::make_unique_for_overwrite<char[]>(ChunkHasher::kBuffers * kReadBufferSize);
+}
+
 Status download_through(UpdateClient& client, const std::string& url, const fs::path& target,
                         const fs::path& part, std::string_view expected_sha256,
-                        SharedState* progress, bool executable) {
+                        SharedState* progress, bool executable, const Buffers& buffers) {
   const fs::path folder = target.parent_path();
   if (!folder.empty()) {
     std::error_code error;
@@ -186,10 +98,9 @@ Status download_through(UpdateClient& client, const std::string& url, const fs::
   if (!created) return fail("cannot write " + display(part) + ": " + created.error());
   platform::File out = std::move(created.value());
 
-  // Two buffers: one is hashed on the other thread while the next chunk arrives in the second.
-  const auto buffers = std::make_unique<char[]>(2 * kReadBufferSize);
+  // Chunks are hashed on the other thread while the next ones arrive in the other buffers.
   ChunkHasher hasher;
-  for (size_t which = 0;; which ^= 1) {
+  for (size_t which = 0;; which = (which + 1) % ChunkHasher::kBuffers) {
     char* buffer = buffers.get() + which * kReadBufferSize;
     const auto got = response->read(std::span<char>(buffer, kReadBufferSize));
     if (!got) return fail("download interrupted: " + got.error());
@@ -212,9 +123,13 @@ Status download_through(UpdateClient& client, const std::string& url, const fs::
     fs::remove(part, ignored);
     return fail(display(target) + " is damaged (checksum mismatch); please try again");
   }
-  fs::remove(target, ignored);
-  if (auto moved = platform::rename_replace(part, target); !moved) {
-    return fail("cannot replace " + display(target) + ": " + moved.error());
+  // The rename replaces an old target in one step, so the target never goes missing; only
+  // what it cannot replace (an empty folder in its place, say) is removed first.
+  if (!platform::rename_replace(part, target)) {
+    fs::remove(target, ignored);
+    if (auto moved = platform::rename_replace(part, target); !moved) {
+      return fail("cannot replace " + display(target) + ": " + moved.error());
+    }
   }
   return {};
 }
@@ -230,7 +145,8 @@ Status download_file(UpdateClient& client, const std::string& url, const fs::pat
   fs::path part = part_path_for(target);
   // A target named x.part would otherwise be written before its digest is checked.
   if (part == target) part += ".part";
-  return download_through(client, url, target, part, expected_sha256, progress, executable);
+  return download_through(client, url, target, part, expected_sha256, progress, executable,
+                          make_buffers());
 }
 
 Status download_files(UpdateClient& client, std::string_view base, const fs::path& game_dir,
@@ -250,6 +166,7 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
 
   const auto taken =
       names_in_build(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
+  const Buffers buffers = make_buffers();
   std::vector<std::string_view> components;
   for (const FileEntry& entry : files) {
     // The list normally comes from verification; a path it would reject never reaches the disk.
@@ -264,7 +181,7 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
 
     const fs::path part = part_path_avoiding(target, components, taken);
     if (auto done = download_through(client, file_url(base, entry), target, part, entry.sha256,
-                                     &state, entry.exec);
+                                     &state, entry.exec, buffers);
         !done) {
       return done;
     }

@@ -8,7 +8,7 @@
 
 #include "base/unicode.h"
 #include "platform/file.h"
-#include "platform/sha256.h"
+#include "update/chunk_hasher.h"
 #include "update/relative_path.h"
 
 namespace vantir {
@@ -121,15 +121,19 @@ std::string sha256_file(const std::filesystem::path& file) {
   auto opened = platform::File::open_read(file);
   if (!opened) return {};
   platform::File input = std::move(opened.value());
-  platform::Sha256 sha;
-  const auto buffer = std::make_unique<char[]>(kReadBufferSize);
-  for (;;) {
-    const auto got = input.read(std::span<char>(buffer.get(), kReadBufferSize));
+  // Several buffers so that a large file's next reads, mostly copies out of the page cache, run
+  // while the other core hashes the chunk before it.
+  const auto buffers =
+      std::make_unique_for_overwrite<char[]>(ChunkHasher::kBuffers * kReadBufferSize);
+  ChunkHasher hasher;
+  for (size_t which = 0;; which = (which + 1) % ChunkHasher::kBuffers) {
+    char* buffer = buffers.get() + which * kReadBufferSize;
+    const auto got = input.read(std::span<char>(buffer, kReadBufferSize));
     if (!got) return {};
     if (*got == 0) break;
-    sha.update(buffer.get(), *got);
+    hasher.add(buffer, *got);
   }
-  return sha.finish_hex();
+  return hasher.finish_hex();
 }
 
 bool is_safe_relative_path(std::string_view path) {

@@ -152,6 +152,12 @@ TEST_F(Download, FailuresOnDiskNameTheirPath) {
   EXPECT_TRUE(status.error().ends_with(")"));
   EXPECT_EQ(dir_.read("blocked.pck/keep"), "keep");
 
+  // An empty folder in the target's place is removed, as an old target would be.
+  const auto emptied = serve("emptied.pck", "data");
+  fs::create_directory(dir_.path() / "emptied.pck");
+  ASSERT_TRUE(download({emptied}).ok());
+  EXPECT_EQ(dir_.read("emptied.pck"), "data");
+
   // A file where a folder must be.
   const auto nested = serve("file/x.pck", "data");
   dir_.write("file", "");

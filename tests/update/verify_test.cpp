@@ -96,7 +96,9 @@ TEST(Sha256File, HashesWholeFilesAcrossBufferBoundaries) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_file(dir.write("abc", "abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  for (const size_t size : {kReadBufferSize, kReadBufferSize + 1, 3 * kReadBufferSize - 7}) {
+  // Past a megabyte the hashing moves to a second thread part-way through the file.
+  for (const size_t size : {kReadBufferSize, kReadBufferSize + 1, 3 * kReadBufferSize - 7,
+                            (size_t{1} << 20) + 5 * kReadBufferSize + 11}) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131 + i / 7);
     EXPECT_EQ(sha256_file(dir.write("big", data)), sha256_of(data)) << size;
