@@ -237,6 +237,8 @@ size_t UpdateClient::Impl::on_header(char* data, size_t size, size_t count, void
   const size_t length = size * count;
   c.last_data = Clock::now();
   const std::string_view line(data, length);
+  // Trailers after a chunked body come through here too; they change nothing.
+  if (c.headers_final) return length;
   if (trim(line).empty()) {
     // The end of one response's headers: final unless curl is about to follow a redirect.
     long code = 0;
