@@ -91,15 +91,19 @@ int main(int argc, char** argv) {
   if (idle_seconds > 0 && std::getenv("DISPLAY")) {
     // Two runs of different length: their difference leaves out the start-up (font atlas,
     // key art, shader compilation) and shows the steady cost of idling.
-    auto idle_run = [](double seconds) {
+    bool opened = true;
+    auto idle_run = [&opened](double seconds) {
       const double cpu_before = cpu_seconds();
       const auto start = Clock::now();
-      vantir::run_window_showing(vantir::make_sample_state("ready"), seconds);
+      opened =
+          opened && vantir::run_window_showing(vantir::make_sample_state("ready"), seconds) == 0;
       return std::pair{cpu_seconds() - cpu_before,
                        std::chrono::duration<double>(Clock::now() - start).count()};
     };
     const auto [short_cpu, short_wall] = idle_run(1.0);
     const auto [long_cpu, long_wall] = idle_run(1.0 + idle_seconds);
+    // Without a window the difference would be a figure of nothing.
+    if (!opened) return 1;
     const double cpu = long_cpu - short_cpu;
     const double wall = long_wall - short_wall;
     std::printf(

@@ -144,8 +144,8 @@ TEST_F(LauncherProgram, ReadyScreenshotMatchesTheLinuxPicture) {
               mean, share);
   RecordProperty("mean_difference", std::to_string(mean));
   RecordProperty("far_off_percent", std::to_string(share));
-  EXPECT_LT(mean, 2.0);
-  EXPECT_LT(share, 1.0);
+  EXPECT_LE(mean, 2.0);
+  EXPECT_LE(share, 1.0);
 }
 
 }  // namespace

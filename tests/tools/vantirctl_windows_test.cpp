@@ -1,5 +1,7 @@
-// A whole update run of vantirctl.exe on Windows against a loopback server: install into a
-// drive path, every file in place, the records written, and nothing fetched the second time.
+// vantirctl.exe on Windows: a whole update run against a loopback server (install into a drive
+// path, every file in place, the records written, nothing fetched the second time), and a
+// release published by it and served by the site server, installed by it again.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +13,8 @@
 #include "platform/spawn.h"
 #include "platform/temp_dir.h"
 #include "support/test_server.h"
+#include "tools/serve.h"
+#include "update/manifest.h"
 
 namespace vantir {
 namespace {
@@ -69,11 +73,14 @@ class VantirctlOnWindows : public ::testing::Test {
     std::string error;
   };
   Run update(std::vector<std::string> args) {
+    args.insert(args.begin(), "update");
+    return vantirctl(std::move(args), server_.url("/"));
+  }
+  Run vantirctl(std::vector<std::string> args, const std::string& base) {
     platform::SpawnOptions options;
     options.program = VANTIRCTL;
-    options.args = {"update"};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.extra_env = {{"VANTIR_LAUNCHER_BASE", server_.url("/")},
+    options.args = std::move(args);
+    options.extra_env = {{"VANTIR_LAUNCHER_BASE", base},
                          {"VANTIR_LAUNCHER_DATA", path_to_utf8(root_ / "data")}};
     const auto ran = platform::run_and_capture(options);
     Run run;
@@ -82,6 +89,7 @@ class VantirctlOnWindows : public ::testing::Test {
       return run;
     }
     run.exit_code = ran->exit_code;
+    run.error = ran->standard_error;
     std::istringstream text(ran->standard_output);
     for (std::string line; std::getline(text, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -101,11 +109,10 @@ TEST_F(VantirctlOnWindows, InstallsIntoADrivePathAndEndsReady) {
   ASSERT_EQ(game_text[1], ':');  // a C:\... path, as a player would give it
 
   Run run = update({"--install", game_text});
-  ASSERT_TRUE(run.error.empty()) << run.error;
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 0) << run.error;
   EXPECT_EQ(run.last_line, "Ready: Vantir Online 0.2.1 is ready.");
   for (const auto& file : files_) {
-    EXPECT_EQ(read(game / utf8_to_path(file.path)), file.content) << file.path;
+    EXPECT_TRUE(read(game / utf8_to_path(file.path)) == file.content) << file.path;
     EXPECT_FALSE(fs::exists(game / utf8_to_path(file.path + ".part"))) << file.path;
   }
   EXPECT_NE(read(root_ / "data" / "install.json").find("\\\\Games\\\\Vantir Online"),
@@ -118,6 +125,54 @@ TEST_F(VantirctlOnWindows, InstallsIntoADrivePathAndEndsReady) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.last_line, "Ready: Vantir Online 0.2.1 is ready.");
   EXPECT_EQ(server_.request_count(), 1u);
+}
+
+// Names outside the ANSI code page on the command line, as a player's folder may have them.
+TEST_F(VantirctlOnWindows, PublishedReleaseIsServedAndInstalled) {
+  const fs::path game = root_ / utf8_to_path("release \u00e9t\u00e9");
+  const fs::path site = root_ / utf8_to_path("site \u03a9");
+  for (const auto& file : files_) {
+    const fs::path target = game / utf8_to_path(file.path);
+    fs::create_directories(target.parent_path());
+    std::ofstream(target, std::ios::binary) << file.content;
+  }
+  std::ofstream(root_ / "news.txt", std::ios::binary) << "Fixed: a test.\r\n";
+
+  Run run =
+      vantirctl({"publish", path_to_utf8(game), "--site", path_to_utf8(site), "--version", "0.3.0",
+                 "--launch", "bin/VantirOnline.exe", "--news", path_to_utf8(root_ / "news.txt")},
+                "");
+  ASSERT_EQ(run.exit_code, 0) << run.error;
+
+  // The manifest names the files with "/" under this platform, as the Linux one does.
+  const auto manifest = parse_manifest(read(site / "manifest.json"));
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  EXPECT_EQ(manifest->version, "0.3.0");
+  EXPECT_EQ(manifest->news, std::vector<std::string>{"Fixed: a test."});
+  ASSERT_EQ(manifest->platforms.count("windows"), 1u);
+  const PlatformBuild& build = manifest->platforms.at("windows");
+  EXPECT_EQ(build.launch, "bin/VantirOnline.exe");
+  std::vector<FileEntry> expected;
+  for (const auto& file : files_) {
+    expected.push_back(
+        {.path = file.path, .size = file.content.size(), .sha256 = sha256_of(file.content)});
+  }
+  std::vector<FileEntry> published = build.files;
+  std::sort(published.begin(), published.end(),
+            [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+  EXPECT_EQ(published, expected);
+
+  tools::ServeOptions options;
+  options.site = site;
+  auto server = tools::SiteServer::start(std::move(options));
+  ASSERT_TRUE(server.ok()) << server.error();
+  const fs::path installed = root_ / utf8_to_path("Spiele f\u00fcr J\u00f6rg") / "Vantir Online";
+  run = vantirctl({"update", "--install", path_to_utf8(installed)}, (*server)->url());
+  EXPECT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_EQ(run.last_line, "Ready: Vantir Online 0.3.0 is ready.");
+  for (const auto& file : files_) {
+    EXPECT_TRUE(read(installed / utf8_to_path(file.path)) == file.content) << file.path;
+  }
 }
 
 }  // namespace
