@@ -1,12 +1,16 @@
 // Faults injected for real: the downloading process killed, a file-size limit standing in for a
 // full disk, folders an unprivileged user may not write, and bodies that disagree with the
 // manifest. After each, nothing already in place may be lost or left half written.
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -167,6 +171,40 @@ TEST_F(Faults, FullDiskKeepsTheOldTargetAndTheNextRunCompletes) {
   EXPECT_EQ(file_text(game_ / "data/a.pck"), "old content");
 
   ASSERT_EQ(probe().exit_status, 0);
+  expect_targets_whole(true);
+  EXPECT_FALSE(any_part_file(game_));
+}
+
+// The honest full disk: a 1 MB file system of its own over the game folder, mounted in a mount
+// namespace private to this test's thread and the programs it starts.
+TEST_F(Faults, FullFileSystemKeepsTheOldTargetAndTheNextRunCompletes) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+  }
+  if (::mount("tmpfs", game_.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const fs::path& dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{game_};
+  fs::create_directories(game_ / "data");
+  std::ofstream(game_ / "data/a.pck") << "old content";
+  serve("data/a.pck", generated(2 << 20));
+
+  const auto full = probe();
+  EXPECT_EQ(full.exit_status, 1);
+  EXPECT_TRUE(full.error_output.starts_with("disk write failed: ")) << full.error_output;
+  EXPECT_NE(full.error_output.find("No space left on device"), std::string::npos)
+      << full.error_output;
+  EXPECT_EQ(file_text(game_ / "data/a.pck"), "old content");
+
+  // Space comes back: the file system grows under the part file left behind.
+  ASSERT_EQ(::mount("tmpfs", game_.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0)
+      << std::strerror(errno);
+  const auto later = probe();
+  ASSERT_EQ(later.exit_status, 0) << later.error_output;
   expect_targets_whole(true);
   EXPECT_FALSE(any_part_file(game_));
 }

@@ -12,6 +12,7 @@
 #include "app/launcher_app.h"
 #include "app/sample_states.h"
 #include "support/scoped_env.h"
+#include "support/worker_wait.h"
 
 namespace vantir {
 namespace {
@@ -83,6 +84,7 @@ TEST_F(FrameTest, AutomaticInstallFiresOnceAndResetsTheState) {
   EXPECT_FALSE(app.auto_install);
   // The reset happened before the new run: the sample's prompt is gone.
   EXPECT_NE(app.state()->snapshot().status, make_sample_state("setup").status);
+  EXPECT_TRUE(test::wait_for_workers(app.state()));
 }
 
 TEST_F(FrameTest, ScreenshotIsAskedForInTheFifthCountedFrame) {
@@ -122,6 +124,7 @@ TEST_F(FrameTest, RetryResetsTheStateAndStartsARun) {
   const LauncherState after = app.state()->snapshot();
   EXPECT_NE(after.status, make_sample_state("failed").status);
   EXPECT_EQ(after.game_version, "");  // the reset cleared the sample's version and news
+  EXPECT_TRUE(test::wait_for_workers(app.state()));
 }
 
 TEST_F(FrameTest, TextsOfAnyLengthStayOnTheCanvas) {

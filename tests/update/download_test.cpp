@@ -234,12 +234,18 @@ TEST_F(Download, ProgressSeenFromAnotherThreadOnlyGrows) {
   }
   const FileEntry big{"big.bin", size, sha.finish_hex(), false};
 
+  std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
   std::vector<uint64_t> seen;
   std::thread watcher([&] {
-    while (!finished.load()) seen.push_back(state_.snapshot().downloaded_bytes);
+    while (!finished.load()) {
+      seen.push_back(state_.snapshot().downloaded_bytes);
+      started = true;
+    }
     seen.push_back(state_.snapshot().downloaded_bytes);
   });
+  // On a busy machine a new thread may first run only after the whole download.
+  while (!started.load()) std::this_thread::yield();
   const Status status = download({big});
   finished = true;
   watcher.join();

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/process.h"
 #include "support/scoped_env.h"
+#include "support/worker_wait.h"
 #include "ui/size_text.h"
 #include "update/local_records.h"
 #include "update/manifest.h"
@@ -195,10 +195,7 @@ TEST(StartWorker, RemovesTheSetAsideLauncherAndReportsFailureFromTheThread) {
   auto state = std::make_shared<SharedState>();
   start_worker(state, std::nullopt);
   EXPECT_FALSE(fs::exists(old_launcher));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (state->snapshot().phase != Phase::Failed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(test::wait_for_workers(state));
   const LauncherState final_state = state->snapshot();
   EXPECT_EQ(final_state.phase, Phase::Failed);
   EXPECT_EQ(final_state.status.rfind("Cannot reach the update server: ", 0), 0u);
