@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) owned.push_back(vantir::platform::win::narrow(wide[i]));
     LocalFree(wide);
   }
+  // GLFW loads XInput when it starts and unloads it when it ends. Wine's XInput runs a thread of
+  // its own that can still be inside the library after the unload, which crashes the exit; one
+  // more reference keeps the library mapped until the process ends.
+  LoadLibraryW(L"xinput1_4.dll");
 #else
   owned.assign(argv, argv + argc);
 #endif
