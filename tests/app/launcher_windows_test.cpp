@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "platform/temp_dir.h"
+#include "support/test_folder.h"
 
 namespace vantir {
 namespace {
@@ -29,11 +30,8 @@ const fs::path kLauncher = VANTIR_LAUNCHER_PATH;
 class LauncherProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = platform::temp_dir() / ("vantir-launcher-" + std::to_string(platform::process_id()) +
-                                   "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directories(dir_));
+    dir_ = test::fresh_test_folder("vantir-launcher");
+    ASSERT_TRUE(fs::is_directory(dir_));
   }
   void TearDown() override {
     std::error_code ignored;

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/temp_dir.h"
 #include "support/scoped_env.h"
+#include "support/test_folder.h"
 
 namespace vantir::platform {
 namespace {
@@ -29,10 +30,8 @@ bool is_os_error(const std::string& text, int code) {
 class TempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = temp_dir() / ("vantir-test-" + std::to_string(process_id()) + "-" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directories(dir_));
+    dir_ = test::fresh_test_folder("vantir-test");
+    ASSERT_TRUE(fs::is_directory(dir_));
   }
   void TearDown() override {
     std::error_code ignored;

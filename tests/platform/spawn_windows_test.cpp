@@ -13,6 +13,7 @@
 #include "platform/temp_dir.h"
 #include "support/record_run.h"
 #include "support/scoped_env.h"
+#include "support/test_folder.h"
 
 namespace vantir::platform {
 namespace {
@@ -22,10 +23,8 @@ namespace fs = std::filesystem;
 class Spawn : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = temp_dir() / ("vantir-spawn-" + std::to_string(process_id()) + "-" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directories(dir_));
+    dir_ = test::fresh_test_folder("vantir-spawn");
+    ASSERT_TRUE(fs::is_directory(dir_));
     record_ = dir_ / "record";
   }
   void TearDown() override {

@@ -12,6 +12,7 @@
 #include "platform/sha256.h"
 #include "platform/spawn.h"
 #include "platform/temp_dir.h"
+#include "support/test_folder.h"
 #include "support/test_server.h"
 #include "tools/serve.h"
 #include "update/manifest.h"
@@ -21,11 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sha256_of(std::string_view data) {
-  platform::Sha256 sha;
-  sha.update(data.data(), data.size());
-  return sha.finish_hex();
-}
+using test::sha256_of;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

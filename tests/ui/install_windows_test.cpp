@@ -10,6 +10,7 @@
 #include "platform/temp_dir.h"
 #include "support/record_run.h"
 #include "support/scoped_env.h"
+#include "support/test_folder.h"
 #include "ui/game_launch.h"
 #include "ui/install_check.h"
 
@@ -34,11 +35,8 @@ std::string unused_drive() {
 class WindowsFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        platform::temp_dir() / ("vantir-install-" + std::to_string(platform::process_id()) + "-" +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directories(dir_));
+    dir_ = test::fresh_test_folder("vantir-install");
+    ASSERT_TRUE(fs::is_directory(dir_));
     text_ = path_to_utf8(dir_);
   }
   void TearDown() override {

@@ -18,17 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sha256.h"
+#include "support/test_folder.h"
 
 namespace vantir::test {
 
 namespace fs = std::filesystem;
-
-inline std::string sha256_of(std::string_view data) {
-  platform::Sha256 sha;
-  sha.update(data.data(), data.size());
-  return sha.finish_hex();
-}
 
 class TempFolder {
  public:

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "platform/temp_dir.h"
+#include "support/test_folder.h"
 #include "update/verify.h"
 
 namespace vantir {
@@ -17,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sha256_of(std::string_view data) {
-  platform::Sha256 sha;
-  sha.update(data.data(), data.size());
-  return sha.finish_hex();
-}
+using test::sha256_of;
 
 TEST(SafePath, WindowsPathTable) {
   for (const char* path : {"data/x.pck", "data\\x.pck", "data//x.pck", "data/./x.pck",
@@ -60,9 +57,7 @@ TEST(Sha256, BCryptGivesTheStandardDigests) {
 class VerifyOnWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = platform::temp_dir() / ("vantir-verify-" + std::to_string(platform::process_id()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::fresh_test_folder("vantir-verify");
     ASSERT_TRUE(fs::create_directories(dir_ / "data"));
   }
   void TearDown() override {
