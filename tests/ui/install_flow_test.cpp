@@ -27,7 +27,7 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string sha256_hex(const std::string& data) {
+std::string sha256_of(const std::string& data) {
   platform::Sha256 hash;
   hash.update(data.data(), data.size());
   return hash.finish_hex();
@@ -176,7 +176,7 @@ TEST_F(InstallFlow, TypeAFolderInstallAndPlay) {
   server.set("/manifest.json",
              {.body = R"({"version": "0.2.1", "news": ["Fixed: the test flow."], "platforms": {
                  "linux": {"launch": "bin/game", "files": [{"path": "bin/game", "size": )" +
-                      std::to_string(game.size()) + R"(, "sha256": ")" + sha256_hex(game) +
+                      std::to_string(game.size()) + R"(, "sha256": ")" + sha256_of(game) +
                       R"(", "exec": true}]}}})",
               .content_type = "application/json"});
   server.set("/linux/bin/game", {.body = game});

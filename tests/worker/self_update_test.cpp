@@ -47,7 +47,7 @@ TEST_F(SelfUpdate, SwapsInTheServedBuildAndStartsIt) {
     const fs::path launcher = bin / name;
     test::install_probe(launcher);
     fs::remove(proof_);
-    publish(new_build_, test::sha256_hex(new_build_));
+    publish(new_build_, test::sha256_of(new_build_));
 
     const auto result = run(launcher);
     EXPECT_EQ(result.lines[0], "Restarting");
@@ -88,7 +88,7 @@ TEST_F(SelfUpdate, FailureBecomesTheNoticeAndTheRunGoesOn) {
     const fs::path launcher = c.folder / "VantirLauncher";
     test::install_probe(launcher);
     if (c.old_name_taken) test::write_file(c.folder / "VantirLauncher.old" / "keep", "x");
-    publish(new_build_, test::sha256_hex(c.digest_matches ? new_build_ : "another build"));
+    publish(new_build_, test::sha256_of(c.digest_matches ? new_build_ : "another build"));
 
     const fs::path game = c.folder / "game";
     const auto result = run(launcher, {"run", "--install", game.string()});

@@ -14,15 +14,10 @@
 
 #include "platform/sha256.h"
 #include "platform/temp_dir.h"
+#include "support/test_folder.h"
 #include "support/test_server.h"
 
 namespace vantir::test {
-
-inline std::string sha256_hex(std::string_view bytes) {
-  platform::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.finish_hex();
-}
 
 inline std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -95,7 +90,7 @@ inline std::string manifest_json(const std::string& platform, const std::string&
     if (i > 0) json += ",";
     json += "{\"path\":" + json_text(files[i].path) +
             ",\"size\":" + std::to_string(files[i].content.size()) +
-            ",\"sha256\":" + json_text(sha256_hex(files[i].content)) + "}";
+            ",\"sha256\":" + json_text(sha256_of(files[i].content)) + "}";
   }
   json += "]";
   if (launcher) {
