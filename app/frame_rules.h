@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 
 namespace vantir {
 

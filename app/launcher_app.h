@@ -12,7 +12,7 @@
 #include <imgui.h>
 
 #include "app/appearance.h"
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 #include "ui/install_check.h"
 
 struct GLFWwindow;

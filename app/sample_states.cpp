@@ -1,7 +1,7 @@
 // Sample states: each starts from the initial state with a game version and five news lines.
 #include "app/sample_states.h"
 
-#include "ui/size_text.h"
+#include "model/size_text.h"
 
 namespace vantir {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 
 namespace vantir {
 

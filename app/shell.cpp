@@ -19,7 +19,7 @@
 #include <imgui.h>
 
 #include "app/appearance.h"
-#include "app/data_locations.h"
+#include "model/data_locations.h"
 #include "app/launcher_app.h"
 #include "app/sample_states.h"
 #include "assets/assets.h"

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "app/command_line.h"
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 
 namespace vantir {
 

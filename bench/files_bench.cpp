@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 #include "platform/sha256.h"
 #include "update/client.h"
 #include "update/download.h"

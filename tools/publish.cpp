@@ -26,7 +26,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
-#include "ui/size_text.h"
+#include "model/size_text.h"
 #include "update/manifest.h"
 #include "update/verify.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <fstream>
 
-#include "app/data_locations.h"
+#include "model/data_locations.h"
 #include "base/unicode.h"
 #include "platform/spawn.h"
 

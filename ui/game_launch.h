@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 
 namespace vantir {
 

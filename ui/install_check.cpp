@@ -7,7 +7,7 @@
 #include "platform/disk_space.h"
 #include "platform/folder_probe.h"
 #include "platform/process.h"
-#include "ui/size_text.h"
+#include "model/size_text.h"
 #ifndef _WIN32
 #include "platform/user_dirs.h"
 #endif

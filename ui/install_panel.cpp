@@ -5,13 +5,13 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "app/data_locations.h"
+#include "model/data_locations.h"
 #include "base/unicode.h"
 #include "platform/folder_picker.h"
 #include "ui/install_check.h"
 #include "ui/native_window.h"
 #include "ui/paint.h"
-#include "ui/size_text.h"
+#include "model/size_text.h"
 #include "ui/text_layout.h"
 
 namespace vantir {

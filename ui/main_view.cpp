@@ -12,7 +12,7 @@
 #include "ui/paint.h"
 #include "ui/patch_notes.h"
 #include "ui/premultiplied_blend.h"
-#include "ui/size_text.h"
+#include "model/size_text.h"
 #include "ui/text_layout.h"
 #include "update/manifest.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/launcher_app.h"
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 
 struct GLFWwindow;
 

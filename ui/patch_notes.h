@@ -6,7 +6,7 @@
 
 #include <imgui.h>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 
 namespace vantir {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 #include "base/result.h"
 #include "update/client.h"
 #include "update/local_records.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 #include "base/result.h"
 #include "update/local_records.h"
 #include "update/manifest.h"

@@ -6,7 +6,7 @@
 
 #include "base/unicode.h"
 #include "platform/error_text.h"
-#include "ui/size_text.h"
+#include "model/size_text.h"
 #include "update/local_records.h"
 #include "worker/shortcuts.h"
 

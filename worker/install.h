@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 #include "base/result.h"
 #include "update/manifest.h"
 

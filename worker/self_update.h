@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 #include "base/result.h"
 #include "update/client.h"
 #include "update/manifest.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 
 namespace vantir {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/data_locations.h"
+#include "model/data_locations.h"
 #include "base/unicode.h"
 #include "platform/error_text.h"
 #include "platform/process.h"

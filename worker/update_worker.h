@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 #include "base/result.h"
 
 namespace vantir {

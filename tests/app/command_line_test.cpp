@@ -8,7 +8,7 @@
 
 #include "app/frame_rules.h"
 #include "app/sample_states.h"
-#include "ui/size_text.h"
+#include "model/size_text.h"
 
 namespace vantir {
 namespace {

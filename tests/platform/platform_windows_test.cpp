@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_locations.h"
+#include "model/data_locations.h"
 #include "platform/disk_space.h"
 #include "platform/env.h"
 #include "platform/error_text.h"

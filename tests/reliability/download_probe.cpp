@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 #include "update/client.h"
 #include "update/download.h"
 #include "update/local_records.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 
 namespace vantir::test {
 

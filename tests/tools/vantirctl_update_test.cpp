@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "platform/spawn.h"
-#include "ui/size_text.h"
+#include "model/size_text.h"
 #include "update/manifest.h"
 #include "worker/update_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
-#include "ui/size_text.h"
+#include "model/size_text.h"
 
 namespace vantir {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/process.h"
 #include "support/scoped_env.h"
 #include "support/worker_wait.h"
-#include "ui/size_text.h"
+#include "model/size_text.h"
 #include "update/local_records.h"
 #include "update/manifest.h"
 #include "worker/update_fixture.h"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <utility>
 
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 #include "base/unicode.h"
 #include "tools/vantirctl/commands.h"
-#include "ui/size_text.h"
+#include "model/size_text.h"
 #include "worker/update_worker.h"
 
 #ifdef _WIN32

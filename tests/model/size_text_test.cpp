@@ -1,4 +1,4 @@
-#include "ui/size_text.h"
+#include "model/size_text.h"
 
 #include <gtest/gtest.h>
 

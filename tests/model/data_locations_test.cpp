@@ -1,4 +1,4 @@
-#include "app/data_locations.h"
+#include "model/data_locations.h"
 
 #include <gtest/gtest.h>
 

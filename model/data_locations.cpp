@@ -1,5 +1,5 @@
 // Data locations: update server base, data folder, game folder rule.
-#include "app/data_locations.h"
+#include "model/data_locations.h"
 
 #include <optional>
 

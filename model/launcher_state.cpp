@@ -1,5 +1,5 @@
 // Phase texts and the locked operations of the shared state.
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 
 #include <array>
 

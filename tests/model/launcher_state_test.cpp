@@ -1,4 +1,4 @@
-#include "app/launcher_state.h"
+#include "model/launcher_state.h"
 
 #include <atomic>
 #include <stdexcept>

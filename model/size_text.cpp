@@ -1,5 +1,5 @@
 // Size and progress texts. std::to_chars rounds from the exact binary value, ties to even.
-#include "ui/size_text.h"
+#include "model/size_text.h"
 
 #include <charconv>
 #include <cmath>
