@@ -32,4 +32,12 @@ Result<std::vector<FileEntry>> verify_files(const std::filesystem::path& game_di
                                             const std::vector<FileEntry>& files,
                                             VerifiedCache& cache, SharedState& state);
 
+// The same check trusting nothing the cache recorded: every file of the right size is hashed
+// again, on `threads` threads (0: one per core), and the cache is rebuilt from the results.
+// Returns the entries to download in manifest order, or "Unsafe path in update: {path}".
+Result<std::vector<FileEntry>> repair_files(const std::filesystem::path& game_dir,
+                                            const std::vector<FileEntry>& files,
+                                            VerifiedCache& cache, SharedState& state,
+                                            unsigned threads = 0);
+
 }  // namespace vantir

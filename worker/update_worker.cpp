@@ -27,6 +27,11 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
                   const RunOptions& options) {
   // One client per run, so every request of the run shares its connection.
   UpdateClient client = make_update_client();
+  if (!options.extra_roots_pem.empty()) {
+    ClientSettings settings;
+    settings.extra_roots_pem = options.extra_roots_pem;
+    client = UpdateClient(std::move(settings));
+  }
   const std::string base = update_base();
 
   auto response = client.get(manifest_url(base));
@@ -71,7 +76,8 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   }
 
   VerifiedCache cache = load_verified_cache(data);
-  auto missing = verify_files(*game_dir, build.files, cache, state);
+  auto missing = options.repair ? repair_files(*game_dir, build.files, cache, state)
+                                : verify_files(*game_dir, build.files, cache, state);
   if (!missing) return missing.failure();
   if (auto downloaded =
           download_files(client, base, *game_dir, *missing, cache, state, build.files);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "model/launcher_state.h"
@@ -14,6 +15,10 @@ struct RunOptions {
   bool allow_self_update = true;
   // The command-line front end's --install hands over the folder exactly as given.
   bool create_shortcuts = true;
+  // Hash every file again instead of trusting the verified cache (vantirctl update --repair).
+  bool repair = false;
+  // Extra trusted roots in PEM beside the built-in set, for a server with a private authority.
+  std::string extra_roots_pem;
 };
 
 // The whole run: manifest, self-update, install hand-off, verification, download, Ready.

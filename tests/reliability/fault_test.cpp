@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -203,6 +204,34 @@ TEST_F(Faults, FullFileSystemKeepsTheOldTargetAndTheNextRunCompletes) {
   // Space comes back: the file system grows under the part file left behind.
   ASSERT_EQ(::mount("tmpfs", game_.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0)
       << std::strerror(errno);
+  const auto later = probe();
+  ASSERT_EQ(later.exit_status, 0) << later.error_output;
+  expect_targets_whole(true);
+  EXPECT_FALSE(any_part_file(game_));
+}
+
+// A file system that loses the written data and says so only at close, as NFS and FUSE ones can:
+// the download fails, nothing reaches the target, and the next run completes.
+TEST_F(Faults, WriteErrorReportedOnlyAtCloseFailsTheDownload) {
+  std::ofstream(game_ / "data/a.pck") << "old content";
+  serve("data/a.pck", generated(300 << 10));
+  serve("data/b.pck", generated(2000, 3));
+
+  // Sanitizer builds want their runtime first among the loaded libraries; the shim only wraps
+  // close(), so the order does not matter here.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  const auto failed = test::run_child(
+      probe_args(), test::environment_with({{"LD_PRELOAD", VANTIR_FAIL_CLOSE},
+                                            {"VANTIR_FAIL_CLOSE_SUFFIX", ".part"},
+                                            {"ASAN_OPTIONS", asan_options}}));
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_TRUE(failed.error_output.starts_with("disk write failed: ")) << failed.error_output;
+  EXPECT_NE(failed.error_output.find("(os error 5)"), std::string::npos) << failed.error_output;
+  EXPECT_EQ(file_text(game_ / "data/a.pck"), "old content");
+  EXPECT_EQ(load_verified_cache(data_).files.count("data/a.pck"), 0u);
+
   const auto later = probe();
   ASSERT_EQ(later.exit_status, 0) << later.error_output;
   expect_targets_whole(true);

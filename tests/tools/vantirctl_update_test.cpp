@@ -85,5 +85,42 @@ TEST_F(VantirctlUpdate, ExitCodesAndLastLines) {
       << result.lines.back();
 }
 
+TEST_F(VantirctlUpdate, RepairFindsDamageTheCacheWouldHide) {
+  const fs::path game = root_.path() / "game";
+  ASSERT_EQ(update({"--install", game.string()}, server_.base()).exit_code, 0);
+
+  // Damage a file in place, keeping its size and modification time, as a disk fault would.
+  const fs::path damaged = game / "data/a.pck";
+  const auto modified = fs::last_write_time(damaged);
+  std::string bytes = files_[1].content;
+  bytes[500] = static_cast<char>(bytes[500] ^ 0x55);
+  test::write_file(damaged, bytes);
+  fs::last_write_time(damaged, modified);
+
+  const std::string url = platform_ + "/data/a.pck";
+  CtlResult result = update({}, server_.base());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(server_.hits(url), 1) << "a plain run trusts the cache";
+  EXPECT_EQ(test::read_file(damaged), bytes);
+
+  result = update({"--repair"}, server_.base());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.lines.back(), "Ready: Vantir Online 0.2.1 is ready.");
+  EXPECT_EQ(server_.hits(url), 2);
+  EXPECT_EQ(test::read_file(damaged), files_[1].content);
+
+  // The rewritten cache vouches for the repaired files: nothing is fetched again.
+  EXPECT_EQ(update({}, server_.base()).exit_code, 0);
+  EXPECT_EQ(server_.hits(url), 2);
+  EXPECT_EQ(server_.hits(platform_ + "/bin/game"), 1);
+}
+
+TEST_F(VantirctlUpdate, UnreadableAuthorityFileStopsTheRun) {
+  const CtlResult result =
+      update({"--cacert", (root_.path() / "missing.pem").string()}, server_.base());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(server_.hits("manifest.json"), 0);
+}
+
 }  // namespace
 }  // namespace vantir

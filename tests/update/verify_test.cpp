@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "file_fixture.h"
 #include "platform/file.h"
+#include "platform/sha256.h"
 
 namespace vantir {
 namespace {
@@ -102,6 +104,35 @@ TEST(Sha256File, HashesWholeFilesAcrossBufferBoundaries) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131 + i / 7);
     EXPECT_EQ(sha256_file(dir.write("big", data)), sha256_of(data)) << size;
+  }
+}
+
+TEST(Sha256File, KnownAnswersOfSeveralBlocks) {
+  TempFolder dir;
+  const struct {
+    std::string data;
+    const char* digest;
+  } cases[] = {
+      // Two blocks: the padding does not fit behind 56 bytes.
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
+       "lmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      // A million bytes: many read buffers, and past the point where hashing moves threads.
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(3000000, 'a'),
+       "2a152c894398719c0570f83fac34ac03a0f6e8e474b995c2403aa5434f7b9dd4"},
+  };
+  for (const auto& known : cases) {
+    EXPECT_EQ(sha256_file(dir.write("known", known.data)), known.digest) << known.data.size();
+    // The incremental digest, fed in pieces that straddle block boundaries.
+    platform::Sha256 sha;
+    for (size_t at = 0; at < known.data.size(); at += 61) {
+      sha.update(known.data.data() + at, std::min<size_t>(61, known.data.size() - at));
+    }
+    EXPECT_EQ(sha.finish_hex(), known.digest) << known.data.size();
   }
 }
 
@@ -254,6 +285,50 @@ TEST_F(VerifyFiles, GoodProgramRegainsItsExecutePermission) {
   ASSERT_TRUE(needed.ok());
   EXPECT_TRUE(needed->empty());
   EXPECT_EQ(platform::file_info(file)->mode, (0640u | (0111u & ~mask)));
+}
+
+TEST_F(VerifyFiles, RepairHashesEverythingOnSeveralThreadsAndRebuildsTheCache) {
+  std::vector<FileEntry> files;
+  std::vector<std::string> damaged;
+  // Enough files of mixed sizes that the threads take turns; every seventh one is damaged.
+  for (int i = 0; i < 60; ++i) {
+    const std::string path = "data/f" + std::to_string(i) + ".pck";
+    std::string data(100 + (i % 5) * 70000, '\0');
+    for (size_t at = 0; at < data.size(); ++at) data[at] = static_cast<char>(at * 31 + i);
+    files.push_back(entry(path, data));
+    dir_.write(path, i % 7 == 3 ? std::string(data.size(), 'x') : data);
+    if (i % 7 == 3) damaged.push_back(path);
+  }
+  files.push_back(entry("missing.pck", "missing"));
+  dir_.write("short.pck", "shor");
+  files.push_back(entry("short.pck", "short"));
+  damaged.insert(damaged.end(), {"missing.pck", "short.pck"});
+  // A cache that vouches for damaged files and remembers a file the build no longer lists.
+  for (const auto& file : files) {
+    if (auto info = platform::file_info(dir_.path() / file.path)) {
+      cache_.files[file.path] = {info->size, info->modified, file.sha256};
+    }
+  }
+  cache_.files["gone.pck"] = {1, 1, sha256_of("g")};
+
+  auto needed = repair_files(dir_.path(), files, cache_, state_, 3);
+  ASSERT_TRUE(needed.ok()) << needed.error();
+  EXPECT_EQ(paths(*needed), damaged);  // Manifest order, whatever order the threads finished in.
+  EXPECT_EQ(state_.snapshot().status, "Checking files\u2026 62/62");
+  // Exactly what was hashed: the damaged files with their real digests, no wrong-size file, no
+  // entry the build does not list.
+  EXPECT_EQ(cache_.files.size(), 60u);
+  EXPECT_EQ(cache_.files.at("data/f3.pck").sha256, sha256_of(std::string(210100, 'x')));
+  EXPECT_EQ(cache_.files.at("data/f4.pck").sha256, files[4].sha256);
+  EXPECT_EQ(cache_.files.count("gone.pck"), 0u);
+
+  // An unsafe path anywhere fails before any file is read.
+  cache_.files.clear();
+  files.push_back(entry("../x", "x"));
+  needed = repair_files(dir_.path(), files, cache_, state_);
+  ASSERT_FALSE(needed.ok());
+  EXPECT_EQ(needed.error(), "Unsafe path in update: ../x");
+  EXPECT_TRUE(cache_.files.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "base/unicode.h"
 #include "tools/vantirctl/commands.h"
 #include "model/size_text.h"
+#include "platform/file.h"
 #include "worker/update_worker.h"
 
 #ifdef _WIN32
@@ -169,13 +171,43 @@ int exit_code_for(Phase phase) {
   }
 }
 
-int run_update_command(const std::optional<std::string>& install_dir) {
+struct UpdateArgs {
+  std::optional<std::string> install_dir;
+  bool repair = false;
+  std::optional<std::string> cacert;
+};
+
+// The whole PEM file; a root that cannot be read must stop the run, not be dropped silently.
+Result<std::string> read_roots(const std::string& file) {
+  auto opened = platform::File::open_read(utf8_to_path(file));
+  if (!opened) return fail("cannot read " + file + ": " + opened.error());
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const auto got = opened->read(std::span<char>(buffer, sizeof buffer));
+    if (!got) return fail("cannot read " + file + ": " + got.error());
+    if (*got == 0) break;
+    text.append(buffer, *got);
+  }
+  return text;
+}
+
+int run_update_command(const UpdateArgs& args) {
   std::optional<InstallChoice> choice;
   // The folder exactly as given: a server's install path is not a picked parent folder.
-  if (install_dir) choice = InstallChoice{utf8_to_path(*install_dir), false, false};
+  if (args.install_dir) choice = InstallChoice{utf8_to_path(*args.install_dir), false, false};
   RunOptions options;
   options.allow_self_update = false;
   options.create_shortcuts = false;
+  options.repair = args.repair;
+  if (args.cacert) {
+    auto roots = read_roots(*args.cacert);
+    if (!roots) {
+      std::fprintf(stderr, "%s\n", roots.error().c_str());
+      return 1;
+    }
+    options.extra_roots_pem = std::move(*roots);
+  }
 
   SharedState state;
   std::atomic<bool> done{false};
@@ -203,13 +235,21 @@ int run_update_command(const std::optional<std::string>& install_dir) {
 void add_update_command(CLI::App& app, int& exit_code) {
   auto* command = app.add_subcommand(
       "update", "Bring the game up to date the way the launcher does, without a window");
-  auto install_dir = std::make_shared<std::optional<std::string>>();
+  auto args = std::make_shared<UpdateArgs>();
   command
       ->add_option_function<std::string>(
-          "--install", [install_dir](const std::string& dir) { *install_dir = dir; },
+          "--install", [args](const std::string& dir) { args->install_dir = dir; },
           "Install into DIR, exactly this folder, and record it as the install location")
       ->type_name("DIR");
-  command->callback([install_dir, &exit_code] { exit_code = run_update_command(*install_dir); });
+  command->add_flag_function(
+      "--repair", [args](int64_t) { args->repair = true; },
+      "Hash every file again on every core instead of trusting the verified cache");
+  command
+      ->add_option_function<std::string>(
+          "--cacert", [args](const std::string& file) { args->cacert = file; },
+          "Also trust the certificate authorities in FILE (PEM), beside the built-in roots")
+      ->type_name("FILE");
+  command->callback([args, &exit_code] { exit_code = run_update_command(*args); });
 }
 
 }  // namespace vantir::ctl
