@@ -4,6 +4,7 @@
 //
 //   files_bench free-port
 //   files_bench hash FILE
+//   files_bench hash-plain FILE          one thread: a plain EVP loop of 64 KiB reads
 //   files_bench make-tree GAME_DIR DATA_DIR MANIFEST COUNT
 //   files_bench verify GAME_DIR DATA_DIR MANIFEST
 //   files_bench download URL TARGET SHA256
@@ -22,10 +23,12 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "model/launcher_state.h"
+#include "platform/file.h"
 #include "platform/sha256.h"
 #include "update/client.h"
 #include "update/download.h"
@@ -155,6 +158,28 @@ int hash(const fs::path& file) {
   return digest.empty() ? 1 : 0;
 }
 
+// The single-threaded loop sha256_file replaced, kept as the yardstick for its overlap.
+int hash_plain(const fs::path& file) {
+  const uint64_t bytes = fs::file_size(file);
+  const double user = user_now();
+  const Stopwatch watch;
+  auto opened = platform::File::open_read(file);
+  if (!opened) return 1;
+  std::vector<char> buffer(kReadBufferSize);
+  platform::Sha256 sha;
+  for (;;) {
+    const auto got = opened->read(std::span<char>(buffer.data(), buffer.size()));
+    if (!got) return 1;
+    if (*got == 0) break;
+    sha.update(buffer.data(), *got);
+  }
+  const std::string digest = sha.finish_hex();
+  watch.print("");
+  std::printf(" user=%.6f bytes=%llu sha256=%s\n", user_now() - user,
+              static_cast<unsigned long long>(bytes), digest.c_str());
+  return 0;
+}
+
 int make_tree(const fs::path& game_dir, const fs::path& data_dir, const fs::path& manifest,
               int count) {
   std::vector<FileEntry> files;
@@ -251,6 +276,7 @@ int main(int argc, char** argv) {
   };
   if (is("free-port", 0)) return free_port();
   if (is("hash", 1)) return hash(args[1]);
+  if (is("hash-plain", 1)) return hash_plain(args[1]);
   if (is("make-tree", 4)) return make_tree(args[1], args[2], args[3], std::stoi(args[4]));
   if (is("verify", 3)) return verify(args[1], args[2], args[3]);
   if (is("download", 3)) return download(args[1], args[2], args[3]);

@@ -4,6 +4,8 @@
 //   publish_bench make-tree DIR MIB     a tree of mixed files (large, medium, small), MIB in all
 //   publish_bench hash DIR [THREADS]    hashes every file of DIR (THREADS 0: one per core)
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,14 @@ int make_tree(const fs::path& dir, uint64_t mib) {
   return 0;
 }
 
+// User plus system time of every thread of the process.
+double cpu_seconds() {
+  rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 int hash_tree(const fs::path& dir, unsigned threads) {
   std::vector<fs::path> files;
   uint64_t bytes = 0;
@@ -71,16 +81,18 @@ int hash_tree(const fs::path& dir, unsigned threads) {
     files.push_back(entry.path());
     bytes += entry.file_size();
   }
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const auto digests = vantir::tools::hash_files(files, threads);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_start;
   if (!digests) {
     std::fprintf(stderr, "%s\n", digests.error().c_str());
     return 1;
   }
-  std::printf("files=%zu bytes=%llu wall=%.3f rate_mbs=%.1f\n", files.size(),
-              static_cast<unsigned long long>(bytes), seconds, bytes / seconds / 1e6);
+  std::printf("files=%zu bytes=%llu wall=%.3f cpu=%.3f rate_mbs=%.1f\n", files.size(),
+              static_cast<unsigned long long>(bytes), seconds, cpu, bytes / seconds / 1e6);
   return 0;
 }
 
