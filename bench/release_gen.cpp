@@ -3,7 +3,7 @@
 //   release_gen game DIR            about 16,000 files from a few hundred bytes to a few MB, median
 //                                   near 4 KiB, about 180 MB in all: the shape of a real game's data
 //   release_gen mid DIR             about 5,000 files of 0.1 to 5 MB, about 700 MB in all
-//   release_gen small DIR COUNT SIZE  COUNT files of SIZE bytes
+//   release_gen small COUNT SIZE DIR  COUNT files of SIZE bytes
 //   release_gen curl-list BASE_URL MANIFEST OUT_DIR [EVERY]
 //                                   "url = ..." and "output = ..." lines for curl -K, one pair
 //                                   per file of the published build (or of every EVERY-th file,
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "game") return make_game(args[1]);
   if (args.size() == 2 && args[0] == "mid") return make_mid(args[1]);
   if (args.size() == 4 && args[0] == "small") {
-    return make_small(args[1], std::stoul(args[2]), std::stoull(args[3]));
+    return make_small(args[3], std::stoul(args[1]), std::stoull(args[2]));
   }
   if ((args.size() == 4 || args.size() == 5) && args[0] == "curl-list") {
     return curl_list(args[1], args[2], args[3],
