@@ -28,7 +28,8 @@ std::optional<FileInfo> file_info(const std::filesystem::path& path);
 // program (never on Windows).
 bool lacks_execute(const FileInfo& info);
 
-// Adds the execute permission that the umask allows (Linux); nothing to do on Windows.
+// Adds the execute permission that the umask allows (Linux); nothing to do on Windows. Only a
+// regular file is changed, never what a link at `path` points to: that fails.
 Status grant_execute(const std::filesystem::path& path);
 
 // Renames `from` to `to`, replacing a file that is already there (rename(2), MoveFileExW).
@@ -45,10 +46,19 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
+  // Regular files only: a FIFO, socket or device at the path fails at once instead of blocking
+  // or reading without end.
   static Result<File> open_read(const std::filesystem::path& path);
   // Creates or truncates the file for writing. An `executable` file also gets the execute
-  // permission that the umask allows (Linux).
+  // permission that the umask allows (Linux). Only for folders the launcher owns: it follows a
+  // link at the path.
   static Result<File> create(const std::filesystem::path& path, bool executable);
+  // Creates the file as a new regular file for writing, for folders that others can write into
+  // (the game folder, the desktop). Whatever stands at the path (an old file, a link, a FIFO) is
+  // removed first without following it, and a link planted after that is never followed, so
+  // nothing outside the folder is written or chmodded. An `executable` file gets the execute
+  // permission that the umask allows (Linux).
+  static Result<File> create_new(const std::filesystem::path& path, bool executable);
 
   // Up to buffer.size() bytes; 0 at the end of the file.
   Result<size_t> read(std::span<char> buffer);

@@ -94,7 +94,7 @@ Status download_through(UpdateClient& client, const std::string& url, const fs::
   auto response = client.get(url);
   if (!response) return fail("download failed (" + url + "): " + response.error());
 
-  auto created = platform::File::create(part, executable);
+  auto created = platform::File::create_new(part, executable);
   if (!created) return fail("cannot write " + display(part) + ": " + created.error());
   platform::File out = std::move(created.value());
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 
 #include "base/unicode.h"
@@ -84,10 +85,13 @@ std::string checking_status(size_t done, size_t total) {
 }
 
 // A good program that lost its execute bit (an archive copy, a FAT drive) could not be started;
-// a failure here shows up when the game starts.
-void keep_executable(const FileEntry& entry, const platform::FileInfo& info,
+// a failure here shows up when the game starts. A link in its place is never chmodded (it may
+// point out of the game folder): false, so that a fresh copy replaces the link.
+bool keep_executable(const FileEntry& entry, const platform::FileInfo& info,
                      const std::filesystem::path& target) {
-  if (entry.exec && platform::lacks_execute(info)) (void)platform::grant_execute(target);
+  if (!entry.exec || !platform::lacks_execute(info) || platform::grant_execute(target)) return true;
+  std::error_code error;
+  return !std::filesystem::is_symlink(target, error);
 }
 
 // sha256_file on the caller's buffer and thread: the repair pool already keeps every core busy,
@@ -222,7 +226,7 @@ Result<std::vector<FileEntry>> verify_files(const std::filesystem::path& game_di
       needed.push_back(entry);
       continue;
     }
-    keep_executable(entry, *info, target);
+    if (!keep_executable(entry, *info, target)) needed.push_back(entry);
   }
   return needed;
 }
@@ -264,7 +268,7 @@ Result<std::vector<FileEntry>> repair_files(const std::filesystem::path& game_di
         std::string digest = sha256_file_here(targets[index], buffer.get());
         outcome.good = digests_match(digest, entry.sha256);
         outcome.record = VerifiedEntry{info->size, info->modified, std::move(digest)};
-        if (outcome.good) keep_executable(entry, *info, targets[index]);
+        if (outcome.good) outcome.good = keep_executable(entry, *info, targets[index]);
       }
       // Counted under the lock, so the status never steps back when threads finish together.
       state.write([&](LauncherState& s) { s.status = checking_status(++done, total); });

@@ -12,12 +12,13 @@
 #include "base/unicode.h"
 #include "platform/env.h"
 #include "platform/error_text.h"
+#include "platform/file.h"
 #include "platform/process.h"
+#include "update/manifest.h"
 
 #ifdef _WIN32
 #include "platform/spawn.h"
 #else
-#include <cerrno>
 #include <fstream>
 
 #include "assets/assets.h"
@@ -51,22 +52,43 @@ void report_failure(const ShortcutKind& kind, const std::string& detail) {
   std::fflush(stderr);
 }
 
+// Copies the running program to `installed` through a new file beside it: the game folder is
+// the player's, so whatever stands at either name (a link, a FIFO) is replaced, never followed.
+Status copy_program(const std::filesystem::path& running, const std::filesystem::path& installed) {
+  auto opened = platform::File::open_read(running);
+  if (!opened) return opened.failure();
+  platform::File in = std::move(opened.value());
+  auto temp = installed;
+  temp.replace_extension("part");
+  auto created = platform::File::create_new(temp, /*executable=*/true);
+  if (!created) return created.failure();
+  platform::File out = std::move(created.value());
+  Status copied;
+  std::vector<char> buffer(kReadBufferSize);
+  while (copied) {
+    auto got = in.read(buffer);
+    if (!got) {
+      copied = got.failure();
+    } else if (*got == 0) {
+      copied = out.close();
+      break;
+    } else {
+      copied = out.write_all(std::span<const char>(buffer.data(), *got));
+    }
+  }
+  if (copied) copied = platform::rename_replace(temp, installed);
+  if (!copied) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+  }
+  return copied;
+}
+
 // The installed copy when it is (or can be made) in place, else the running launcher.
 std::filesystem::path shortcut_target(const std::filesystem::path& installed) {
   auto running = platform::running_executable();
   if (!running || *running == installed) return installed;
-  std::error_code error;
-  std::filesystem::copy_file(*running, installed, std::filesystem::copy_options::overwrite_existing,
-                             error);
-  if (error) return *running;
-#ifndef _WIN32
-  using std::filesystem::perms;
-  std::filesystem::permissions(installed,
-                               perms::owner_all | perms::group_read | perms::group_exec |
-                                   perms::others_read | perms::others_exec,
-                               error);
-  if (error) return *running;
-#endif
+  if (!copy_program(*running, installed)) return *running;
   return installed;
 }
 
@@ -158,17 +180,13 @@ Result<std::filesystem::path> shortcut_folder(const ShortcutKind& kind) {
   return folder;
 }
 
-Status write_file(const std::filesystem::path& file, std::span<const char> bytes) {
-  std::FILE* out = std::fopen(file.c_str(), "wb");
-  if (out == nullptr) {
-    return fail("cannot write " + path_to_utf8(file) + ": " + platform::os_error_text(errno));
-  }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  const int write_error = errno;
-  if (std::fclose(out) != 0 || !written) {
-    return fail("cannot write " + path_to_utf8(file) + ": " +
-                platform::os_error_text(written ? errno : write_error));
-  }
+// Writes a new file at `file`, replacing whatever stands there without following it.
+Status write_new_file(const std::filesystem::path& file, std::span<const char> bytes,
+                      bool executable) {
+  auto created = platform::File::create_new(file, executable);
+  Status written = created ? created->write_all(bytes) : Status(created.failure());
+  if (written) written = created->close();
+  if (!written) return fail("cannot write " + path_to_utf8(file) + ": " + written.error());
   return {};
 }
 
@@ -177,7 +195,7 @@ std::optional<std::filesystem::path> write_icon(const std::filesystem::path& ins
   const auto png = assets::icon_png();
   auto path = installed;
   path.replace_extension("png");
-  if (!write_file(path, {reinterpret_cast<const char*>(png.data()), png.size()})) {
+  if (!write_new_file(path, {reinterpret_cast<const char*>(png.data()), png.size()}, false)) {
     return std::nullopt;
   }
   return path;
@@ -202,15 +220,8 @@ Status make_shortcut(const ShortcutKind& kind, const std::filesystem::path& targ
   entry += "Terminal=false\nCategories=Game;\n";
 
   const auto file = *folder / "Vantir Online.desktop";
-  if (auto written = write_file(file, entry); !written) return written;
   // File managers only start entries on the desktop that are marked executable.
-  std::error_code error;
-  using std::filesystem::perms;
-  std::filesystem::permissions(file,
-                               perms::owner_all | perms::group_read | perms::group_exec |
-                                   perms::others_read | perms::others_exec,
-                               error);
-  return {};
+  return write_new_file(file, entry, /*executable=*/true);
 }
 
 #endif

@@ -62,11 +62,22 @@ bool lacks_execute(const FileInfo& info) {
 }
 
 Status grant_execute(const std::filesystem::path& path) {
+  // Changed through a descriptor of the file itself: a link at the path fails here (ELOOP)
+  // rather than lending its permission change to a file elsewhere.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return os_failure();
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return os_failure();
-  const mode_t mode = st.st_mode & 07777;
-  if (with_execute(mode) == mode) return {};
-  if (::chmod(path.c_str(), with_execute(mode)) != 0) return os_failure();
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (const mode_t mode = st.st_mode & 07777;
+             with_execute(mode) != mode && ::fchmod(fd, with_execute(mode)) != 0) {
+    error = errno;
+  }
+  ::close(fd);
+  if (error != 0) return fail(os_error_text(error));
   return {};
 }
 
@@ -93,11 +104,17 @@ File::~File() {
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK so that a FIFO opens at once (a plain open waits for a writer); it means
+  // nothing for regular files.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return os_failure();
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_failure();
+  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   // Whole files are read front to back: let the kernel read ahead further.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return File(fd);
+  return file;
 }
 
 Result<File> File::create(const std::filesystem::path& path, bool executable) {
@@ -112,6 +129,17 @@ Result<File> File::create(const std::filesystem::path& path, bool executable) {
     if (with_execute(mode) != mode && ::fchmod(fd, with_execute(mode)) != 0) return os_failure();
   }
   return file;
+}
+
+Result<File> File::create_new(const std::filesystem::path& path, bool executable) {
+  // unlink never follows a link. What it cannot remove (a folder) ends here with its reason.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure();
+  // O_EXCL | O_NOFOLLOW: a link or file planted after the unlink fails the create instead of
+  // redirecting it. The umask trims the mode as for any new file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        executable ? 0777 : 0666);
+  if (fd < 0) return os_failure();
+  return File(fd);
 }
 
 Result<size_t> File::read(std::span<char> buffer) {

@@ -99,6 +99,26 @@ Result<File> File::create(const std::filesystem::path& path, bool) {
   return File(reinterpret_cast<intptr_t>(handle));
 }
 
+Result<File> File::create_new(const std::filesystem::path& path, bool) {
+  // A stale entry goes first; deleting a link (a reparse point) removes the link itself, never
+  // its target, and a folder link is removed with RemoveDirectoryW, which does not follow it.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      ::RemoveDirectoryW(path.c_str());
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      ::DeleteFileW(path.c_str());
+    }
+  }
+  // CREATE_NEW fails on anything planted in between, a link included, instead of opening it.
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return os_failure();
+  return File(reinterpret_cast<intptr_t>(handle));
+}
+
 Result<size_t> File::read(std::span<char> buffer) {
   DWORD got = 0;
   const DWORD want = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());

@@ -172,11 +172,13 @@ TEST_F(Download, FailuresOnDiskNameTheirPath) {
   EXPECT_EQ(status.error(),
             "cannot write " + (dir_.path() / "u.part").string() + ": Is a directory (os error 21)");
 
-  // A part file that is (a link the player made to) a full device.
+  // A link at the part name is replaced, never written through (a full device stays unwritten;
+  // the full disk itself is the fault tests' business).
   const auto full = serve("full.pck", "data");
   fs::create_symlink("/dev/full", dir_.path() / "full.part");
-  status = download({full});
-  EXPECT_EQ(status.error(), "disk write failed: No space left on device (os error 28)");
+  ASSERT_TRUE(download({full}).ok());
+  EXPECT_EQ(dir_.read("full.pck"), "data");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "full.part")));
 }
 
 TEST_F(Download, FilesDifferingOnlyInExtensionShareOnePartFile) {

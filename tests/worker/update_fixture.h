@@ -63,6 +63,7 @@ class TempFolder {
 struct GameFile {
   std::string path;
   std::string content;
+  bool exec = false;
 };
 
 struct LauncherOffer {
@@ -90,7 +91,8 @@ inline std::string manifest_json(const std::string& platform, const std::string&
     if (i > 0) json += ",";
     json += "{\"path\":" + json_text(files[i].path) +
             ",\"size\":" + std::to_string(files[i].content.size()) +
-            ",\"sha256\":" + json_text(sha256_of(files[i].content)) + "}";
+            ",\"sha256\":" + json_text(sha256_of(files[i].content)) +
+            (files[i].exec ? ",\"exec\":true}" : "}");
   }
   json += "]";
   if (launcher) {
