@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/data_locations.h"
 #include "base/unicode.h"
+#include "model/data_locations.h"
 #include "platform/error_text.h"
 #include "platform/process.h"
 #include "update/client.h"
@@ -41,8 +41,6 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   auto selected = select_platform_build(*manifest);
   if (!selected) return selected.failure();
   const PlatformBuild build = std::move(selected.value());
-  // Play starts game_exe: a manifest must not be able to point it outside the game folder.
-  if (!is_safe_relative_path(build.launch)) return fail("Unsafe path in update: " + build.launch);
 
   state.write([&](LauncherState& s) {
     s.game_version = manifest->version;
@@ -58,6 +56,11 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
       state.write([&](LauncherState& s) { s.notice = std::move(notice); });
     }
   }
+
+  // Play starts game_exe: a manifest must not be able to point it outside the game folder.
+  // Checked only now, so that a bad entry cannot hold back the news or the launcher update that
+  // brings the fix.
+  if (!is_safe_relative_path(build.launch)) return fail("Unsafe path in update: " + build.launch);
 
   const auto data = data_dir();
   if (choice) {

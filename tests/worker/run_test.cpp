@@ -3,10 +3,10 @@
 
 #include <chrono>
 
+#include "model/size_text.h"
 #include "platform/process.h"
 #include "support/scoped_env.h"
 #include "support/worker_wait.h"
-#include "model/size_text.h"
 #include "update/local_records.h"
 #include "update/manifest.h"
 #include "worker/update_fixture.h"
@@ -138,6 +138,7 @@ TEST_F(WholeRun, FailuresEndTheRunWithTheirTexts) {
     Choice choice;
     std::string prefix;
     bool keeps_version;
+    bool bad_launch = false;  // found after the news, before the choice is carried out
   };
   const std::vector<Case> cases = {
       {"server down", test::closed_base(), std::nullopt, kGoodFolder,
@@ -150,10 +151,10 @@ TEST_F(WholeRun, FailuresEndTheRunWithTheirTexts) {
        kGoodFolder, "No game build for " + platform_ + " yet.", false},
       {"unsafe launch", "",
        std::pair{test::manifest_json(platform_, "0.2.1", "../../usr/bin/env", files_), 200},
-       kGoodFolder, "Unsafe path in update: ../../usr/bin/env", false},
+       kGoodFolder, "Unsafe path in update: ../../usr/bin/env", true, true},
       {"absolute launch", "",
        std::pair{test::manifest_json(platform_, "0.2.1", "/usr/bin/env", files_), 200}, kGoodFolder,
-       "Unsafe path in update: /usr/bin/env", false},
+       "Unsafe path in update: /usr/bin/env", true, true},
       {"unsafe file", "", std::pair{test::manifest_json(platform_, "0.2.1", "game", escaping), 200},
        kGoodFolder, "Unsafe path in update: ../outside.txt", true},
       {"folder cannot be made", "", std::nullopt, kFileAsFolder, "cannot create ", true},
@@ -180,7 +181,8 @@ TEST_F(WholeRun, FailuresEndTheRunWithTheirTexts) {
     EXPECT_FALSE(fs::exists(root_.path() / "outside.txt"));
     EXPECT_FALSE(fs::exists(root_.path() / ("game-" + std::to_string(number)) / "outside.txt"));
     // Failures before the choice is carried out leave no folder and no record behind.
-    EXPECT_EQ(fs::exists(data / "install.json"), c.keeps_version && c.choice == kGoodFolder);
+    EXPECT_EQ(fs::exists(data / "install.json"),
+              c.keeps_version && c.choice == kGoodFolder && !c.bad_launch);
   }
 }
 

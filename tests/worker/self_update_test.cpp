@@ -14,11 +14,12 @@ using test::GameFile;
 class SelfUpdate : public testing::Test {
  protected:
   // Publishes `served` as the launcher build, announced with `digest`.
-  void publish(const std::string& served, const std::string& digest) {
+  void publish(const std::string& served, const std::string& digest,
+               const std::string& launch = "game.bin") {
     server_.serve("downloads/VantirLauncher", served);
     server_.serve(
         "manifest.json",
-        test::manifest_json(platform_, "0.2.1", "game.bin", files_,
+        test::manifest_json(platform_, "0.2.1", launch, files_,
                             test::LauncherOffer{"0.1.6", "downloads/VantirLauncher", digest}));
     server_.serve(platform_ + "/game.bin", files_[0].content);
   }
@@ -62,6 +63,18 @@ TEST_F(SelfUpdate, SwapsInTheServedBuildAndStartsIt) {
   }
   // A run that restarts goes no further: no game file was asked for.
   EXPECT_EQ(server_.hits(platform_ + "/game.bin"), 0);
+}
+
+// The launcher update is how a fixed build reaches the player, so a build entry the running
+// launcher rejects must not stand in its way.
+TEST_F(SelfUpdate, UnsafeLaunchEntryDoesNotHoldBackTheUpdate) {
+  const fs::path launcher = root_.path() / "bin" / "VantirLauncher";
+  test::install_probe(launcher);
+  publish(new_build_, test::sha256_of(new_build_), "../../usr/bin/env");
+  const auto result = run(launcher);
+  EXPECT_EQ(result.lines[0], "Restarting");
+  EXPECT_EQ(test::read_file(launcher), new_build_);
+  EXPECT_EQ(test::wait_for_proof(proof_), std::vector<std::string>{launcher.string()});
 }
 
 TEST_F(SelfUpdate, FailureBecomesTheNoticeAndTheRunGoesOn) {
