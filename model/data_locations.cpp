@@ -73,10 +73,11 @@ std::string update_base() {
 
 std::filesystem::path data_dir() {
   if (auto data = platform::env_path("VANTIR_LAUNCHER_DATA")) return *data;
-  if (auto local = platform::env_path("LOCALAPPDATA")) return *local / kDataFolderName;
 #ifdef _WIN32
+  if (auto local = platform::env_path("LOCALAPPDATA")) return *local / kDataFolderName;
   return platform::temp_dir() / kDataFolderName;
 #else
+  // A LOCALAPPDATA exported on Linux (by Wine scripts, say) is not ours to follow.
   // The XDG rule: only an absolute XDG_DATA_HOME counts.
   if (auto xdg = platform::env_path("XDG_DATA_HOME"); xdg && xdg->is_absolute()) {
     return *xdg / kDataFolderName;

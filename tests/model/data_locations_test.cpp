@@ -46,7 +46,9 @@ TEST(DataDir, EachVariableInTurn) {
       {"/srv/vl", "/l", "/x", "/h", "/srv/vl"},
       {"", "/l", "/x", "/h", ""},  // empty override counts as set
       {"/d/\xFF\xFE", "/l", "/x", "/h", "/d/\xFF\xFE"},
-      {std::nullopt, "/l", "/x", "/h", "/l/VantirOnline"},
+      // LOCALAPPDATA is the Windows folder: exported here it must not move the data.
+      {std::nullopt, "/l", "/x", "/h", "/x/VantirOnline"},
+      {std::nullopt, "/l", std::nullopt, "/h", "/h/.local/share/VantirOnline"},
       {std::nullopt, std::nullopt, "/x", "/h", "/x/VantirOnline"},
       {std::nullopt, std::nullopt, "relative", "/h", "/h/.local/share/VantirOnline"},
       {std::nullopt, std::nullopt, "", "/h", "/h/.local/share/VantirOnline"},
@@ -68,8 +70,8 @@ TEST(DataDir, InstallRecordLiesDirectlyInTheOverride) {
   env.set("VANTIR_LAUNCHER_DATA", "/srv/vantir");
   EXPECT_EQ((data_dir() / "install.json").native(), "/srv/vantir/install.json");
   EXPECT_EQ(default_install_location(), "/srv/vantir/game");
-  env.clear("VANTIR_LAUNCHER_DATA").set("LOCALAPPDATA", "/home/player/AppData/Local");
-  EXPECT_EQ(default_install_location(), "/home/player/AppData/Local/VantirOnline/game");
+  env.clear("VANTIR_LAUNCHER_DATA").set("XDG_DATA_HOME", "/home/player/.data");
+  EXPECT_EQ(default_install_location(), "/home/player/.data/VantirOnline/game");
 }
 
 TEST(GameFolderFor, LinuxPaths) {
