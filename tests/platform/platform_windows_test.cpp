@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "model/data_locations.h"
+#include "platform/atomic_write.h"
 #include "platform/disk_space.h"
 #include "platform/env.h"
 #include "platform/error_text.h"
@@ -160,6 +161,28 @@ TEST_F(TempFolder, LastWriteTimeKeepsWholeSecondsSince1970) {
   }
   EXPECT_FALSE(file_info(dir_ / "missing").has_value());
   EXPECT_TRUE(file_info(dir_)->directory);
+}
+
+TEST_F(TempFolder, AtomicSaveStepsOverLeftoversAndRemovesThoseOfEndedProcesses) {
+  const fs::path target = write("verified.json", "old");
+  // What a crashed process with this process id (ids come round again) left behind, at the
+  // names the next saves would take, a folder among them; and one of a process that is gone.
+  const std::string own = "verified.json." + std::to_string(::GetCurrentProcessId()) + ".";
+  for (int n = 0; n < 40; ++n) write(own + std::to_string(n) + ".tmp", "crashed");
+  fs::remove(dir_ / (own + "7.tmp"));
+  fs::create_directory(dir_ / (own + "7.tmp"));
+  const fs::path gone = write("verified.json.4294967292.3.tmp", "crashed");
+  // Not ours: other names stay.
+  const fs::path other = write("verified.json.backup.tmp", "keep");
+  const fs::path other_target = write("install.json.4294967292.3.tmp", "keep");
+
+  ASSERT_TRUE(write_file_atomically(target, "new").ok());
+  EXPECT_EQ(read(target), "new");
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(dir_ / (own + "0.tmp")));
+  EXPECT_TRUE(fs::exists(other) && fs::exists(other_target));
+  ASSERT_TRUE(write_file_atomically(target, "newer").ok());
+  EXPECT_EQ(read(target), "newer");
 }
 
 TEST_F(TempFolder, TheRunningProgramMovesAsideAndBack) {
