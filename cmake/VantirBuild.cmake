@@ -25,9 +25,12 @@ if(VANTIR_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Warnings are errors for the project's own code only.
+# Warnings for the project's own code only; errors only where VANTIR_WERROR asks for them.
 function(vantir_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(VANTIR_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Anonymous structs inside anonymous unions: g++ and MSVC accept them; only clang (the fuzz
     # build) calls them an extension.
