@@ -32,6 +32,10 @@ int scaled_height(float scale);
 // number above 0 gives 1.0.
 float parse_scale(std::string_view value);
 
+// True when an argument after the program's path is exactly "--version": the launcher then
+// prints its version line and exits. Other unknown arguments stay ignored.
+bool asks_for_version(std::span<const std::string_view> args);
+
 // Screenshot mode's arguments, or nothing in normal mode. Arguments are scanned from argument 0
 // (the program's own path) and the first match of each option wins.
 std::optional<ScreenshotArgs> parse_command_line(std::span<const std::string_view> args);

@@ -7,6 +7,7 @@
 
 #include "app/command_line.h"
 #include "app/shell.h"
+#include "update/version_line.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
   owned.assign(argv, argv + argc);
 #endif
   const std::vector<std::string_view> args(owned.begin(), owned.end());
+  // Answered without a window, so packagers and scripts can ask on a machine without a display.
+  if (vantir::asks_for_version(args)) {
+    std::puts(vantir::version_line({}).c_str());
+    return 0;
+  }
   const int status = vantir::run_launcher(vantir::parse_command_line(args));
   // A worker still running ends with the process: leave without running static destructors
   // under its feet.

@@ -8,13 +8,14 @@
 
 #include <imgui_internal.h>
 
+#include "model/size_text.h"
 #include "ui/install_panel.h"
 #include "ui/paint.h"
 #include "ui/patch_notes.h"
 #include "ui/premultiplied_blend.h"
-#include "model/size_text.h"
 #include "ui/text_layout.h"
 #include "update/manifest.h"
+#include "update/version_line.h"
 
 namespace vantir {
 namespace {
@@ -81,12 +82,8 @@ void paint_header(const Canvas& c, const LauncherState& state) {
   c.text(c.centre - tagline->width() / 2, online_y + online->height() + 10, *tagline,
          palette::kParchment, 1.5f);
 
-  const std::string version_line =
-      "Launcher " + std::string(kLauncherVersion) + "  \u00B7  Game " +
-      (state.game_version.empty() ? std::string("?") : state.game_version) + "  \u00B7  " +
-      std::string(kPlatformName);
   // One row; a version of any length is cut with "…" before it leaves the window.
-  const TextLayout version = layout_text(version_line, body_font(12), 922, 1);
+  const TextLayout version = layout_text(version_line(state.game_version), body_font(12), 922, 1);
   c.text(946 - version->width(), 10, *version, palette::kMuted, 1);
 
   if (!state.notice.empty()) {

@@ -9,6 +9,8 @@
 #include "app/frame_rules.h"
 #include "app/sample_states.h"
 #include "model/size_text.h"
+#include "update/manifest.h"
+#include "update/version_line.h"
 
 namespace vantir {
 namespace {
@@ -25,6 +27,21 @@ TEST(CommandLine, NormalModeWithoutScreenshotArgument) {
       {"VantirLauncher", "--screenshot", "--screenshot:a.png", "-screenshot=a.png"},
   };
   for (const auto& args : cases) EXPECT_FALSE(parse(args).has_value());
+}
+
+TEST(CommandLine, VersionIsTheWholeArgumentAfterTheProgram) {
+  const std::vector<std::pair<std::vector<std::string_view>, bool>> cases = {
+      {{"VantirLauncher", "--version"}, true},
+      {{"VantirLauncher", "--screenshot=a.png", "--version"}, true},
+      {{"--version"}, false},  // the program's own path
+      {{"VantirLauncher", "--version=1", "-version", "--Version", "--versions"}, false},
+      {{}, false},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(asks_for_version(args), expected) << (args.size() > 1 ? args[1] : "");
+  }
+  EXPECT_EQ(version_line({}), "Launcher " + std::string(kLauncherVersion) +
+                                  "  \u00B7  Game ?  \u00B7  " + std::string(kPlatformName));
 }
 
 TEST(CommandLine, ScreenshotOptions) {

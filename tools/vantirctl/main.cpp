@@ -13,6 +13,7 @@
 #endif
 
 #include "tools/vantirctl/commands.h"
+#include "update/version_line.h"
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   }
 #endif
   CLI::App app{"Vantir Online launcher tools", "vantirctl"};
+  app.set_version_flag("--version", vantir::version_line({}));
   app.require_subcommand(1);
   int exit_code = 0;
   vantir::ctl::add_update_command(app, exit_code);

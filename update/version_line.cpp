@@ -1,0 +1,14 @@
+// The version line shared by the window and the command lines.
+#include "update/version_line.h"
+
+#include "update/manifest.h"
+
+namespace vantir {
+
+std::string version_line(std::string_view game_version) {
+  return "Launcher " + std::string(kLauncherVersion) + "  \u00B7  Game " +
+         (game_version.empty() ? std::string("?") : std::string(game_version)) + "  \u00B7  " +
+         std::string(kPlatformName);
+}
+
+}  // namespace vantir
