@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/font_faces.h"
 #include "assets/assets.h"
 #include "ui/text_layout.h"
 
@@ -21,19 +22,71 @@
 namespace vantir {
 namespace {
 
-// Latin with its extensions and the punctuation the texts use ("…", "·", "–", "—", quotes,
-// currency). U+FFFD is in neither face; it is painted into the atlas below.
-constexpr ImWchar kBodyRanges[] = {0x0020, 0x017F, 0x0192, 0x0192, 0x0218, 0x021B, 0x2013, 0x2014,
-                                   0x2018, 0x201E, 0x2020, 0x2022, 0x2026, 0x2026, 0x2030, 0x2030,
-                                   0x2039, 0x203A, 0x20AC, 0x20AC, 0x2122, 0x2122, 0};
-// Titles and labels are fixed texts: Latin-1 and the same punctuation.
-constexpr ImWchar kTitleRanges[] = {0x0020, 0x00FF, 0x2013, 0x2014, 0x2018, 0x201E,
-                                    0x2022, 0x2022, 0x2026, 0x2026, 0};
+// The characters of the launcher's own texts and of most news, baked with horizontal
+// oversampling for sub-pixel letter spacing: Latin with its extensions and the punctuation the
+// texts use. The rest of each face is baked without it, which keeps the atlas small.
+constexpr ImWchar kSharpBodyRanges[] = {0x0020, 0x017F, 0x0192, 0x0192, 0x0218, 0x021B,
+                                        0x2013, 0x2014, 0x2018, 0x201E, 0x2020, 0x2022,
+                                        0x2026, 0x2026, 0x2030, 0x2030, 0x2039, 0x203A,
+                                        0x20AC, 0x20AC, 0x2122, 0x2122, 0};
+constexpr ImWchar kSharpTitleRanges[] = {0x0020, 0x00FF, 0x2013, 0x2014, 0x2018, 0x201E,
+                                         0x2022, 0x2022, 0x2026, 0x2026, 0};
+
+// What the title family takes from the body face where Cinzel lacks it: the punctuation and
+// Latin-1 letters the launcher's own headings and labels use. Other characters come as texts
+// ask for them.
+constexpr char32_t kTitleFromBody[][2] = {{0x0020, 0x00FF}, {0x2013, 0x2014}, {0x2018, 0x201E},
+                                          {0x2022, 0x2022}, {0x2026, 0x2026}};
 
 constexpr ImWchar kReplacementChar = 0xFFFD;
 
+// Characters added beyond the embedded faces' own: enough for the news of any language, few
+// enough that every size of the body family still fits one texture.
+constexpr size_t kMaxExtraGlyphs = 2048;
+
 // Past this the atlas would outgrow what GPUs can hold; larger zooms magnify the glyphs.
 constexpr float kMaxFontZoom = 3.0f;
+
+// The character maps of the embedded faces, read once per process.
+struct EmbeddedRanges {
+  std::vector<char32_t> body_code_points;
+  std::vector<ImWchar> body;
+  std::vector<ImWchar> title;
+};
+
+const EmbeddedRanges& embedded_ranges() {
+  static const EmbeddedRanges ranges = [] {
+    EmbeddedRanges r;
+    if (std::optional<FontFace> body = FontFace::open(assets::alegreya_sans_medium_ttf())) {
+      r.body_code_points = body->code_points();
+    }
+    r.body = glyph_ranges(r.body_code_points);
+    std::vector<char32_t> title;
+    if (std::optional<FontFace> face = FontFace::open(assets::cinzel_regular_ttf())) {
+      title = face->code_points();
+    }
+    r.title = glyph_ranges(title);
+    return r;
+  }();
+  return ranges;
+}
+
+// Glyph ranges and font bytes the atlas's font configurations point to; they stay alive until
+// the next set-up replaces the atlas's fonts.
+struct AtlasInputs {
+  std::vector<std::vector<ImWchar>> ranges;
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> fallback_bytes;
+
+  const ImWchar* keep(std::vector<ImWchar> r) {
+    ranges.push_back(std::move(r));
+    return ranges.back().data();
+  }
+};
+
+AtlasInputs& atlas_inputs() {
+  static AtlasInputs inputs;
+  return inputs;
+}
 
 struct ReplacementGlyph {
   int rect = -1;
@@ -102,35 +155,71 @@ ImVec4 rgb(int r, int g, int b, int a = 255) {
 
 }  // namespace
 
-void setup_fonts(ImGuiIO& io, float zoom) {
+std::vector<BakedFont> build_font_atlas(ImFontAtlas& atlas_to_fill, float zoom,
+                                        const ExtraGlyphs& extra) {
   if (!(zoom > 0.0f) || !std::isfinite(zoom)) zoom = 1.0f;
   const float bake_zoom = std::min(zoom, kMaxFontZoom);
-  io.IniFilename = nullptr;  // nothing is kept between runs
-  // Buttons can be reached and pressed from the keyboard (arrows, then space).
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-
-  ImFontAtlas* atlas = io.Fonts;
+  ImFontAtlas* atlas = &atlas_to_fill;
   atlas->Clear();
+  // Rows beyond the last glyph would only be converted and uploaded.
+  atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+  // The previous fonts' ranges and bytes are released only now that no configuration names
+  // them.
+  AtlasInputs& inputs = atlas_inputs();
+  inputs = {};
   // ImGui's own font stays loaded, but no family refers to it.
   atlas->AddFontDefault();
 
   const auto title_face = assets::cinzel_regular_ttf();
   const auto body_face = assets::alegreya_sans_medium_ttf();
+  const EmbeddedRanges& embedded = embedded_ranges();
+  std::vector<char32_t> title_from_body;
+  for (const auto& [first, last] : kTitleFromBody) {
+    for (char32_t c = first; c <= last; ++c) title_from_body.push_back(c);
+  }
+  title_from_body.insert(title_from_body.end(), extra.title_from_body.begin(),
+                         extra.title_from_body.end());
+  std::sort(title_from_body.begin(), title_from_body.end());
+  title_from_body.erase(std::unique(title_from_body.begin(), title_from_body.end()),
+                        title_from_body.end());
+  const ImWchar* title_fallback_ranges = inputs.keep(glyph_ranges(title_from_body));
+  std::vector<const ImWchar*> fallback_ranges;
+  for (const FallbackFont& font : extra.fallbacks) {
+    fallback_ranges.push_back(inputs.keep(glyph_ranges(font.code_points)));
+    inputs.fallback_bytes.push_back(font.bytes);
+  }
+
   std::vector<BakedFont> baked;
   std::vector<ReplacementGlyph> replacements;
-
   auto add = [&](FontFamily family, float size) {
     const float pixels = size * bake_zoom;
     const bool title = family == FontFamily::Title;
-    ImFontConfig config =
-        font_config(title ? title_face : body_face, pixels, false, title ? "title" : "body");
-    config.GlyphRanges = title ? kTitleRanges : kBodyRanges;
+    const auto face = title ? title_face : body_face;
+    const char* name = title ? "title" : "body";
+    ImFontConfig config = font_config(face, pixels, false, name);
+    config.GlyphRanges = title ? kSharpTitleRanges : kSharpBodyRanges;
     ImFont* font = atlas->AddFont(&config);
+    ImFontConfig rest = font_config(face, pixels, true, name);
+    rest.GlyphRanges = title ? embedded.title.data() : embedded.body.data();
+    rest.OversampleH = 1;
+    atlas->AddFont(&rest);
     if (title) {
       // The title family falls back to the body face for what Cinzel lacks.
       ImFontConfig fallback = font_config(body_face, pixels, true, "body");
-      fallback.GlyphRanges = kTitleRanges;
+      fallback.GlyphRanges = title_fallback_ranges;
       atlas->AddFont(&fallback);
+    } else {
+      // System fonts supply what neither embedded face has, for the texts that need it.
+      for (size_t i = 0; i < extra.fallbacks.size(); ++i) {
+        const FallbackFont& system = extra.fallbacks[i];
+        if (!system.bytes || system.code_points.empty()) continue;
+        ImFontConfig fallback = font_config(*system.bytes, pixels, true, "system");
+        fallback.FontNo = system.index;
+        // Ideographs are wide and dense: sub-pixel placement would only double their size.
+        fallback.OversampleH = 1;
+        fallback.GlyphRanges = fallback_ranges[i];
+        atlas->AddFont(&fallback);
+      }
     }
     font->Scale = 1.0f / bake_zoom;
     // Square, centred on the line, with a little room on either side.
@@ -151,8 +240,59 @@ void setup_fonts(ImGuiIO& io, float zoom) {
       paint_replacement_glyph(atlas, *atlas->GetCustomRectByIndex(glyph.rect));
     }
   }
-  register_fonts(atlas, std::move(baked));
+  return baked;
+}
+
+void install_fonts(ImGuiIO& io, std::vector<BakedFont> fonts) {
+  io.IniFilename = nullptr;  // nothing is kept between runs
+  // Buttons can be reached and pressed from the keyboard (arrows, then space).
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  register_fonts(io.Fonts, std::move(fonts));
   io.FontDefault = find_font(body_font(kDefaultBodySize));
+}
+
+void setup_fonts(ImGuiIO& io, float zoom, const ExtraGlyphs& extra) {
+  install_fonts(io, build_font_atlas(*io.Fonts, zoom, extra));
+}
+
+bool body_face_has(char32_t code_point) {
+  const std::vector<char32_t>& points = embedded_ranges().body_code_points;
+  return std::binary_search(points.begin(), points.end(), code_point);
+}
+
+bool GlyphSupply::add(const MissingCodePoints& missing) {
+  bool changed = false;
+  for (char32_t c : missing.title) {
+    if (tried_title_.insert(c).second && supplied_ < kMaxExtraGlyphs && body_face_has(c)) {
+      extra_.title_from_body.push_back(c);
+      ++supplied_;
+      changed = true;
+    }
+  }
+  std::vector<char32_t> wanted;
+  for (char32_t c : missing.body) {
+    if (tried_body_.insert(c).second && supplied_ + wanted.size() < kMaxExtraGlyphs) {
+      wanted.push_back(c);
+    }
+  }
+  if (wanted.empty()) return changed;
+  for (FallbackFont& font : choose_fallback_fonts(wanted, system_font_candidates(wanted))) {
+    supplied_ += font.code_points.size();
+    changed = true;
+    auto same = std::find_if(extra_.fallbacks.begin(), extra_.fallbacks.end(),
+                             [&](const FallbackFont& f) {
+                               return f.path == font.path && f.index == font.index;
+                             });
+    if (same == extra_.fallbacks.end()) {
+      extra_.fallbacks.push_back(std::move(font));
+      continue;
+    }
+    std::vector<char32_t>& points = same->code_points;
+    points.insert(points.end(), font.code_points.begin(), font.code_points.end());
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+  }
+  return changed;
 }
 
 void setup_theme(ImGuiStyle& style) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -15,12 +16,12 @@
 #include <GL/glext.h>
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
 #include "app/appearance.h"
 #include "model/data_locations.h"
 #include "app/launcher_app.h"
+#include "app/renderer.h"
 #include "app/sample_states.h"
 #include "assets/assets.h"
 #include "base/unicode.h"
@@ -196,11 +197,65 @@ void apply_zoom(float zoom) {
 
 namespace {
 
+// The OpenGL versions tried, best first, with the shader version line of each for ImGui's
+// renderer; 2.1 is drawn without shaders (see renderer.h).
+struct GlProfile {
+  int major;
+  int minor;
+  bool core;
+  const char* glsl;
+};
+constexpr GlProfile kGlProfiles[] = {
+    {3, 3, true, "#version 330 core"},
+    {3, 0, false, "#version 130"},
+    {2, 1, false, nullptr},
+};
+
+// Opens the window with the first OpenGL context the driver grants.
+WindowPtr open_window(int width, int height, bool hidden, const GlProfile*& profile) {
+  for (const GlProfile& p : kGlProfiles) {
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, p.major);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, p.minor);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, p.core ? GLFW_OPENGL_CORE_PROFILE : GLFW_OPENGL_ANY_PROFILE);
+#ifdef __APPLE__
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, p.core ? GLFW_TRUE : GLFW_FALSE);
+#endif
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    if (hidden) {
+      glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+      glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
+      glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+    }
+    WindowPtr window(glfwCreateWindow(width, height, kTitle, nullptr, nullptr));
+    if (window) {
+      profile = &p;
+      return window;
+    }
+  }
+  return nullptr;
+}
+
+// Set by the window system's callbacks: the picture on screen was damaged or changed size, or
+// the focus moved, so the next frame is drawn even if its draw data is unchanged.
+bool g_redraw_asked = true;
+
+void ask_redraw(GLFWwindow*) {
+  g_redraw_asked = true;
+}
+void ask_redraw_on_focus(GLFWwindow*, int) {
+  g_redraw_asked = true;
+}
+void ask_redraw_on_size(GLFWwindow*, int, int) {
+  g_redraw_asked = true;
+}
+
 struct ShellOptions {
   std::optional<ScreenshotArgs> screenshot;
   // A fixed state shown without a worker, and how long the window stays open.
   std::optional<LauncherState> fixed_state;
   double close_after_seconds = 0;
+  WindowRunStats* stats = nullptr;
 };
 
 int run_shell(const ShellOptions& options) {
@@ -213,25 +268,29 @@ int run_shell(const ShellOptions& options) {
   // (1 at 100 % scaling), times the screenshot's zoom.
   const float zoom_asked = (screenshot ? screenshot->scale : 1.0f) * display_pixels_per_point();
   float zoom = bound_scale(zoom_asked, kLargestWindowSide);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-#ifdef __APPLE__
-  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-#endif
-  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-  if (screenshot) {
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
-    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
-  }
-  WindowPtr window(
-      glfwCreateWindow(scaled_width(zoom), scaled_height(zoom), kTitle, nullptr, nullptr));
+
+  // The font atlas is baked on the other core while the window, its OpenGL context and the
+  // renderer start. The future is declared after the atlas, so a failed start waits for the
+  // baking before the atlas goes.
+  auto atlas = std::make_unique<ImFontAtlas>();
+  const float baked_zoom = zoom;
+  std::future<std::vector<BakedFont>> baking = std::async(
+      std::launch::async, [&atlas, baked_zoom] { return build_font_atlas(*atlas, baked_zoom); });
+
+  const GlProfile* profile = nullptr;
+  WindowPtr window = open_window(scaled_width(zoom), scaled_height(zoom), screenshot.has_value(),
+                                 profile);
   if (!window) return shell_failure("cannot open the window");
+  // A fallback that worked leaves the earlier attempts' errors behind; they explain nothing.
+  g_last_glfw_error.clear();
   if (screenshot) glfwSetWindowPos(window.get(), kOffscreenPosition, kOffscreenPosition);
   set_window_icon(window.get());
   glfwMakeContextCurrent(window.get());
   glfwSwapInterval(0);
+  // Installed before ImGui's, which call them in turn.
+  glfwSetWindowRefreshCallback(window.get(), ask_redraw);
+  glfwSetWindowFocusCallback(window.get(), ask_redraw_on_focus);
+  glfwSetFramebufferSizeCallback(window.get(), ask_redraw_on_size);
 
   OffscreenTarget offscreen;
   if (screenshot) {
@@ -246,17 +305,23 @@ int run_shell(const ShellOptions& options) {
   }
 
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  ImGui::CreateContext(atlas.get());
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
-  if (!ImGui_ImplGlfw_InitForOpenGL(window.get(), true) ||
-      !ImGui_ImplOpenGL3_Init("#version 330 core")) {
+  Renderer renderer;
+  const bool platform_ready = ImGui_ImplGlfw_InitForOpenGL(window.get(), true);
+  if (!platform_ready || !renderer.init(profile->glsl)) {
+    baking.wait();
+    if (platform_ready) ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
     return shell_failure("cannot start the renderer");
   }
 
   // Application creation.
-  setup_fonts(io, zoom);
+  install_fonts(io, baking.get());
+  if (zoom != baked_zoom) setup_fonts(io, zoom);
+  GlyphSupply glyphs;
   setup_theme(ImGui::GetStyle());
   std::optional<Texture> key_art = setup_key_art();
   std::string install_text = default_install_location();
@@ -286,10 +351,14 @@ int run_shell(const ShellOptions& options) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point opened = Clock::now();
     std::optional<RgbaImage> taken;
+    // The digest of the picture on screen; nothing is on screen yet.
+    uint64_t shown = 0;
+    bool on_screen = false;
+    g_redraw_asked = true;
     while (!glfwWindowShouldClose(window.get())) {
       const Clock::time_point frame_start = Clock::now();
       glfwPollEvents();
-      ImGui_ImplOpenGL3_NewFrame();
+      renderer.new_frame();
       ImGui_ImplGlfw_NewFrame();
       apply_zoom(zoom);
       ImGui::NewFrame();
@@ -303,13 +372,34 @@ int run_shell(const ShellOptions& options) {
       app.update(input, commands);
       ImGui::Render();
 
-      if (screenshot) offscreen.bind();
-      glViewport(0, 0, scaled_width(zoom), scaled_height(zoom));
-      glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      if (commands.screenshot) taken = offscreen.read();
-      if (!screenshot) glfwSwapBuffers(window.get());
+      // A frame that would paint the picture already on screen costs nothing more: no
+      // rendering, no swap. Screenshots render every frame into their own target.
+      const uint64_t digest = draw_data_digest(*ImGui::GetDrawData());
+      const bool draw = screenshot || g_redraw_asked || !on_screen || shown != digest;
+      if (draw) {
+        g_redraw_asked = false;
+        if (screenshot) offscreen.bind();
+        glViewport(0, 0, scaled_width(zoom), scaled_height(zoom));
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        renderer.render(ImGui::GetDrawData());
+        if (commands.screenshot) taken = offscreen.read();
+        if (!screenshot) glfwSwapBuffers(window.get());
+        shown = digest;
+        on_screen = true;
+      }
+      if (options.stats != nullptr) {
+        ++options.stats->frames;
+        if (draw) ++options.stats->frames_drawn;
+      }
+
+      // Characters this frame's texts lacked join the atlas before the next frame.
+      if (const MissingCodePoints missing = take_missing_code_points();
+          !missing.empty() && glyphs.add(missing)) {
+        setup_fonts(io, zoom, glyphs.extra());
+        renderer.reload_fonts_texture();
+        on_screen = false;
+      }
 
       if (options.close_after_seconds > 0 && input.time >= options.close_after_seconds) {
         commands.close = true;
@@ -325,7 +415,7 @@ int run_shell(const ShellOptions& options) {
     }
   }
 
-  ImGui_ImplOpenGL3_Shutdown();
+  renderer.shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
   return 0;
@@ -334,11 +424,11 @@ int run_shell(const ShellOptions& options) {
 }  // namespace
 
 int run_launcher(const std::optional<ScreenshotArgs>& screenshot) {
-  return run_shell(ShellOptions{screenshot, std::nullopt, 0});
+  return run_shell(ShellOptions{screenshot, std::nullopt, 0, nullptr});
 }
 
-int run_window_showing(const LauncherState& state, double seconds) {
-  return run_shell(ShellOptions{std::nullopt, state, seconds});
+int run_window_showing(const LauncherState& state, double seconds, WindowRunStats* stats) {
+  return run_shell(ShellOptions{std::nullopt, state, seconds, stats});
 }
 
 }  // namespace vantir

@@ -2,6 +2,7 @@
 // LauncherApp.
 #pragma once
 
+#include <atomic>
 #include <optional>
 
 #include "app/command_line.h"
@@ -13,8 +14,15 @@ namespace vantir {
 // window closed, 1 when the window shell could not start ("Error: ..." on standard error).
 int run_launcher(const std::optional<ScreenshotArgs>& screenshot);
 
+// What a window run did, for measurements; another thread may read it while the window runs.
+struct WindowRunStats {
+  std::atomic<unsigned> frames{0};        // frame updates
+  std::atomic<unsigned> frames_drawn{0};  // of them, those rendered and swapped onto the screen
+};
+
 // For measurements: the normal window showing a fixed state, with no worker, closed after
 // `seconds`.
-int run_window_showing(const LauncherState& state, double seconds);
+int run_window_showing(const LauncherState& state, double seconds,
+                       WindowRunStats* stats = nullptr);
 
 }  // namespace vantir

@@ -1,6 +1,7 @@
 // What a frame costs: the time our code spends building one (new frame to draw data) in every
-// sample state, and the process's CPU use while the real window idles in Ready at 10 frames a
-// second. Run under an X server (xvfb-run) for the second figure.
+// sample state, and the process's CPU use while the real window idles in Ready (10 updates a
+// second) or shows the moving band (30 a second), with how many frames it really drew. Run
+// under an X server (xvfb-run) for the window's figures.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <imgui.h>
@@ -89,27 +91,55 @@ int main(int argc, char** argv) {
   ImGui::DestroyContext();
 
   if (idle_seconds > 0 && std::getenv("DISPLAY")) {
-    // Two runs of different length: their difference leaves out the start-up (font atlas,
-    // key art, shader compilation) and shows the steady cost of idling.
-    bool opened = true;
-    auto idle_run = [&opened](double seconds) {
-      const double cpu_before = cpu_seconds();
-      const auto start = Clock::now();
-      opened =
-          opened && vantir::run_window_showing(vantir::make_sample_state("ready"), seconds) == 0;
-      return std::pair{cpu_seconds() - cpu_before,
-                       std::chrono::duration<double>(Clock::now() - start).count()};
+    // The real window for a while; a second thread reads the process's CPU time once the
+    // start-up (font atlas, key art, shaders) is over and again just before the window closes,
+    // so the figure is the steady cost alone. The thread sleeps in between.
+    static constexpr double kSettle = 1.5;
+    struct Figures {
+      double cpu_percent;
+      double updates_per_second;
+      double draws_per_second;
+      bool opened;
     };
-    const auto [short_cpu, short_wall] = idle_run(1.0);
-    const auto [long_cpu, long_wall] = idle_run(1.0 + idle_seconds);
-    // Without a window the difference would be a figure of nothing.
-    if (!opened) return 1;
-    const double cpu = long_cpu - short_cpu;
-    const double wall = long_wall - short_wall;
-    std::printf(
-        "Idle window in Ready (10 frames a second): %.1f %% of one core over %.1f s "
-        "(%.2f s CPU); start-up %.2f s CPU\n",
-        100.0 * cpu / wall, wall, cpu, short_cpu);
+    auto window_run = [idle_seconds](const vantir::LauncherState& state) {
+      const auto start = Clock::now();
+      vantir::WindowRunStats stats;
+      double cpu_from = 0, cpu_to = 0, wall = 0;
+      unsigned frames_from = 0, frames_to = 0, drawn_from = 0, drawn_to = 0;
+      std::thread sampler([&] {
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(kSettle));
+        const auto from = Clock::now();
+        cpu_from = cpu_seconds();
+        frames_from = stats.frames;
+        drawn_from = stats.frames_drawn;
+        std::this_thread::sleep_until(start +
+                                      std::chrono::duration<double>(kSettle + idle_seconds));
+        cpu_to = cpu_seconds();
+        frames_to = stats.frames;
+        drawn_to = stats.frames_drawn;
+        wall = std::chrono::duration<double>(Clock::now() - from).count();
+      });
+      const bool opened =
+          vantir::run_window_showing(state, kSettle + idle_seconds + 0.3, &stats) == 0;
+      sampler.join();
+      return Figures{100.0 * (cpu_to - cpu_from) / wall, (frames_to - frames_from) / wall,
+                     (drawn_to - drawn_from) / wall, opened};
+    };
+    vantir::LauncherState band = vantir::make_sample_state("downloading");
+    band.total_bytes = 0;  // size not known yet: the moving light band
+    band.downloaded_bytes = 0;
+    std::printf("The window for %.1f s after %.1f s of start-up:\n", idle_seconds, kSettle);
+    std::printf("  %-34s %12s %16s %14s\n", "state", "CPU % core", "updates a second",
+                "drawn a second");
+    for (const auto& [name, state] :
+         {std::pair<const char*, vantir::LauncherState>{"ready (idle)",
+                                                        vantir::make_sample_state("ready")},
+          {"downloading, moving band", band}}) {
+      const Figures f = window_run(state);
+      if (!f.opened) return 1;  // without a window the figures would be of nothing
+      std::printf("  %-34s %12.1f %16.1f %14.1f\n", name, f.cpu_percent, f.updates_per_second,
+                  f.draws_per_second);
+    }
   }
   return 0;
 }

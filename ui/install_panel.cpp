@@ -56,6 +56,7 @@ void draw_path_field(const Canvas& c, LauncherApp& app) {
     ImGui::PushStyleColor(ImGuiCol_Text, palette::kParchment);
     ImGui::SetNextItemWidth(kWidth);
     ImGui::InputText("##install_path", &app.install_dir_text);
+    note_widget_text(app.install_dir_text, body_font(kFontSize));
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);
     ImGui::PopFont();

@@ -71,6 +71,7 @@ struct CacheEntry {
 // thread lays out or paints text, as only it talks to ImGui.
 struct TextSystem {
   FontTable fonts;
+  MissingCodePoints missing;
   std::unordered_map<uint64_t, CacheEntry> cache;
   int swept_frame = -1;
 };
@@ -115,6 +116,16 @@ void sweep_cache(TextSystem& system) {
   system.swept_frame = frame;
   std::erase_if(system.cache,
                 [frame](const auto& item) { return item.second.last_frame < frame - 2; });
+}
+
+// Kept until the shell asks; bounded, since a text of every character would list them all.
+constexpr size_t kMaxMissing = 4096;
+
+void note_missing(FontFamily family, char32_t cp) {
+  if (cp < 0x20 || cp == kReplacement || (cp >= 0x7F && cp < 0xA0)) return;
+  MissingCodePoints& missing = text_system().missing;
+  std::vector<char32_t>& list = family == FontFamily::Title ? missing.title : missing.body;
+  if (list.size() < kMaxMissing) list.push_back(cp);
 }
 
 struct Char {
@@ -180,7 +191,11 @@ TextLayout build_layout(std::string_view text, FontSpec font_spec, float wrap_wi
     if (cp == '\t') cp = ' ';
     // ImGui's glyph tables hold the Basic Multilingual Plane only.
     if (cp > 0xFFFF) cp = kReplacement;
-    c.glyph = font->FindGlyph(static_cast<ImWchar>(cp));
+    c.glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(cp));
+    if (c.glyph == nullptr) {
+      note_missing(font_spec.family, cp);
+      c.glyph = font->FindGlyph(static_cast<ImWchar>(cp));
+    }
     c.space = cp == ' ' || cp == 0x3000;
     c.advance = (c.glyph != nullptr ? c.glyph->AdvanceX * scale : 0.0f) + letter_spacing;
     return c;
@@ -268,6 +283,27 @@ void register_fonts(ImFontAtlas* atlas, std::vector<BakedFont> fonts) {
   system.fonts.atlas = atlas;
   system.fonts.fonts = std::move(fonts);
   system.cache.clear();
+}
+
+MissingCodePoints take_missing_code_points() {
+  MissingCodePoints taken = std::move(text_system().missing);
+  text_system().missing = {};
+  for (std::vector<char32_t>* list : {&taken.body, &taken.title}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  return taken;
+}
+
+void note_widget_text(std::string_view text, FontSpec font_spec) {
+  ImFont* font = find_font(font_spec);
+  if (font == nullptr) return;
+  for (size_t pos = 0; pos < text.size();) {
+    const char32_t cp = next_code_point(text, pos);
+    if (cp <= 0xFFFF && font->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) {
+      note_missing(font_spec.family, cp);
+    }
+  }
 }
 
 void clear_text_layout_cache() {

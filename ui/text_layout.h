@@ -95,6 +95,21 @@ struct BakedFont {
 };
 void register_fonts(ImFontAtlas* atlas, std::vector<BakedFont> fonts);
 
+// Characters that texts asked for and their font could not draw (they showed the replacement
+// glyph), by family, ascending; collected since the last call. The shell adds what it can to
+// the atlas before the next frame.
+struct MissingCodePoints {
+  std::vector<char32_t> body;
+  std::vector<char32_t> title;
+
+  bool empty() const { return body.empty() && title.empty(); }
+};
+MissingCodePoints take_missing_code_points();
+
+// For texts that ImGui's own widgets draw (the install path field): notes the characters
+// `font_spec` lacks, as layout_text does for its texts.
+void note_widget_text(std::string_view text, FontSpec font_spec);
+
 // Drops every cached layout (the cache also trims itself to the texts of recent frames).
 void clear_text_layout_cache();
 
