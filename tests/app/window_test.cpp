@@ -2,13 +2,20 @@
 // of the sample states, the screenshot failures, and the start without a display.
 #include <stb/stb_image.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/test_folder.h"
+#include "support/test_server.h"
+#include "world_texts.h"
 
 namespace vantir {
 namespace {
@@ -71,27 +78,31 @@ class Window : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  using Environment = std::map<std::string, std::optional<std::string>>;
+
   test::ChildResult launch(std::vector<std::string> args,
-                           std::optional<std::string> display = std::nullopt) {
+                           std::optional<std::string> display = std::nullopt,
+                           const Environment& extra_env = {}) {
     args.insert(args.begin(), VANTIR_LAUNCHER_PATH);
-    const auto env = test::environment_with({
+    Environment changes = {
         {"DISPLAY", display ? display : display_->name()},
         {"WAYLAND_DISPLAY", std::nullopt},
         {"HOME", (dir_ / "home").string()},
         {"VANTIR_LAUNCHER_DATA", (dir_ / "data").string()},
         // Sample states never go online; a live run that did would fail fast here.
         {"VANTIR_LAUNCHER_BASE", "http://127.0.0.1:9/"},
-    });
-    return test::run_child(args, env);
+    };
+    for (const auto& [name, value] : extra_env) changes[name] = value;
+    return test::run_child(args, test::environment_with(changes));
   }
 
   // Renders a sample state and reads the picture back.
   Picture shoot(const std::string& state, const std::string& file = "shot.png",
-                std::vector<std::string> extra = {}) {
+                std::vector<std::string> extra = {}, const Environment& extra_env = {}) {
     const fs::path path = dir_ / file;
     std::vector<std::string> args = {"--screenshot=" + path.string(), "--fake-state=" + state};
     args.insert(args.end(), extra.begin(), extra.end());
-    const test::ChildResult run = launch(args);
+    const test::ChildResult run = launch(args, std::nullopt, extra_env);
     EXPECT_EQ(run.exit_status, 0) << run.error_output;
     EXPECT_EQ(run.error_output, "");
     Picture picture = read_picture(path);
@@ -248,6 +259,88 @@ TEST_F(Window, LiveRunTakesThePictureOnceTheRunHasSettled) {
   ASSERT_EQ(p.width, 960);
   EXPECT_GT(error_red_pixels(p), 20);
   EXPECT_GT(retry_border_pixels(p), 80);
+}
+
+// The largest difference of any colour channel between two pictures of the same size.
+int largest_difference(const Picture& a, const Picture& b) {
+  int largest = 0;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      const Pixel p = a.at(x, y), q = b.at(x, y);
+      largest = std::max({largest, std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)});
+    }
+  }
+  return largest;
+}
+
+// Drivers that offer only OpenGL 3.0 or 2.1 (Mesa's override plays them) get the same window.
+TEST_F(Window, OlderOpenGLVersionsDrawTheSamePicture) {
+  const Picture reference = shoot("ready");
+  ASSERT_EQ(reference.width, 960);
+  for (const char* version : {"3.0", "2.1"}) {
+    SCOPED_TRACE(version);
+    const Picture p = shoot("ready", std::string("gl") + version + ".png", {},
+                            {{"MESA_GL_VERSION_OVERRIDE", version}});
+    ASSERT_EQ(p.width, 960);
+    ASSERT_EQ(p.height, 540);
+    EXPECT_LE(largest_difference(reference, p), 4);
+  }
+  // Below what any renderer draws with, the window does not open.
+  const test::ChildResult run = launch({"--screenshot=" + (dir_ / "old.png").string()},
+                                       std::nullopt, {{"MESA_GL_VERSION_OVERRIDE", "1.5"}});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_TRUE(run.error_output.starts_with("Error: cannot open the window")) << run.error_output;
+}
+
+// A live run whose news is in Russian, Greek, Vietnamese, Chinese and Japanese, with the
+// install folder under a Cyrillic or a Chinese name: the picture is taken once the run asks
+// where to install. Without any system font the window still opens and draws, with
+// replacement glyphs where the Chinese and Japanese letters would be.
+TEST_F(Window, NewsAndInstallPathsOfEveryScript) {
+  std::string news;
+  for (const char* line : test::kWorldNews) news += std::string(news.empty() ? "" : ", ") + "\"" + line + "\"";
+  test::TestServer server;
+  server.set("/manifest.json",
+             {.body = R"({"version": "0.2.1", "news": [)" + news + R"(], "platforms": {
+                 "linux": {"launch": "game", "files": [{"path": "game", "size": 3,
+                 "sha256": ")" + test::sha256_of("abc") + R"("}]}}})",
+              .content_type = "application/json"});
+  const fs::path no_fonts = dir_ / "no-fonts.conf";
+  std::ofstream(no_fonts) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
+
+  struct Case {
+    const char* folder;
+    bool system_fonts;
+  };
+  std::optional<Picture> with_fonts;
+  for (const Case& c : {Case{test::kCyrillicFolder, true}, Case{test::kChineseFolder, true},
+                        Case{test::kCyrillicFolder, false}}) {
+    SCOPED_TRACE(std::string(c.folder) + (c.system_fonts ? "" : ", no system fonts"));
+    Environment env = {{"VANTIR_LAUNCHER_BASE", server.url("/")},
+                       {"VANTIR_LAUNCHER_DATA", (dir_ / c.folder / "Vantir").string()}};
+    if (!c.system_fonts) env["FONTCONFIG_FILE"] = no_fonts.string();
+    const std::string file = std::string(c.system_fonts ? "fonts-" : "none-") + c.folder + ".png";
+    Picture p = shoot("live", file, {}, env);
+    ASSERT_EQ(p.width, 960);
+    // The install panel is up: its Install button is enabled for the default folder.
+    EXPECT_TRUE(near(p.at(745, 488), gradient_at(kPrimaryTop, kPrimaryBottom, 458, 518, 488), 6));
+    if (const char* keep = std::getenv("VANTIR_KEEP_PICTURES")) {
+      fs::copy_file(dir_ / file, fs::path(keep) / file, fs::copy_options::overwrite_existing);
+    }
+    if (c.system_fonts && !with_fonts) {
+      with_fonts = std::move(p);
+    } else if (!c.system_fonts) {
+      // The news panel differs where the Chinese and Japanese lines are.
+      int differing = 0;
+      for (int y = 190; y < 430; ++y) {
+        for (int x = 30; x < 400; ++x) {
+          const Pixel a = with_fonts->at(x, y), b = p.at(x, y);
+          differing += std::abs(a.r - b.r) + std::abs(a.g - b.g) > 60 ? 1 : 0;
+        }
+      }
+      EXPECT_GT(differing, 200);
+    }
+  }
 }
 
 TEST_F(Window, WithoutADisplayTheShellReportsAnError) {
