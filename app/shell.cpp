@@ -236,18 +236,23 @@ WindowPtr open_window(int width, int height, bool hidden, const GlProfile*& prof
   return nullptr;
 }
 
-// Set by the window system's callbacks: the picture on screen was damaged or changed size, or
-// the focus moved, so the next frame is drawn even if its draw data is unchanged.
-bool g_redraw_asked = true;
+// Set by the window system's callbacks (through the window's user pointer): the picture on
+// screen was damaged or changed size, or the focus moved, so the next frame is drawn even if
+// its draw data is unchanged.
+struct RedrawRequest {
+  bool asked = true;
+};
 
-void ask_redraw(GLFWwindow*) {
-  g_redraw_asked = true;
+void ask_redraw(GLFWwindow* window) {
+  if (auto* request = static_cast<RedrawRequest*>(glfwGetWindowUserPointer(window))) {
+    request->asked = true;
+  }
 }
-void ask_redraw_on_focus(GLFWwindow*, int) {
-  g_redraw_asked = true;
+void ask_redraw_on_focus(GLFWwindow* window, int) {
+  ask_redraw(window);
 }
-void ask_redraw_on_size(GLFWwindow*, int, int) {
-  g_redraw_asked = true;
+void ask_redraw_on_size(GLFWwindow* window, int, int) {
+  ask_redraw(window);
 }
 
 struct ShellOptions {
@@ -288,6 +293,8 @@ int run_shell(const ShellOptions& options) {
   glfwMakeContextCurrent(window.get());
   glfwSwapInterval(0);
   // Installed before ImGui's, which call them in turn.
+  RedrawRequest redraw;
+  glfwSetWindowUserPointer(window.get(), &redraw);
   glfwSetWindowRefreshCallback(window.get(), ask_redraw);
   glfwSetWindowFocusCallback(window.get(), ask_redraw_on_focus);
   glfwSetFramebufferSizeCallback(window.get(), ask_redraw_on_size);
@@ -354,7 +361,7 @@ int run_shell(const ShellOptions& options) {
     // The digest of the picture on screen; nothing is on screen yet.
     uint64_t shown = 0;
     bool on_screen = false;
-    g_redraw_asked = true;
+    redraw.asked = true;
     while (!glfwWindowShouldClose(window.get())) {
       const Clock::time_point frame_start = Clock::now();
       glfwPollEvents();
@@ -375,9 +382,9 @@ int run_shell(const ShellOptions& options) {
       // A frame that would paint the picture already on screen costs nothing more: no
       // rendering, no swap. Screenshots render every frame into their own target.
       const uint64_t digest = draw_data_digest(*ImGui::GetDrawData());
-      const bool draw = screenshot || g_redraw_asked || !on_screen || shown != digest;
+      const bool draw = screenshot || redraw.asked || !on_screen || shown != digest;
       if (draw) {
-        g_redraw_asked = false;
+        redraw.asked = false;
         if (screenshot) offscreen.bind();
         glViewport(0, 0, scaled_width(zoom), scaled_height(zoom));
         glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
@@ -415,6 +422,7 @@ int run_shell(const ShellOptions& options) {
     }
   }
 
+  glfwSetWindowUserPointer(window.get(), nullptr);
   renderer.shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
