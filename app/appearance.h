@@ -34,7 +34,8 @@ struct ExtraGlyphs {
 // face has and the `extra` ones, baked at size x zoom with font->Scale = 1 / zoom so that
 // sizes stay in points. Builds the atlas, registers the fonts for layout_text, makes body 15
 // the default font, turns off the .ini file and lets the keyboard reach the buttons. Call
-// again (then recreate the renderer's font texture) when the zoom or the extras change.
+// again (then recreate the renderer's font texture) when the zoom or the extras change; a
+// zoom change passes the GlyphSupply's extra() again, or the characters it supplied are gone.
 void setup_fonts(ImGuiIO& io, float zoom, const ExtraGlyphs& extra = {});
 
 // The two halves of setup_fonts. Building the atlas needs no ImGui context, so it may run on

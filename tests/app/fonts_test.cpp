@@ -144,6 +144,23 @@ TEST_F(WorldTexts, EveryCharacterOfNewsAndPathsIsDrawnFromAFontThatHasIt) {
   EXPECT_FALSE(supply.add(again));
 }
 
+// Headings fall back to the body font, for the characters they use and no others.
+TEST_F(WorldTexts, HeadingsTakeWhatCinzelLacksFromTheBodyFont) {
+  layout_text("ЖΩ", title_font(18));
+  const MissingCodePoints missing = take_missing_code_points();
+  EXPECT_EQ(missing.title, std::vector<char32_t>{U'Ж'});  // Cinzel has the Omega
+  EXPECT_TRUE(missing.body.empty());
+  GlyphSupply supply;
+  ASSERT_TRUE(supply.add(missing));
+  EXPECT_EQ(supply.extra().title_from_body, std::vector<char32_t>{U'Ж'});
+  EXPECT_TRUE(supply.extra().fallbacks.empty());
+  setup_fonts(ImGui::GetIO(), 1.0f, supply.extra());
+  for (const float size : kTitleFontSizes) {
+    EXPECT_NE(find_font(title_font(size))->FindGlyphNoFallback(0x416), nullptr) << size;
+    EXPECT_EQ(find_font(title_font(size))->FindGlyphNoFallback(0x417), nullptr) << size;
+  }
+}
+
 // A character no font has keeps the replacement glyph and is not looked for again.
 TEST_F(WorldTexts, CharactersNoFontHasAreLookedForOnce) {
   layout_text("\uE000\uE001 private use", body_font(15));
