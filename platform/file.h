@@ -17,6 +17,8 @@ struct FileInfo {
   // Last modification in whole seconds since 1970, rounded down; 0 before 1970.
   uint64_t modified = 0;
   bool directory = false;
+  // A plain file: not a folder, device or pipe.
+  bool regular = false;
   // POSIX permission bits; always 0 on Windows, which has no execute bit.
   uint32_t mode = 0;
 };
@@ -59,6 +61,9 @@ class File {
   // nothing outside the folder is written or chmodded. An `executable` file gets the execute
   // permission that the umask allows (Linux).
   static Result<File> create_new(const std::filesystem::path& path, bool executable);
+  // Opens an existing file for writing after its last byte, keeping what it holds; a link at
+  // the path is not followed.
+  static Result<File> open_append(const std::filesystem::path& path);
 
   // Up to buffer.size() bytes; 0 at the end of the file.
   Result<size_t> read(std::span<char> buffer);

@@ -21,6 +21,8 @@ namespace vantir {
 class ChunkHasher {
  public:
   static constexpr size_t kBuffers = 3;
+  // Bodies up to this size are hashed in place, so their bytes need not outlive add().
+  static constexpr uint64_t kInlineBytes = uint64_t{1} << 20;
 
   ChunkHasher() = default;
   ChunkHasher(const ChunkHasher&) = delete;
@@ -60,7 +62,6 @@ class ChunkHasher {
   };
 
   static constexpr uint64_t kQueue = kBuffers - 1;
-  static constexpr uint64_t kInlineBytes = uint64_t{1} << 20;
   static constexpr uint64_t kStop = ~uint64_t{0};
   // Chunks take tens of microseconds; a short spin saves a sleep and wake-up on many of them.
   static constexpr int kSpins = 4000;

@@ -16,6 +16,7 @@
 
 #include "platform/error_text.h"
 #include "update/builtin_roots.h"
+#include "update/curl_recipe.h"
 
 namespace vantir {
 
@@ -83,6 +84,8 @@ const char* kind_of(CURLcode code) {
   }
 }
 
+}  // namespace
+
 // "{kind}: {detail}", with the system error text where a connect failed on one.
 std::string transport_error(CURLcode code, const char* error_buffer, long os_errno) {
   std::string text = kind_of(code);
@@ -97,9 +100,50 @@ std::string transport_error(CURLcode code, const char* error_buffer, long os_err
   return text;
 }
 
-const char kTimeoutText[] = "Network Error: timed out reading response";
 
-}  // namespace
+// [SECTION] The recipe every handle follows
+
+std::string apply_client_recipe(CURL* easy, const ClientSettings& settings, char* error_buffer) {
+  std::string setup_error;
+  const auto set = [&](CURLoption option, auto value) {
+    const CURLcode code = curl_easy_setopt(easy, option, value);
+    if (code != CURLE_OK && setup_error.empty()) {
+      setup_error =
+          std::string("Network Error: cannot set up the HTTP client: ") + curl_easy_strerror(code);
+    }
+  };
+  global_init();
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, 0L);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 5L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An empty proxy and a no-proxy list of "*" keep the proxy variables out.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  // Asks for gzip; the body is inflated by our own code, not by curl: curl takes a gzip
+  // stream that stops early for a complete body.
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferSize));
+
+  // Only the built-in roots (plus a test authority): no system store, never unverified.
+  std::string roots(builtin_roots_pem());
+  if (!settings.extra_roots_pem.empty()) roots += "\n" + settings.extra_roots_pem;
+  curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
+  set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  // Some TLS back ends have no folder store at all; then there is nothing to clear.
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  set(CURLOPT_CAINFO_BLOB, &blob);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  return setup_error;
+}
 
 // [SECTION] Client state
 
@@ -193,35 +237,7 @@ UpdateClient::Impl::Impl(ClientSettings s) : settings(std::move(s)) {
     setup_error = "Network Error: cannot set up the HTTP client";
     return;
   }
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, error);
-  set(CURLOPT_USERAGENT, settings.user_agent.c_str());
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  set(CURLOPT_TIMEOUT_MS, 0L);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 5L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // An empty proxy and a no-proxy list of "*" keep the proxy variables out.
-  set(CURLOPT_PROXY, "");
-  set(CURLOPT_NOPROXY, "*");
-  // Asks for gzip; the body is inflated by this client (see on_body), not by curl.
-  set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferSize));
-
-  // Only the built-in roots (plus a test authority): no system store, never unverified.
-  std::string roots(builtin_roots_pem());
-  if (!settings.extra_roots_pem.empty()) roots += "\n" + settings.extra_roots_pem;
-  curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
-  set(CURLOPT_CAINFO, nullptr);
-  // Some TLS back ends have no folder store at all; then there is nothing to clear.
-  curl_easy_setopt(easy.get(), CURLOPT_CAPATH, nullptr);
-  set(CURLOPT_CAINFO_BLOB, &blob);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-
+  setup_error = apply_client_recipe(easy.get(), settings, error);
   set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
@@ -426,7 +442,7 @@ void UpdateClient::Impl::pump(Ready ready) {
     if (last_data) {
       const auto silent = Clock::now() - *last_data;
       if (silent >= limit) {
-        abandon(kTimeoutText);
+        abandon(kReadTimeoutText);
         return;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - silent);
@@ -443,6 +459,10 @@ UpdateClient::UpdateClient(ClientSettings settings)
 UpdateClient::UpdateClient(UpdateClient&&) noexcept = default;
 UpdateClient& UpdateClient::operator=(UpdateClient&&) noexcept = default;
 UpdateClient::~UpdateClient() = default;
+
+const ClientSettings& UpdateClient::settings() const {
+  return impl_->settings;
+}
 
 UpdateClient make_update_client() {
   return UpdateClient(ClientSettings{});

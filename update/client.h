@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "update/manifest.h"
@@ -19,6 +20,21 @@ struct ClientSettings {
   std::chrono::milliseconds read_timeout{60000};
   // Extra trusted roots in PEM, added to the built-in set; tests add their own authority.
   std::string extra_roots_pem;
+
+  // Game file downloads (several in flight at once):
+  // kept-alive HTTP/1.1 connections to the server; HTTP/2 carries its streams over one;
+  long max_connections = 16;
+  // files in flight together over HTTP/2;
+  size_t max_streams = 64;
+  // a transfer slower than this many bytes a second for `low_speed_time` is retried;
+  long low_speed_limit = 1024;
+  std::chrono::seconds low_speed_time{30};
+  // the pauses before each retry of a transient failure (their count is the retry limit);
+  std::vector<std::chrono::milliseconds> retry_pauses{
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
+      std::chrono::seconds(8), std::chrono::seconds(16)};
+  // a server's Retry-After up to this long replaces the pause.
+  std::chrono::seconds max_retry_after{60};
 };
 
 class UpdateClient;
@@ -59,6 +75,8 @@ class UpdateClient {
   // Sends a GET and waits for the final response's headers. A transport failure or a status of
   // 400 and above is an error ("{url}: status code {code}", "Connection Failed: ...").
   Result<Response> get(const std::string& url);
+
+  const ClientSettings& settings() const;
 
   struct Impl;
 

@@ -9,6 +9,7 @@
 #include "platform/error_text.h"
 #include "platform/file.h"
 #include "update/chunk_hasher.h"
+#include "update/part_files.h"
 #include "update/relative_path.h"
 #include "update/verify.h"
 
@@ -39,7 +40,8 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// Every file and folder a build names, as path keys.
+}  // namespace
+
 std::unordered_set<std::string> names_in_build(std::span<const FileEntry> build) {
   std::unordered_set<std::string> names;
   std::vector<std::string_view> components;
@@ -53,10 +55,11 @@ std::unordered_set<std::string> names_in_build(std::span<const FileEntry> build)
   return names;
 }
 
-// The usual part file, unless that is the target itself (a file named x.part) or another name
-// of the build: a download must never write into a file it has not verified.
+// A download must never write into a file it has not verified (a target named x.part, another
+// file of the build), nor two transfers into one part file.
 fs::path part_path_avoiding(const fs::path& target, std::vector<std::string_view> components,
-                            const std::unordered_set<std::string>& taken) {
+                            const std::unordered_set<std::string>& taken,
+                            const std::unordered_set<std::string>& busy, std::string* key_out) {
   const std::string own = path_key(components);
   const std::string name(components.back());
   components.pop_back();
@@ -65,12 +68,28 @@ fs::path part_path_avoiding(const fs::path& target, std::vector<std::string_view
     std::string candidate = attempt == 0   ? part_name(name)
                             : attempt == 1 ? name + ".part"
                                            : name + "." + std::to_string(attempt - 1) + ".part";
-    const std::string key = folder + lowered(candidate);
-    if (key != own && !taken.contains(key)) {
+    std::string key = folder + lowered(candidate);
+    if (key != own && !taken.contains(key) && !busy.contains(key)) {
+      if (key_out != nullptr) *key_out = std::move(key);
       return target.parent_path() / utf8_to_path(candidate);
     }
   }
 }
+
+Status replace_target(const fs::path& part, const fs::path& target) {
+  // The rename replaces an old target in one step, so the target never goes missing; only
+  // what it cannot replace (an empty folder in its place, say) is removed first.
+  if (!platform::rename_replace(part, target)) {
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    if (auto moved = platform::rename_replace(part, target); !moved) {
+      return fail("cannot replace " + display(target) + ": " + moved.error());
+    }
+  }
+  return {};
+}
+
+namespace {
 
 // The receive buffers (kReadBufferSize each), kept for a whole list of files.
 using Buffers = std::unique_ptr<char[]>;
@@ -123,15 +142,7 @@ Status download_through(UpdateClient& client, const std::string& url, const fs::
     fs::remove(part, ignored);
     return fail(display(target) + " is damaged (checksum mismatch); please try again");
   }
-  // The rename replaces an old target in one step, so the target never goes missing; only
-  // what it cannot replace (an empty folder in its place, say) is removed first.
-  if (!platform::rename_replace(part, target)) {
-    fs::remove(target, ignored);
-    if (auto moved = platform::rename_replace(part, target); !moved) {
-      return fail("cannot replace " + display(target) + ": " + moved.error());
-    }
-  }
-  return {};
+  return replace_target(part, target);
 }
 
 }  // namespace
@@ -147,48 +158,6 @@ Status download_file(UpdateClient& client, const std::string& url, const fs::pat
   if (part == target) part += ".part";
   return download_through(client, url, target, part, expected_sha256, progress, executable,
                           make_buffers());
-}
-
-Status download_files(UpdateClient& client, std::string_view base, const fs::path& game_dir,
-                      const std::vector<FileEntry>& files, VerifiedCache& cache, SharedState& state,
-                      std::span<const FileEntry> build_files) {
-  uint64_t total = 0;
-  for (const FileEntry& entry : files) {
-    // A hostile manifest's sizes must not wrap the total round to a small number.
-    total = entry.size > ~uint64_t{0} - total ? ~uint64_t{0} : total + entry.size;
-  }
-  state.write([&](LauncherState& s) {
-    s.total_bytes = total;
-    s.downloaded_bytes = 0;
-    if (!files.empty()) s.phase = Phase::Downloading;
-  });
-  if (files.empty()) return {};
-
-  const auto taken =
-      names_in_build(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
-  const Buffers buffers = make_buffers();
-  std::vector<std::string_view> components;
-  for (const FileEntry& entry : files) {
-    // The list normally comes from verification; a path it would reject never reaches the disk.
-    if (!split_relative_path(entry.path, components)) {
-      return fail("Unsafe path in update: " + entry.path);
-    }
-    fs::path target = game_dir;
-    for (const std::string_view component : components) target /= utf8_to_path(component);
-
-    std::string status = "Downloading " + entry.path + "\u2026";
-    state.write([&](LauncherState& s) { s.status = std::move(status); });
-
-    const fs::path part = part_path_avoiding(target, components, taken);
-    if (auto done = download_through(client, file_url(base, entry), target, part, entry.sha256,
-                                     &state, entry.exec, buffers);
-        !done) {
-      return done;
-    }
-    const auto info = platform::file_info(target);
-    cache.files[entry.path] = VerifiedEntry{entry.size, info ? info->modified : 0, entry.sha256};
-  }
-  return {};
 }
 
 }  // namespace vantir

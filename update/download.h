@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,12 +27,20 @@ Status download_file(UpdateClient& client, const std::string& url,
                      const std::filesystem::path& target, std::string_view expected_sha256,
                      SharedState* progress, bool executable = false);
 
-// Sets the totals (and Downloading when there is anything to fetch), then downloads each entry
-// in order and records it in `cache`. `build_files` is the whole build the entries come from
-// (empty: just `files`); no part file takes the name of one of its files or folders.
+// Hears every status line a download run publishes ("Downloading {path}…", each retry), in
+// order, on the downloading thread; sampling the state would miss most of them.
+using StatusListener = std::function<void(const std::string& line)>;
+
+// Sets the totals (and Downloading when there is anything to fetch), then downloads the entries
+// several at a time, started in list order, and records each in `cache`. A file whose digest
+// is already held by a verified file of the game folder is copied from it instead. Transient
+// network failures are retried, continuing the part file. `build_files` is the whole build the
+// entries come from (empty: just `files`); no part file takes the name of one of its files or
+// folders. The first failure that is not retried stops the run with its text.
 Status download_files(UpdateClient& client, std::string_view base,
                       const std::filesystem::path& game_dir, const std::vector<FileEntry>& files,
                       VerifiedCache& cache, SharedState& state,
-                      std::span<const FileEntry> build_files = {});
+                      std::span<const FileEntry> build_files = {},
+                      const StatusListener& listener = {});
 
 }  // namespace vantir

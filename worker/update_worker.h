@@ -1,6 +1,7 @@
 // One update run on a background thread, and the operations that start runs.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct RunOptions {
   bool repair = false;
   // Extra trusted roots in PEM beside the built-in set, for a server with a private authority.
   std::string extra_roots_pem;
+  // Hears every status line of the download phase as it is published, on the worker's thread.
+  std::function<void(const std::string& line)> on_status;
 };
 
 // The whole run: manifest, self-update, install hand-off, verification, download, Ready.

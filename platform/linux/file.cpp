@@ -53,6 +53,7 @@ std::optional<FileInfo> file_info(const std::filesystem::path& path) {
   info.size = static_cast<uint64_t>(st.st_size);
   info.modified = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
   info.directory = S_ISDIR(st.st_mode);
+  info.regular = S_ISREG(st.st_mode);
   info.mode = st.st_mode & 07777;
   return info;
 }
@@ -140,6 +141,15 @@ Result<File> File::create_new(const std::filesystem::path& path, bool executable
                         executable ? 0777 : 0666);
   if (fd < 0) return os_failure();
   return File(fd);
+}
+
+Result<File> File::open_append(const std::filesystem::path& path) {
+  // Like create_new, never through a link planted at the path.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_failure();
+  File file(fd);
+  if (::lseek(fd, 0, SEEK_END) < 0) return os_failure();
+  return file;
 }
 
 Result<size_t> File::read(std::span<char> buffer) {

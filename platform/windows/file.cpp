@@ -34,6 +34,7 @@ std::optional<FileInfo> file_info(const std::filesystem::path& path) {
     info.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     info.modified = unix_seconds(data.ftLastWriteTime);
     info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.regular = !info.directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
     return info;
   }
   // A link: open what it points to. No access rights are asked for, so a file that another
@@ -49,6 +50,7 @@ std::optional<FileInfo> file_info(const std::filesystem::path& path) {
   info.size = (uint64_t{by_handle.nFileSizeHigh} << 32) | by_handle.nFileSizeLow;
   info.modified = unix_seconds(by_handle.ftLastWriteTime);
   info.directory = (by_handle.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = !info.directory && (by_handle.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
   return info;
 }
 
@@ -117,6 +119,18 @@ Result<File> File::create_new(const std::filesystem::path& path, bool) {
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return os_failure();
   return File(reinterpret_cast<intptr_t>(handle));
+}
+
+Result<File> File::open_append(const std::filesystem::path& path) {
+  // Like create_new, never through a link planted at the path.
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return os_failure();
+  File file(reinterpret_cast<intptr_t>(handle));
+  LARGE_INTEGER none{};
+  if (!::SetFilePointerEx(handle, none, nullptr, FILE_END)) return os_failure();
+  return file;
 }
 
 Result<size_t> File::read(std::span<char> buffer) {

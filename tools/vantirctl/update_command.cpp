@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "model/launcher_state.h"
 #include "base/unicode.h"
@@ -87,11 +89,28 @@ class Reporter {
  public:
   explicit Reporter(bool terminal) : terminal_(terminal) {}
 
+  // Lines the download phase published since the last call, each printed once and in order:
+  // a file can come and go between two samples of the state.
+  void show_lines(const std::vector<std::string>& lines) {
+    if (terminal_) return;
+    for (const std::string& line : lines) {
+      if (phase_ != Phase::Downloading) {
+        phase_ = Phase::Downloading;
+        print(std::string(phase_name(Phase::Downloading)) + ": " + line);
+      } else {
+        print(line);
+      }
+      status_ = line;
+    }
+  }
+
   void show(const LauncherState& state) {
     if (terminal_) {
       draw_live(state);
       return;
     }
+    // While downloading, the lines above tell every change; the state lags behind them.
+    if (state.phase == Phase::Downloading && phase_ == Phase::Downloading) return;
     if (state.phase != phase_) {
       phase_ = state.phase;
       status_ = state.status;
@@ -209,6 +228,18 @@ int run_update_command(const UpdateArgs& args) {
     options.extra_roots_pem = std::move(*roots);
   }
 
+  // Status lines of the download phase, queued by the worker and printed by this thread.
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  options.on_status = [&](const std::string& line) {
+    std::lock_guard lock(lines_mutex);
+    lines.push_back(line);
+  };
+  const auto take_lines = [&] {
+    std::lock_guard lock(lines_mutex);
+    return std::exchange(lines, {});
+  };
+
   SharedState state;
   std::atomic<bool> done{false};
   std::thread worker([&] {
@@ -220,11 +251,15 @@ int run_update_command(const UpdateArgs& args) {
   Reporter reporter(terminal);
   const auto interval = terminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(10);
   while (!done) {
-    reporter.show(state.snapshot());
+    // The state first: any line it already shows is in the queue by then.
+    const LauncherState now = state.snapshot();
+    reporter.show_lines(take_lines());
+    reporter.show(now);
     std::this_thread::sleep_for(interval);
   }
   worker.join();
   const LauncherState final_state = state.snapshot();
+  reporter.show_lines(take_lines());
   if (!terminal) reporter.show(final_state);
   reporter.finish(final_state);
   return exit_code_for(final_state.phase);

@@ -1,0 +1,990 @@
+// Game files downloaded several at a time over one libcurl multi handle. Each file in flight is
+// one Transfer, which owns its part file, hasher, retry count and range offset; the Engine's
+// loop owns the multi handle; download_files sees only finished or failed files.
+//
+// [SECTION] Transfer: one file in flight
+// [SECTION] Engine: the loop
+// [SECTION] Local copies
+// [SECTION] download_files
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/unicode.h"
+#include "platform/error_text.h"
+#include "platform/file.h"
+#include "update/chunk_hasher.h"
+#include "update/curl_recipe.h"
+#include "update/download.h"
+#include "update/part_files.h"
+#include "update/relative_path.h"
+#include "update/verify.h"
+
+namespace vantir {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A body may run this far past the manifest's size (sizes are sometimes a little off); beyond
+// it a broken or hostile server would be filling the disk.
+constexpr uint64_t kOverrun = uint64_t{1} << 20;
+// A retry that moved the file on by this much starts the retry count afresh: a connection that
+// drops every few megabytes still finishes, one that gives nothing does not.
+constexpr uint64_t kRetryProgress = uint64_t{64} << 10;
+
+std::string display(const fs::path& path) {
+  return path_to_utf8(path);
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return lowered(std::string(a)) == lowered(std::string(b));
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The first byte of a "bytes {first}-{last}/{length}" Content-Range.
+std::optional<uint64_t> range_start(std::string_view value) {
+  value = trim(value);
+  if (value.substr(0, 6) != "bytes ") return std::nullopt;
+  value = trim(value.substr(6));
+  uint64_t first = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (error != std::errc() || end == value.data() || end == value.data() + value.size() ||
+      *end != '-') {
+    return std::nullopt;
+  }
+  return first;
+}
+
+bool retryable_status(long code) {
+  return code == 408 || code == 429 || code == 500 || code == 502 || code == 503 || code == 504;
+}
+
+// Network failures that a later attempt may not meet again.
+bool transient(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string seconds_text(std::chrono::milliseconds pause) {
+  const auto seconds = std::max<long long>(1, (pause.count() + 999) / 1000);
+  return std::to_string(seconds) + " s\u2026";
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// A configured easy handle with its error buffer; kept for the next file once one is done, so
+// the root set is parsed once per handle rather than once per file.
+struct Handle {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+// One entry of the list, with its target and request.
+struct Job {
+  const FileEntry* entry = nullptr;
+  std::vector<std::string_view> components;
+  fs::path target;
+  std::string url;
+};
+
+class Engine;
+
+// [SECTION] Transfer: one file in flight
+
+struct Transfer {
+  Engine* engine = nullptr;
+  const Job* job = nullptr;
+  fs::path part;
+  std::string part_key;
+  std::unique_ptr<Handle> handle;
+  bool attached = false;
+
+  platform::File out;
+  std::unique_ptr<ChunkHasher> hasher = std::make_unique<ChunkHasher>();
+  uint64_t hashed = 0;
+  // Large bodies are hashed on another thread: their chunks wait in these buffers meanwhile.
+  std::unique_ptr<char[]> ring;
+  size_t ring_next = 0;
+
+  uint64_t written = 0;     // bytes in the part file, every one of them hashed
+  uint64_t high_water = 0;  // most bytes the part file held in this run: what progress counts
+  uint64_t asked_from = 0;  // the range asked for: the part file's length at the request
+  uint64_t high_water_at_request = 0;
+  int retries = 0;
+  bool resumed = false;    // the part file holds bytes of an earlier response or run
+  bool refetched = false;  // a continued file failed its digest and is being fetched anew
+  Clock::time_point wake;  // when a waiting retry goes out
+
+  // The response in progress.
+  bool connected = false;
+  bool headers_final = false;
+  bool block_has_location = false;
+  std::string block_encoding;
+  std::string block_range;
+  long final_code = 0;
+  std::optional<Clock::time_point> last_data;
+  bool gzip = false;
+  bool gzip_ended = false;
+  z_stream inflater{};
+  bool inflater_ready = false;
+  std::unique_ptr<char[]> inflated;
+
+  // Why a callback stopped the transfer.
+  enum class Stop { none, status, restart, permanent, silent };
+  Stop stop = Stop::none;
+  std::string stop_text;
+  bool remove_part = false;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (inflater_ready) inflateEnd(&inflater);
+  }
+
+  const FileEntry& entry() const { return *job->entry; }
+
+  char* ring_slot() {
+    if (!ring) {
+      ring = std::make_unique_for_overwrite<char[]>(ChunkHasher::kBuffers * kReadBufferSize);
+    }
+    char* slot = ring.get() + ring_next * kReadBufferSize;
+    ring_next = (ring_next + 1) % ChunkHasher::kBuffers;
+    return slot;
+  }
+
+  void reset_hasher() {
+    hasher = std::make_unique<ChunkHasher>();
+    hashed = 0;
+    ring_next = 0;
+  }
+
+  void halt(Stop why, std::string text = {}) {
+    if (stop != Stop::none) return;
+    stop = why;
+    stop_text = std::move(text);
+  }
+
+  // Reads what an earlier response or run left in the part file into the digest.
+  bool absorb_part() {
+    auto opened = platform::File::open_read(part);
+    if (!opened) return false;
+    for (;;) {
+      char* slot = ring_slot();
+      const auto got = opened->read(std::span<char>(slot, kReadBufferSize));
+      if (!got) return false;
+      if (*got == 0) return true;
+      hasher->add(slot, *got);
+      hashed += *got;
+      written += *got;
+    }
+  }
+
+  // Empties the part file and the digest: the body starts again from its first byte.
+  Status start_from_zero() {
+    out = platform::File();
+    auto created = platform::File::create_new(part, entry().exec);
+    if (!created) return fail("cannot write " + display(part) + ": " + created.error());
+    out = std::move(created.value());
+    reset_hasher();
+    written = 0;
+    asked_from = 0;
+    resumed = false;
+    return {};
+  }
+
+  bool feed(const char* data, size_t size);
+  bool take_body(const char* data, size_t size);
+  bool begin_body();
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self);
+  static size_t on_body(char* data, size_t size, size_t count, void* self);
+  static int on_connected(void* self, char*, char*, int, int);
+};
+
+class Engine {
+ public:
+  Engine(const ClientSettings& settings, const fs::path& game_dir, std::vector<Job> jobs,
+         std::unordered_set<std::string> taken, VerifiedCache& cache, SharedState& state,
+         const StatusListener& listener)
+      : settings_(settings),
+        game_dir_(game_dir),
+        jobs_(std::move(jobs)),
+        taken_(std::move(taken)),
+        cache_(cache),
+        state_(state),
+        listener_(listener),
+        limit_(static_cast<size_t>(std::max(1L, settings.max_connections))) {}
+
+  Status run();
+
+  void credit(Transfer& t) {
+    if (t.written <= t.high_water) return;
+    const uint64_t gained = t.written - t.high_water;
+    t.high_water = t.written;
+    state_.write([gained](LauncherState& s) { s.downloaded_bytes += gained; });
+  }
+
+  void saw_response(Transfer& t) {
+    long version = 0;
+    curl_easy_getinfo(t.handle->easy.get(), CURLINFO_HTTP_VERSION, &version);
+    // Streams share one connection: more files may be in flight than connections.
+    if (version == CURL_HTTP_VERSION_2_0) {
+      limit_ = std::max(limit_, std::max<size_t>(1, settings_.max_streams));
+    }
+  }
+
+  CURL* easy_of(Transfer& t) { return t.handle->easy.get(); }
+
+ private:
+  void say(std::string line, bool to_listener = true) {
+    if (to_listener && listener_) listener_(line);
+    state_.write([&](LauncherState& s) { s.status = std::move(line); });
+  }
+
+  void fail_run(std::string text) {
+    if (!failure_) failure_ = std::move(text);
+  }
+
+  bool start_next();
+  void start(const Job& job);
+  Status open_part(Transfer& t);
+  void send(Transfer& t);
+  void detach(Transfer& t);
+  void finished(Transfer& t, CURLcode result);
+  void complete(Transfer& t);
+  void retry(Transfer& t, std::string failure, const std::string& reason, long status);
+  void drop(Transfer& t);
+  void installed(const Job& job, const fs::path& target);
+  std::optional<fs::path> reuse_source(const Job& job);
+  bool copy_local(const Job& job, const fs::path& source);
+  std::unique_ptr<Handle> take_handle();
+
+  const ClientSettings& settings_;
+  const fs::path& game_dir_;
+  std::vector<Job> jobs_;
+  std::unordered_set<std::string> taken_;
+  VerifiedCache& cache_;
+  SharedState& state_;
+  const StatusListener& listener_;
+
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::vector<std::unique_ptr<Transfer>> live_;
+  std::vector<std::unique_ptr<Handle>> spare_;
+  std::unordered_set<std::string> busy_parts_;
+  size_t next_ = 0;
+  size_t limit_;
+  // Files whose digest a file in flight will provide: copied once it is in place.
+  std::deque<size_t> held_;
+  // Verified files of this game folder by digest (lowercase), and the digest at each path.
+  std::unordered_map<std::string, std::string> path_by_digest_;
+  std::unordered_map<std::string, std::string> digest_at_;
+  std::unordered_set<std::string> digests_in_flight_;
+  std::optional<std::string> failure_;
+};
+
+bool Transfer::feed(const char* data, size_t size) {
+  const uint64_t limit = entry().size > ~uint64_t{0} - kOverrun ? ~uint64_t{0}
+                                                                 : entry().size + kOverrun;
+  if (written + size > limit) {
+    remove_part = true;
+    halt(Stop::permanent, "download failed (" + job->url + "): the server sent more than the "
+                          "expected " + std::to_string(entry().size) + " bytes");
+    return false;
+  }
+  for (size_t at = 0; at < size;) {
+    const size_t piece = std::min(size - at, kReadBufferSize);
+    const char* bytes = data + at;
+    // Past the in-place limit the hasher reads the bytes later, from a buffer of our own.
+    if (hashed >= ChunkHasher::kInlineBytes) {
+      char* slot = ring_slot();
+      std::memcpy(slot, bytes, piece);
+      bytes = slot;
+    }
+    hasher->add(bytes, piece);
+    hashed += piece;
+    if (auto put = out.write_all(std::span<const char>(bytes, piece)); !put) {
+      halt(Stop::permanent, "disk write failed: " + put.error());
+      return false;
+    }
+    written += piece;
+    at += piece;
+  }
+  engine->credit(*this);
+  return true;
+}
+
+bool Transfer::take_body(const char* data, size_t size) {
+  if (!gzip) return feed(data, size);
+  if (!inflated) inflated = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  for (;;) {
+    if (gzip_ended) {
+      if (size == 0) return true;
+      inflateReset(&inflater);  // another gzip member follows
+      gzip_ended = false;
+    }
+    inflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    inflater.avail_in = static_cast<uInt>(size);
+    inflater.next_out = reinterpret_cast<Bytef*>(inflated.get());
+    inflater.avail_out = static_cast<uInt>(kReadBufferSize);
+    const int result = inflate(&inflater, Z_NO_FLUSH);
+    const size_t took = size - inflater.avail_in;
+    const size_t made = kReadBufferSize - inflater.avail_out;
+    data += took;
+    size -= took;
+    if (made > 0 && !feed(inflated.get(), made)) return false;
+    if (result == Z_STREAM_END) {
+      gzip_ended = true;
+    } else if (result == Z_BUF_ERROR || (result == Z_OK && took == 0 && made == 0)) {
+      return true;  // wants more input
+    } else if (result != Z_OK) {
+      halt(Stop::permanent, std::string("download interrupted: Network Error: corrupt gzip body: ") +
+                                (inflater.msg ? inflater.msg : "inflate failed"));
+      return false;
+    } else if (size == 0 && made < kReadBufferSize) {
+      return true;
+    }
+  }
+}
+
+// The final response's headers are in: decide whether its body continues the part file.
+bool Transfer::begin_body() {
+  engine->saw_response(*this);
+  const bool encoded = !block_encoding.empty() && !equal_ignoring_case(block_encoding, "identity");
+  if (final_code == 206) {
+    // Only a range that starts where the part file ends continues it; anything else is a
+    // server that does not keep its word, and the file starts again without a range.
+    const auto first = range_start(block_range);
+    if (!first || *first != asked_from || encoded) {
+      if (asked_from == 0) {
+        halt(Stop::permanent, "download failed (" + job->url +
+                                  "): Bad Status: partial content that was not asked for");
+      } else {
+        halt(Stop::restart);
+      }
+      return false;
+    }
+  } else if (asked_from > 0) {
+    // The whole body instead of the range: take it from its first byte.
+    if (auto restarted = start_from_zero(); !restarted) {
+      halt(Stop::permanent, restarted.error());
+      return false;
+    }
+  }
+  if (!encoded) return true;
+  if (!equal_ignoring_case(block_encoding, "gzip") &&
+      !equal_ignoring_case(block_encoding, "x-gzip")) {
+    halt(Stop::permanent, "download failed (" + job->url +
+                              "): Bad Header: unsupported content encoding \"" + block_encoding +
+                              "\"");
+    return false;
+  }
+  gzip = true;
+  gzip_ended = false;
+  // 16 + 15 window bits: a gzip wrapper, any window size.
+  const int result = inflater_ready ? inflateReset(&inflater) : inflateInit2(&inflater, 16 + 15);
+  if (result != Z_OK) {
+    halt(Stop::permanent, "download failed (" + job->url +
+                              "): Network Error: cannot start decoding the gzip body");
+    return false;
+  }
+  inflater_ready = true;
+  return true;
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+  auto& t = *static_cast<Transfer*>(self);
+  const size_t length = size * count;
+  t.last_data = Clock::now();
+  // Trailers after a chunked body come through here too; they change nothing.
+  if (t.headers_final) return length;
+  const std::string_view line(data, length);
+  if (trim(line).empty()) {
+    // The end of one response's headers: final unless curl is about to follow a redirect.
+    long code = 0;
+    curl_easy_getinfo(t.engine->easy_of(t), CURLINFO_RESPONSE_CODE, &code);
+    const bool redirect = code >= 300 && code < 400 && t.block_has_location;
+    if (code >= 200 && !redirect) {
+      t.headers_final = true;
+      t.final_code = code;
+      // A failed status is judged before its body.
+      if (code >= 400) {
+        t.halt(Transfer::Stop::status);
+        return 0;
+      }
+      if (!t.begin_body()) return 0;
+    }
+    t.block_has_location = false;
+    t.block_encoding.clear();
+    t.block_range.clear();
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (equal_ignoring_case(name, "location") && !value.empty()) t.block_has_location = true;
+    if (equal_ignoring_case(name, "content-encoding")) t.block_encoding = value;
+    if (equal_ignoring_case(name, "content-range")) t.block_range = value;
+  }
+  return length;
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
+  auto& t = *static_cast<Transfer*>(self);
+  const size_t length = size * count;
+  t.last_data = Clock::now();
+  if (t.stop != Stop::none) return 0;
+  return t.take_body(data, length) ? length : 0;
+}
+
+int Transfer::on_connected(void* self, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(self);
+  t.connected = true;
+  t.last_data = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// [SECTION] Engine: the loop
+
+std::unique_ptr<Handle> Engine::take_handle() {
+  if (!spare_.empty()) {
+    auto handle = std::move(spare_.back());
+    spare_.pop_back();
+    return handle;
+  }
+  auto handle = std::make_unique<Handle>();
+  handle->easy.reset(curl_easy_init());
+  if (!handle->easy) return nullptr;
+  CURL* easy = handle->easy.get();
+  if (!apply_client_recipe(easy, settings_, handle->error).empty()) return nullptr;
+  // HTTP/2 where the server offers it in the TLS handshake; plain HTTP stays HTTP/1.1.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings_.low_speed_limit);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<long long>(1, settings_.low_speed_time.count())));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  return handle;
+}
+
+Status Engine::run() {
+  multi_.reset(curl_multi_init());
+  if (!multi_) return fail("Network Error: cannot set up the HTTP client");
+  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, settings_.max_connections);
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, settings_.max_connections);
+
+  // Verified files of the folder that a moved or duplicated file can be copied from.
+  for (const auto& [path, record] : cache_.files) {
+    const std::string digest = lowered(record.sha256);
+    if (digest.empty()) continue;
+    path_by_digest_.emplace(digest, path);
+    digest_at_[path] = digest;
+  }
+
+  for (;;) {
+    if (!failure_) {
+      const auto now = Clock::now();
+      for (auto& t : live_) {
+        if (!t->attached && t->wake <= now) send(*t);
+        if (failure_) break;
+      }
+    }
+    while (!failure_ && start_next()) {
+    }
+    if (failure_ || (live_.empty() && held_.empty() && next_ == jobs_.size())) break;
+
+    int running = 0;
+    if (const CURLMcode code = curl_multi_perform(multi_.get(), &running); code != CURLM_OK) {
+      fail_run(std::string("download interrupted: Network Error: ") + curl_multi_strerror(code));
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* done = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
+      if (done != nullptr) finished(*done, message->data.result);
+    }
+    if (failure_) break;
+
+    // A server that goes quiet for longer than the read time-out gets no more waiting.
+    const auto now = Clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    std::vector<Transfer*> silent;
+    for (auto& t : live_) {
+      if (!t->attached) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                  std::max(Clock::duration::zero(), t->wake - now)));
+      } else if (t->last_data) {
+        const auto quiet = now - *t->last_data;
+        if (quiet >= settings_.read_timeout) {
+          silent.push_back(t.get());
+        } else {
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                    settings_.read_timeout - quiet));
+        }
+      }
+    }
+    for (Transfer* t : silent) {
+      if (failure_) break;
+      t->halt(Transfer::Stop::silent);
+      finished(*t, CURLE_OPERATION_TIMEDOUT);
+      wait = std::chrono::milliseconds(0);
+    }
+    if (failure_) break;
+    // Finished transfers are gone from the list; their slots take the next files at once.
+    if (live_.size() < limit_ && (next_ < jobs_.size() || !held_.empty())) {
+      wait = std::chrono::milliseconds(0);
+    }
+    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+
+  // Whatever is still in flight stops here; its part file stays for the next run to continue,
+  // and no target has been touched by it.
+  while (!live_.empty()) drop(*live_.back());
+  if (failure_) return fail(*failure_);
+  return {};
+}
+
+// Starts the next file in list order, or one that was held for a copy; false when none can.
+bool Engine::start_next() {
+  if (live_.size() >= limit_) return false;
+  // A held file whose source is now in place is copied first.
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    const Job& job = jobs_[*it];
+    if (digests_in_flight_.contains(lowered(job.entry->sha256))) continue;
+    held_.erase(it);
+    start(job);
+    return true;
+  }
+  if (next_ >= jobs_.size()) return false;
+  const Job& job = jobs_[next_++];
+  const std::string digest = lowered(job.entry->sha256);
+  if (digests_in_flight_.contains(digest)) {
+    held_.push_back(static_cast<size_t>(&job - jobs_.data()));
+    return true;
+  }
+  start(job);
+  return true;
+}
+
+void Engine::start(const Job& job) {
+  const fs::path folder = job.target.parent_path();
+  if (!folder.empty()) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+      fail_run("cannot create " + display(folder) + ": " + platform::error_code_text(error));
+      return;
+    }
+  }
+  if (auto source = reuse_source(job); source && copy_local(job, *source)) return;
+
+  auto owned = std::make_unique<Transfer>();
+  Transfer& t = *owned;
+  t.engine = this;
+  t.job = &job;
+  t.part = part_path_avoiding(job.target, job.components, taken_, busy_parts_, &t.part_key);
+  t.handle = take_handle();
+  if (!t.handle) {
+    fail_run("download failed (" + job.url + "): Network Error: cannot set up the HTTP client");
+    return;
+  }
+  busy_parts_.insert(t.part_key);
+  digests_in_flight_.insert(lowered(job.entry->sha256));
+  live_.push_back(std::move(owned));
+
+  say("Downloading " + job.entry->path + "\u2026");
+  if (auto opened = open_part(t); !opened) {
+    fail_run(opened.error());
+    return;
+  }
+  if (t.written > 0 && t.written >= job.entry->size) {
+    // The part file already holds the whole body (a run ended before moving it into place).
+    t.asked_from = 0;
+    complete(t);
+    return;
+  }
+  send(t);
+}
+
+// Continues a part file that an earlier run left, after reading its bytes into the digest;
+// otherwise starts an empty one.
+Status Engine::open_part(Transfer& t) {
+  const auto info = platform::file_info(t.part);
+  if (info && info->regular && info->size > 0 &&
+      info->size <= t.entry().size + kOverrun) {
+    if (t.absorb_part()) {
+      auto opened = platform::File::open_append(t.part);
+      if (opened && t.written == info->size) {
+        t.out = std::move(opened.value());
+        t.resumed = true;
+        t.asked_from = t.written;
+        credit(t);
+        return {};
+      }
+    }
+    t.reset_hasher();
+    t.written = 0;
+  }
+  return t.start_from_zero();
+}
+
+void Engine::send(Transfer& t) {
+  CURL* easy = t.handle->easy.get();
+  t.connected = false;
+  t.headers_final = false;
+  t.block_has_location = false;
+  t.block_encoding.clear();
+  t.block_range.clear();
+  t.final_code = 0;
+  t.last_data.reset();
+  t.gzip = false;
+  t.gzip_ended = false;
+  t.stop = Transfer::Stop::none;
+  t.stop_text.clear();
+  t.handle->error[0] = '\0';
+  t.asked_from = t.written;
+  t.high_water_at_request = t.high_water;
+
+  curl_easy_setopt(easy, CURLOPT_URL, t.job->url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  // A plain range header: curl's own resume refuses a 200 answer, which we can still use.
+  // Ranges count the bytes as stored, so a continued body is asked for without gzip.
+  const std::string range = std::to_string(t.asked_from) + "-";
+  curl_easy_setopt(easy, CURLOPT_RANGE, t.asked_from > 0 ? range.c_str() : nullptr);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t.asked_from > 0 ? nullptr : "gzip");
+  if (const CURLMcode code = curl_multi_add_handle(multi_.get(), easy); code != CURLM_OK) {
+    fail_run("download failed (" + t.job->url + "): Network Error: " + curl_multi_strerror(code));
+    return;
+  }
+  t.attached = true;
+}
+
+void Engine::detach(Transfer& t) {
+  if (t.attached) {
+    curl_multi_remove_handle(multi_.get(), t.handle->easy.get());
+    t.attached = false;
+  }
+}
+
+void Engine::finished(Transfer& t, CURLcode result) {
+  detach(t);
+  CURL* easy = t.handle->easy.get();
+  const std::string& url = t.job->url;
+  switch (t.stop) {
+    case Transfer::Stop::permanent:
+      if (t.remove_part) {
+        t.out = platform::File();
+        std::error_code ignored;
+        fs::remove(t.part, ignored);
+      }
+      fail_run(t.stop_text);
+      return;
+    case Transfer::Stop::restart:
+      if (auto restarted = t.start_from_zero(); !restarted) {
+        fail_run(restarted.error());
+        return;
+      }
+      send(t);
+      return;
+    case Transfer::Stop::status: {
+      long redirects = 0;
+      char* effective = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+      // The part file is longer than the file: it cannot be continued.
+      if (t.final_code == 416 && t.asked_from > 0) {
+        if (auto restarted = t.start_from_zero(); !restarted) {
+          fail_run(restarted.error());
+          return;
+        }
+        send(t);
+        return;
+      }
+      std::string text = std::string(effective ? effective : url.c_str()) + ": status code " +
+                         std::to_string(t.final_code);
+      if (redirects > 0) text += " (redirected from " + url + ")";
+      text = "download failed (" + url + "): " + text;
+      if (retryable_status(t.final_code)) {
+        retry(t, std::move(text),
+              "The update server is busy (status " + std::to_string(t.final_code) + ")",
+              t.final_code);
+      } else {
+        fail_run(std::move(text));
+      }
+      return;
+    }
+    case Transfer::Stop::silent: {
+      const std::string prefix =
+          t.headers_final ? "download interrupted: " : "download failed (" + url + "): ";
+      retry(t, prefix + kReadTimeoutText, "The update server stopped answering", 0);
+      return;
+    }
+    case Transfer::Stop::none:
+      break;
+  }
+
+  if (result != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    std::string cause = transport_error(result, t.handle->error, os_errno);
+    // Too slow once connected: the low-speed limit, not the connect time-out.
+    const bool slow = result == CURLE_OPERATION_TIMEDOUT && t.connected;
+    if (slow) {
+      cause = std::string("Network Error: ") +
+              (t.handle->error[0] ? t.handle->error : "the transfer was too slow");
+    }
+    std::string text =
+        (t.headers_final ? "download interrupted: " : "download failed (" + url + "): ") + cause;
+    if (!transient(result)) {
+      fail_run(std::move(text));
+      return;
+    }
+    const char* reason = slow ? "The connection is too slow"
+                         : (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT)
+                             ? "Cannot connect to the update server"
+                             : "Connection lost";
+    retry(t, std::move(text), reason, 0);
+    return;
+  }
+  if (t.gzip && !t.gzip_ended && t.inflater.total_in > 0) {
+    retry(t, "download interrupted: Network Error: the gzip body ended early", "Connection lost",
+          0);
+    return;
+  }
+  complete(t);
+}
+
+// The body is all there: check the digest and move the file into place.
+void Engine::complete(Transfer& t) {
+  const Job& job = *t.job;
+  std::error_code ignored;
+  // A file system may report a failed write only here; the data would be missing on disk.
+  if (auto closed = t.out.close(); !closed) {
+    fail_run("disk write failed: " + closed.error());
+    return;
+  }
+  const std::string digest = t.hasher->finish_hex();
+  if (!digests_match(digest, job.entry->sha256)) {
+    // A continued file may have begun with bytes of another version: fetch it whole once.
+    if (t.resumed && !t.refetched) {
+      t.refetched = true;
+      if (auto restarted = t.start_from_zero(); !restarted) {
+        fail_run(restarted.error());
+        return;
+      }
+      send(t);
+      return;
+    }
+    fs::remove(t.part, ignored);
+    fail_run(display(job.target) + " is damaged (checksum mismatch); please try again");
+    return;
+  }
+  if (job.entry->exec) {
+    if (auto granted = platform::grant_execute(t.part); !granted) {
+      fail_run("cannot write " + display(t.part) + ": " + granted.error());
+      return;
+    }
+  }
+  if (auto replaced = replace_target(t.part, job.target); !replaced) {
+    fail_run(replaced.error());
+    return;
+  }
+  installed(job, job.target);
+  drop(t);
+}
+
+void Engine::retry(Transfer& t, std::string failure, const std::string& reason, long status) {
+  // Progress since the last request buys a fresh set of retries.
+  if (t.high_water >= t.high_water_at_request + kRetryProgress) t.retries = 0;
+  const auto& pauses = settings_.retry_pauses;
+  if (t.retries >= static_cast<int>(pauses.size())) {
+    fail_run(std::move(failure));
+    return;
+  }
+  auto pause = pauses[static_cast<size_t>(t.retries)];
+  ++t.retries;
+  if (status == 429 || status == 503) {
+    curl_off_t after = 0;
+    if (curl_easy_getinfo(t.handle->easy.get(), CURLINFO_RETRY_AFTER, &after) == CURLE_OK &&
+        after > 0 && after <= settings_.max_retry_after.count()) {
+      pause = std::chrono::seconds(after);
+    }
+  }
+  t.wake = Clock::now() + pause;
+  say(reason + "; retrying in " + seconds_text(pause));
+}
+
+// Forgets a transfer: finished, or cancelled with its part file left for the next run.
+void Engine::drop(Transfer& t) {
+  detach(t);
+  t.out = platform::File();
+  busy_parts_.erase(t.part_key);
+  digests_in_flight_.erase(lowered(t.job->entry->sha256));
+  spare_.push_back(std::move(t.handle));
+  std::erase_if(live_, [&](const auto& owned) { return owned.get() == &t; });
+}
+
+// Records a checked file in the cache and as a source for copies.
+void Engine::installed(const Job& job, const fs::path& target) {
+  const FileEntry& entry = *job.entry;
+  const auto info = platform::file_info(target);
+  cache_.files[entry.path] = VerifiedEntry{entry.size, info ? info->modified : 0, entry.sha256};
+  const std::string digest = lowered(entry.sha256);
+  if (auto old = digest_at_.find(entry.path); old != digest_at_.end()) {
+    if (auto it = path_by_digest_.find(old->second);
+        it != path_by_digest_.end() && it->second == entry.path) {
+      path_by_digest_.erase(it);
+    }
+  }
+  digest_at_[entry.path] = digest;
+  path_by_digest_[digest] = entry.path;
+}
+
+// [SECTION] Local copies
+
+// A verified file of this folder with the digest the job needs, still as it was verified.
+std::optional<fs::path> Engine::reuse_source(const Job& job) {
+  const auto found = path_by_digest_.find(lowered(job.entry->sha256));
+  if (found == path_by_digest_.end() || found->second == job.entry->path) return std::nullopt;
+  const auto record = cache_.files.find(found->second);
+  if (record == cache_.files.end()) return std::nullopt;
+  std::vector<std::string_view> components;
+  if (!split_relative_path(found->second, components)) return std::nullopt;
+  fs::path source = game_dir_;
+  for (const std::string_view component : components) source /= utf8_to_path(component);
+  if (source == job.target) return std::nullopt;
+  const auto info = platform::file_info(source);
+  if (!info || !info->regular || info->size != record->second.size ||
+      info->modified != record->second.modified) {
+    return std::nullopt;
+  }
+  return source;
+}
+
+// Copies `source` into place through a part file and the same digest check as a download.
+// False when anything goes wrong: the file is then downloaded instead.
+bool Engine::copy_local(const Job& job, const fs::path& source) {
+  std::string key;
+  const fs::path part = part_path_avoiding(job.target, job.components, taken_, busy_parts_, &key);
+  say("Copying " + job.entry->path + "\u2026");
+  auto in = platform::File::open_read(source);
+  if (!in) return false;
+  auto out = platform::File::create_new(part, job.entry->exec);
+  if (!out) return false;
+  std::error_code ignored;
+  const auto give_up = [&] {
+    *out = platform::File();
+    fs::remove(part, ignored);
+    return false;
+  };
+  auto buffers = std::make_unique_for_overwrite<char[]>(ChunkHasher::kBuffers * kReadBufferSize);
+  ChunkHasher hasher;
+  uint64_t copied = 0;
+  for (size_t which = 0;; which = (which + 1) % ChunkHasher::kBuffers) {
+    char* buffer = buffers.get() + which * kReadBufferSize;
+    const auto got = in->read(std::span<char>(buffer, kReadBufferSize));
+    if (!got || copied + *got > job.entry->size + kOverrun) return give_up();
+    if (*got == 0) break;
+    hasher.add(buffer, *got);
+    if (!out->write_all(std::span<const char>(buffer, *got))) return give_up();
+    copied += *got;
+  }
+  if (!out->close() || !digests_match(hasher.finish_hex(), job.entry->sha256)) return give_up();
+  if (!replace_target(part, job.target)) return give_up();
+  state_.write([copied](LauncherState& s) { s.downloaded_bytes += copied; });
+  installed(job, job.target);
+  return true;
+}
+
+}  // namespace
+
+// [SECTION] download_files
+
+Status download_files(UpdateClient& client, std::string_view base, const fs::path& game_dir,
+                      const std::vector<FileEntry>& files, VerifiedCache& cache, SharedState& state,
+                      std::span<const FileEntry> build_files, const StatusListener& listener) {
+  uint64_t total = 0;
+  for (const FileEntry& entry : files) {
+    // A hostile manifest's sizes must not wrap the total round to a small number.
+    total = entry.size > ~uint64_t{0} - total ? ~uint64_t{0} : total + entry.size;
+  }
+  state.write([&](LauncherState& s) {
+    s.total_bytes = total;
+    s.downloaded_bytes = 0;
+    if (!files.empty()) s.phase = Phase::Downloading;
+  });
+  if (files.empty()) return {};
+
+  std::vector<Job> jobs;
+  jobs.reserve(files.size());
+  for (const FileEntry& entry : files) {
+    Job job;
+    job.entry = &entry;
+    // The list normally comes from verification; a path it would reject never reaches the
+    // disk, and nothing is fetched for a list that holds one.
+    if (!split_relative_path(entry.path, job.components)) {
+      return fail("Unsafe path in update: " + entry.path);
+    }
+    job.target = game_dir;
+    for (const std::string_view component : job.components) {
+      job.target /= utf8_to_path(component);
+    }
+    job.url = file_url(base, entry);
+    jobs.push_back(std::move(job));
+  }
+  auto taken =
+      names_in_build(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
+  Engine engine(client.settings(), game_dir, std::move(jobs), std::move(taken), cache, state,
+                listener);
+  return engine.run();
+}
+
+}  // namespace vantir
