@@ -155,6 +155,7 @@ struct Transfer {
   int retries = 0;
   bool resumed = false;    // the part file holds bytes of an earlier response or run
   bool refetched = false;  // a continued file failed its digest and is being fetched anew
+  bool fresh = true;       // the part file is still to be created for the next body
   Clock::time_point wake;  // when a waiting retry goes out
 
   // The response in progress.
@@ -222,16 +223,23 @@ struct Transfer {
     }
   }
 
-  // Empties the part file and the digest: the body starts again from its first byte.
-  Status start_from_zero() {
+  // Forgets the part file's bytes and the digest: the body starts again from its first byte.
+  // The part file is emptied only when a body arrives, so a refused request leaves none.
+  void start_from_zero() {
     out = platform::File();
-    auto created = platform::File::create_new(part, entry().exec);
-    if (!created) return fail("cannot write " + display(part) + ": " + created.error());
-    out = std::move(created.value());
     reset_hasher();
     written = 0;
     asked_from = 0;
     resumed = false;
+    fresh = true;
+  }
+
+  // Creates (or empties) the part file for a body from its first byte.
+  Status create_part() {
+    auto created = platform::File::create_new(part, entry().exec);
+    if (!created) return fail("cannot write " + display(part) + ": " + created.error());
+    out = std::move(created.value());
+    fresh = false;
     return {};
   }
 
@@ -290,7 +298,7 @@ class Engine {
 
   bool start_next();
   void start(const Job& job);
-  Status open_part(Transfer& t);
+  void open_part(Transfer& t);
   void send(Transfer& t);
   void detach(Transfer& t);
   void finished(Transfer& t, CURLcode result);
@@ -408,8 +416,11 @@ bool Transfer::begin_body() {
     }
   } else if (asked_from > 0) {
     // The whole body instead of the range: take it from its first byte.
-    if (auto restarted = start_from_zero(); !restarted) {
-      halt(Stop::permanent, restarted.error());
+    start_from_zero();
+  }
+  if (fresh) {
+    if (auto created = create_part(); !created) {
+      halt(Stop::permanent, created.error());
       return false;
     }
   }
@@ -497,9 +508,6 @@ std::unique_ptr<Handle> Engine::take_handle() {
   if (!handle->easy) return nullptr;
   CURL* easy = handle->easy.get();
   if (!apply_client_recipe(easy, settings_, handle->error).empty()) return nullptr;
-  // HTTP/2 where the server offers it in the TLS handshake; plain HTTP stays HTTP/1.1.
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings_.low_speed_limit);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<long long>(1, settings_.low_speed_time.count())));
@@ -638,10 +646,7 @@ void Engine::start(const Job& job) {
   live_.push_back(std::move(owned));
 
   say("Downloading " + job.entry->path + "\u2026");
-  if (auto opened = open_part(t); !opened) {
-    fail_run(opened.error());
-    return;
-  }
+  open_part(t);
   if (t.written > 0 && t.written >= job.entry->size) {
     // The part file already holds the whole body (a run ended before moving it into place).
     t.asked_from = 0;
@@ -653,7 +658,7 @@ void Engine::start(const Job& job) {
 
 // Continues a part file that an earlier run left, after reading its bytes into the digest;
 // otherwise starts an empty one.
-Status Engine::open_part(Transfer& t) {
+void Engine::open_part(Transfer& t) {
   const auto info = platform::file_info(t.part);
   if (info && info->regular && info->size > 0 &&
       info->size <= t.entry().size + kOverrun) {
@@ -663,14 +668,14 @@ Status Engine::open_part(Transfer& t) {
         t.out = std::move(opened.value());
         t.resumed = true;
         t.asked_from = t.written;
-        credit(t);
-        return {};
+        // A part file as long as the file counts only once its digest has passed.
+        if (t.written < t.entry().size) credit(t);
+        t.fresh = false;
+        return;
       }
     }
-    t.reset_hasher();
-    t.written = 0;
   }
-  return t.start_from_zero();
+  t.start_from_zero();
 }
 
 void Engine::send(Transfer& t) {
@@ -691,6 +696,13 @@ void Engine::send(Transfer& t) {
   t.high_water_at_request = t.high_water;
 
   curl_easy_setopt(easy, CURLOPT_URL, t.job->url.c_str());
+  // HTTP/2 where the server offers it in the TLS handshake, and then new transfers wait for
+  // that connection to carry them too. Plain HTTP stays HTTP/1.1, where waiting to learn the
+  // first answer's protocol would hold every other file back by a round trip.
+  const bool tls = equal_ignoring_case(std::string_view(t.job->url).substr(0, 8), "https://");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
@@ -728,10 +740,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
       fail_run(t.stop_text);
       return;
     case Transfer::Stop::restart:
-      if (auto restarted = t.start_from_zero(); !restarted) {
-        fail_run(restarted.error());
-        return;
-      }
+      t.start_from_zero();
       send(t);
       return;
     case Transfer::Stop::status: {
@@ -741,10 +750,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
       curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
       // The part file is longer than the file: it cannot be continued.
       if (t.final_code == 416 && t.asked_from > 0) {
-        if (auto restarted = t.start_from_zero(); !restarted) {
-          fail_run(restarted.error());
-          return;
-        }
+        t.start_from_zero();
         send(t);
         return;
       }
@@ -816,10 +822,7 @@ void Engine::complete(Transfer& t) {
     // A continued file may have begun with bytes of another version: fetch it whole once.
     if (t.resumed && !t.refetched) {
       t.refetched = true;
-      if (auto restarted = t.start_from_zero(); !restarted) {
-        fail_run(restarted.error());
-        return;
-      }
+      t.start_from_zero();
       send(t);
       return;
     }
@@ -837,6 +840,7 @@ void Engine::complete(Transfer& t) {
     fail_run(replaced.error());
     return;
   }
+  credit(t);
   installed(job, job.target);
   drop(t);
 }

@@ -206,6 +206,10 @@ struct TestServer::Impl {
   std::map<std::string, std::shared_ptr<const Route>> routes;
   std::filesystem::path folder;
   std::vector<RecordedRequest> log;
+  std::map<std::string, int> answered;  // requests per routed path
+  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>> sent;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
 
   // Stalled and trickling bodies wait on this, so stopping the server never hangs on them.
   std::mutex stop_mutex;
@@ -225,6 +229,9 @@ struct TestServer::Impl {
 
   void start() {
     server->set_tcp_nodelay(true);
+    // A thread per connection: a client's whole pool of kept-alive connections, plus answers
+    // held back by stalls, must not starve each other.
+    server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     server->set_keep_alive_max_count(1000000);
     server->set_keep_alive_timeout(30);
     server->set_write_timeout(60);
@@ -264,6 +271,16 @@ struct TestServer::Impl {
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     record(req);
+    // Ranges are each route's own business: the library must not cut bodies by itself.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    const int now = ++in_flight;
+    for (int most = most_in_flight; now > most && !most_in_flight.compare_exchange_weak(most, now);) {
+    }
+    answer(req, res);
+    --in_flight;
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
     // The raw (still encoded) path and query, for Location headers.
     std::string raw = req.target;
     std::string query;
@@ -311,8 +328,23 @@ struct TestServer::Impl {
       res.set_header("Location", "/__hop/" + std::to_string(hop + 1) + raw + query);
       return;
     }
+    int attempt = 0;
+    std::shared_ptr<std::atomic<uint64_t>> counter;
+    {
+      std::lock_guard lock(mutex);
+      attempt = ++answered[path];
+      auto& slot = sent[path];
+      if (!slot) slot = std::make_shared<std::atomic<uint64_t>>(0);
+      counter = slot;
+    }
+    if (route->delay.count() > 0 && !wait(route->delay)) return;
+    if (attempt <= route->fail_first) {
+      res.status = route->fail_status;
+      res.set_content("try again later", "text/plain");
+      return;
+    }
     res.status = route->status;
-    serve_body(route, res);
+    serve_body(route, req.get_header_value("Range"), counter, res);
   }
 
   void serve_file(const std::filesystem::path& root, const std::string& path,
@@ -344,29 +376,74 @@ struct TestServer::Impl {
         });
   }
 
-  void serve_body(const std::shared_ptr<const Route>& route, httplib::Response& res) {
+  // The N of "bytes=N-", when that is the request's only range.
+  static std::optional<uint64_t> range_from(const std::string& header) {
+    if (!starts_with(header, "bytes=") || header.back() != '-') return std::nullopt;
+    const std::string digits = header.substr(6, header.size() - 7);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    return std::stoull(digits);
+  }
+
+  void serve_body(const std::shared_ptr<const Route>& route, const std::string& range_header,
+                  const std::shared_ptr<std::atomic<uint64_t>>& counter, httplib::Response& res) {
     // The bytes as sent: the body (compressed when the route was set) or generated ones.
     const uint64_t size = route->generated_size ? *route->generated_size : route->body.size();
     if (route->gzip != Route::Gzip::none && !res.has_header("Content-Encoding")) {
       res.set_header("Content-Encoding", "gzip");
     }
 
-    const int64_t declared_signed = static_cast<int64_t>(size) + route->content_length_delta;
+    // Where this answer's bytes start in the body, and where it says they start.
+    uint64_t first = 0;
+    if (const auto from = range_from(range_header);
+        from && route->ranges != Route::Ranges::ignored && res.status == 200) {
+      if (*from >= size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+      }
+      if (route->ranges == Route::Ranges::honoured) first = *from;
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(size - 1) + "/" + std::to_string(size));
+    }
+    const auto byte_at = [route](uint64_t index) {
+      if (route->generated_size) return generated_byte(index);
+      return index < route->body.size() ? route->body[index] : 'x';
+    };
+
+    if (route->endless) {
+      res.set_chunked_content_provider(
+          route->content_type, [this, first, byte_at, counter](size_t offset, httplib::DataSink& sink) {
+            char buffer[65536];
+            for (size_t i = 0; i < sizeof buffer; ++i) buffer[i] = byte_at(first + offset + i);
+            *counter += sizeof buffer;
+            return !stopping && sink.write(buffer, sizeof buffer);
+          });
+      return;
+    }
+
+    const int64_t declared_signed =
+        static_cast<int64_t>(size - first) + route->content_length_delta;
     const uint64_t declared = declared_signed > 0 ? static_cast<uint64_t>(declared_signed) : 0;
     if (declared == 0) {
       res.set_content(std::string(), route->content_type);
       return;
     }
+    // Offsets count from this answer's first byte, so the faults hit every answer alike.
+    const uint64_t length = size - first;
     res.set_content_provider(
         declared, route->content_type,
-        [this, route, size, declared](size_t offset, size_t, httplib::DataSink& sink) {
+        [this, route, length, declared, first, counter](size_t offset, size_t,
+                                                                  httplib::DataSink& sink) {
           if (route->stall_after && offset >= *route->stall_after) {
             wait(std::nullopt);
             return false;
           }
           if (route->close_after && offset >= *route->close_after) return false;
-          if (offset >= size) return false;  // announced more than there is
-          uint64_t count = std::min<uint64_t>(size - offset, 65536);
+          if (offset >= length) return false;  // announced more than there is
+          uint64_t count = std::min<uint64_t>(length - offset, 65536);
           if (route->stall_after) count = std::min<uint64_t>(count, *route->stall_after - offset);
           if (route->close_after) count = std::min<uint64_t>(count, *route->close_after - offset);
           if (route->trickle) {
@@ -374,17 +451,18 @@ struct TestServer::Impl {
             count = 1;
           }
           // Announced less than there is: the last piece carries every remaining byte.
-          if (offset + count >= declared && size > declared) count = size - offset;
+          if (offset + count >= declared && length > declared) count = length - offset;
           char buffer[65536];
           for (uint64_t done = 0; done < count;) {
             const size_t piece = static_cast<size_t>(std::min<uint64_t>(count - done, 65536));
-            const uint64_t at = offset + done;
+            const uint64_t at = first + offset + done;
             if (route->generated_size) {
               for (size_t i = 0; i < piece; ++i) buffer[i] = generated_byte(at + i);
             } else {
               std::copy_n(route->body.data() + at, piece, buffer);
             }
             if (!sink.write(buffer, piece)) return false;
+            *counter += piece;
             done += piece;
           }
           return !stopping;
@@ -457,6 +535,16 @@ size_t TestServer::request_count() const {
 void TestServer::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+}
+
+int TestServer::most_in_flight() const {
+  return impl_->most_in_flight;
+}
+
+uint64_t TestServer::bytes_sent(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->sent.find(path);
+  return it == impl_->sent.end() ? 0 : it->second->load();
 }
 
 }  // namespace vantir::test

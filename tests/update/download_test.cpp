@@ -20,10 +20,27 @@ using test::sha256_of;
 using test::TempFolder;
 using test::TestServer;
 
-std::string generated(size_t size) {
+// A case's name as a file name without spaces.
+std::string file_name(std::string name) {
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return name;
+}
+
+std::string generated(size_t size, size_t offset = 0) {
   std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = test::generated_byte(i);
+  for (size_t i = 0; i < size; ++i) data[i] = test::generated_byte(i + offset);
   return data;
+}
+
+using namespace std::chrono_literals;
+
+// The launcher's retry schedule, only much shorter.
+ClientSettings quick_retries() {
+  ClientSettings settings;
+  settings.connect_timeout = 5s;
+  settings.read_timeout = 5s;
+  settings.retry_pauses = {10ms, 10ms, 10ms, 10ms, 10ms};
+  return settings;
 }
 
 class Download : public ::testing::Test {
@@ -35,16 +52,29 @@ class Download : public ::testing::Test {
     return FileEntry{path, data.size(), sha256_of(data), false};
   }
   Status download(const std::vector<FileEntry>& files, std::span<const FileEntry> build = {}) {
-    return download_files(client_, server_.url("/"), dir_.path(), files, cache_, state_, build);
+    return download_files(client_, server_.url("/"), dir_.path(), files, cache_, state_, build,
+                          [this](const std::string& line) { lines_.push_back(line); });
+  }
+  std::string route_of(const FileEntry& entry) {
+    return "/" + std::string(kPlatformName) + "/" + entry.path;
+  }
+  // The requests the server saw for an entry.
+  std::vector<test::RecordedRequest> requests_for(const FileEntry& entry) {
+    std::vector<test::RecordedRequest> found;
+    for (auto& request : server_.requests()) {
+      if (request.target.starts_with(route_of(entry) + "?")) found.push_back(request);
+    }
+    return found;
   }
   std::string url_of(const FileEntry& entry) { return file_url(server_.url("/"), entry); }
   bool exists(const std::string& relative) { return fs::exists(dir_.path() / relative); }
 
   TestServer server_;
-  UpdateClient client_;
+  UpdateClient client_{quick_retries()};
   TempFolder dir_;
   VerifiedCache cache_;
   SharedState state_;
+  std::vector<std::string> lines_;
 };
 
 TEST_F(Download, FetchesEachFileIntoPlaceAndRecordsIt) {
@@ -69,8 +99,9 @@ TEST_F(Download, FetchesEachFileIntoPlaceAndRecordsIt) {
   EXPECT_EQ(cache_.files.at("b.bin"), (VerifiedEntry{7, info->modified, b.sha256}));
   EXPECT_EQ(cache_.files.at("data/a.pck").size, 200000u);
   EXPECT_NE(info->mode & 0100, 0u);
-  ASSERT_EQ(server_.request_count(), 2u);
-  EXPECT_EQ(server_.requests()[0].remote_port, server_.requests()[1].remote_port);
+  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Downloading data/a.pck\u2026",
+                                               "Downloading b.bin\u2026"}));
 }
 
 TEST_F(Download, EmptyListMakesNoRequest) {
@@ -98,10 +129,10 @@ TEST_F(Download, MissingFileFailsWithTheUrlAndCreatesNoPartFile) {
   EXPECT_NE(status.error().find("404"), std::string::npos) << status.error();
   EXPECT_NE(url_of(missing).find("?h="), std::string::npos);
   EXPECT_FALSE(exists("missing.part"));
-  // The run stops at the first failure; what was done stays done.
-  EXPECT_EQ(server_.request_count(), 2u);
+  // A 404 is not retried; what was done stays done.
+  EXPECT_EQ(requests_for(missing).size(), 1u);
   EXPECT_TRUE(exists("ok.pck"));
-  EXPECT_EQ(cache_.files.count("missing.pck") + cache_.files.count("later.pck"), 0u);
+  EXPECT_EQ(cache_.files.count("missing.pck"), 0u);
 }
 
 TEST_F(Download, DamagedBodyLeavesTheOldTargetAndNoPartFile) {
@@ -118,26 +149,209 @@ TEST_F(Download, DamagedBodyLeavesTheOldTargetAndNoPartFile) {
   EXPECT_EQ(cache_.files.count("data/x.pck"), 0u);
 }
 
-TEST_F(Download, DroppedConnectionLeavesAPartFileTheNextAttemptTruncates) {
+TEST_F(Download, DroppedConnectionsAreContinuedWithRanges) {
+  // Every answer breaks off after 1 MB; each retry asks only for what is missing.
+  const uint64_t size = 20'000'000;
+  const FileEntry big = serve("big.bin", generated(size), {.close_after = 1'000'000});
+  dir_.write("big.bin", "previous");
+
+  ASSERT_TRUE(download({big}).ok());
+  EXPECT_EQ(dir_.read("big.bin"), generated(size));
+  EXPECT_FALSE(exists("big.part"));
+  EXPECT_LE(server_.bytes_sent(route_of(big)), 21'000'000u);
+  const auto requests = requests_for(big);
+  ASSERT_EQ(requests.size(), 20u);
+  EXPECT_EQ(requests[0].header("Range"), "");
+  EXPECT_EQ(requests[1].header("Range"), "bytes=1000000-");
+  EXPECT_EQ(requests[19].header("Range"), "bytes=19000000-");
+  // A continued body is asked for as stored, so its offsets mean bytes of the file.
+  EXPECT_EQ(requests[1].header("Accept-Encoding"), "");
+  EXPECT_EQ(state_.snapshot().downloaded_bytes, size);
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "Connection lost; retrying in 1 s\u2026"),
+            19);
+}
+
+TEST_F(Download, PartFilesOfEarlierRunsAreContinuedOrStartedAgain) {
   const std::string data = generated(300000);
-  auto entry = serve("x.pck", data, {.close_after = 100000});
-  dir_.write("x.pck", "previous");
+  struct Case {
+    const char* name;
+    std::string part;  // left by an earlier run
+    Route::Ranges ranges;
+    std::vector<std::string> range_headers;  // of the requests made
+    uint64_t bytes_sent;
+  };
+  const Case cases[] = {
+      {"continued", data.substr(0, 100000), Route::Ranges::honoured, {"bytes=100000-"}, 200000},
+      // 200 instead of 206: the whole body, taken from its first byte in the same answer.
+      {"ranges ignored", data.substr(0, 100000), Route::Ranges::ignored, {"bytes=100000-"},
+       300000},
+      // A range from elsewhere: asked again without one.
+      {"range lied about", data.substr(0, 100000), Route::Ranges::lying, {"bytes=100000-", ""},
+       600000},
+      // Bytes of another version: the digest fails, and the file is fetched whole once.
+      {"another version", generated(100000, 1), Route::Ranges::honoured, {"bytes=100000-", ""},
+       500000},
+      // Longer than the file: no range can continue it.
+      {"too long", generated(400000), Route::Ranges::honoured, {""}, 300000},
+      // Already whole: nothing to fetch.
+      {"whole", data, Route::Ranges::honoured, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    cache_.files.clear();
+    const std::string name = file_name(c.name);
+    const FileEntry entry = serve(name + ".pck", data, {.ranges = c.ranges});
+    dir_.write(name + ".part", c.part);
 
-  Status status = download({entry});
-  ASSERT_FALSE(status.ok());
-  EXPECT_TRUE(status.error().starts_with("download interrupted: ")) << status.error();
-  EXPECT_EQ(dir_.read("x.part"), data.substr(0, dir_.read("x.part").size()));
-  EXPECT_GT(dir_.read("x.part").size(), 10u);
+    ASSERT_TRUE(download({entry}).ok());
+    EXPECT_EQ(dir_.read(entry.path), data);
+    EXPECT_FALSE(exists(name + ".part"));
+    std::vector<std::string> ranges;
+    for (const auto& request : requests_for(entry)) ranges.push_back(request.header("Range"));
+    EXPECT_EQ(ranges, c.range_headers);
+    EXPECT_EQ(server_.bytes_sent(route_of(entry)), c.bytes_sent);
+    EXPECT_EQ(state_.snapshot().downloaded_bytes, data.size());
+  }
+}
 
-  serve("x.pck", data, {.close_after = 10});
-  ASSERT_FALSE(download({entry}).ok());
-  EXPECT_EQ(dir_.read("x.part"), data.substr(0, 10));
-  EXPECT_EQ(dir_.read("x.pck"), "previous");
+TEST_F(Download, TransientFailuresAreRetriedWithTheirReason) {
+  const std::string data = generated(1000);
+  const auto busy = serve("busy.pck", data, {.fail_first = 2, .fail_status = 503});
+  const auto later = serve("later.pck", generated(1000, 1),
+                           {.headers = {{"Retry-After", "2"}}, .fail_first = 1, .fail_status = 429});
+  const auto ignored = serve("ignored.pck", generated(1000, 2),
+                             {.headers = {{"Retry-After", "3600"}}, .fail_first = 1,
+                              .fail_status = 503});
+  ASSERT_TRUE(download({busy}).ok());
+  ASSERT_TRUE(download({later}).ok());
+  ASSERT_TRUE(download({ignored}).ok());
+  EXPECT_EQ(requests_for(busy).size(), 3u);
+  EXPECT_EQ(dir_.read("busy.pck"), data);
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "Downloading busy.pck\u2026",
+                        "The update server is busy (status 503); retrying in 1 s\u2026",
+                        "The update server is busy (status 503); retrying in 1 s\u2026",
+                        "Downloading later.pck\u2026",
+                        // The server's own wait, when it is reasonable.
+                        "The update server is busy (status 429); retrying in 2 s\u2026",
+                        "Downloading ignored.pck\u2026",
+                        "The update server is busy (status 503); retrying in 1 s\u2026",
+                    }));
+}
 
-  serve("x.pck", data);
-  ASSERT_TRUE(download({entry}).ok());
-  EXPECT_EQ(dir_.read("x.pck"), data);
-  EXPECT_FALSE(exists("x.part"));
+TEST_F(Download, HopelessServersFailInBoundedTimeWithoutTouchingTheTarget) {
+  ClientSettings settings = quick_retries();
+  settings.read_timeout = 300ms;
+  settings.low_speed_time = 1s;
+  client_ = UpdateClient(settings);
+  const std::string data = generated(200000);
+  struct Case {
+    const char* name;
+    Route route;
+    std::string failure;  // the start of the run's text
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"5xx forever", {.status = 503}, "download failed (", 6},
+      {"resets every connection", {.close_after = 0}, "download interrupted: ", 6},
+      {"drops after a little every time", {.close_after = 1000}, "download interrupted: ", 6},
+      {"stalls", {.stall_after = 1000}, "download interrupted: Network Error: timed out", 6},
+      {"trickles", {.trickle = 20ms}, "download interrupted: Network Error: ", 6},
+      {"lies about ranges and drops", {.close_after = 1000, .ranges = Route::Ranges::lying},
+       "download interrupted: ", 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    const FileEntry entry = serve(file_name(c.name) + ".pck", data, c.route);
+    dir_.write(entry.path, "previous");
+    const Status status = download({entry});
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().starts_with(c.failure)) << status.error();
+    EXPECT_EQ(requests_for(entry).size(), c.requests);
+    EXPECT_EQ(dir_.read(entry.path), "previous");
+  }
+}
+
+TEST_F(Download, AnEndlessBodyIsCutAfterTheSizeAndAMebibyte) {
+  const auto endless = serve("endless.pck", "ten bytes!", {.endless = true});
+  const Status status = download({endless});
+  EXPECT_EQ(status.error(), "download failed (" + url_of(endless) +
+                                "): the server sent more than the expected 10 bytes");
+  EXPECT_FALSE(exists("endless.part"));
+  EXPECT_FALSE(exists("endless.pck"));
+  EXPECT_EQ(requests_for(endless).size(), 1u);
+}
+
+TEST_F(Download, ManyFilesAreInFlightTogether) {
+  std::vector<FileEntry> files;
+  for (int i = 0; i < 40; ++i) {
+    // Each answer waits, so files fetched one after the other could never overlap.
+    files.push_back(serve("f/" + std::to_string(i) + ".dat", generated(5000 + i), {.delay = 50ms}));
+  }
+  ASSERT_TRUE(download(files).ok());
+  for (const FileEntry& file : files) {
+    EXPECT_EQ(dir_.read(file.path), generated(file.size));
+    EXPECT_EQ(cache_.files.at(file.path).sha256, file.sha256);
+  }
+  EXPECT_GT(server_.most_in_flight(), 1);
+  // Kept-alive connections carry several files each, never more than the pool at once.
+  std::set<int> ports;
+  for (const auto& request : server_.requests()) ports.insert(request.remote_port);
+  EXPECT_LE(ports.size(), 16u);
+  EXPECT_EQ(server_.request_count(), files.size());
+  EXPECT_EQ(state_.snapshot().downloaded_bytes, state_.snapshot().total_bytes);
+  // A line for every file, in list order.
+  ASSERT_EQ(lines_.size(), files.size());
+  EXPECT_EQ(lines_[39], "Downloading f/39.dat\u2026");
+}
+
+TEST_F(Download, AFailureStopsTheRunWithoutTouchingFilesInFlight) {
+  std::vector<FileEntry> files;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = std::to_string(i) + ".dat";
+    files.push_back(serve(path, generated(100000, i), {.delay = i == 3 ? 0ms : 300ms}));
+    dir_.write(path, "previous");
+  }
+  server_.set(route_of(files[3]), {.status = 404});
+
+  const Status status = download(files);
+  EXPECT_EQ(status.error(), "download failed (" + url_of(files[3]) + "): " + url_of(files[3]) +
+                                ": status code 404");
+  // Files after the pool's first batch were never asked for; none in flight reached its target.
+  for (size_t i = 16; i < files.size(); ++i) EXPECT_TRUE(requests_for(files[i]).empty()) << i;
+  for (const FileEntry& file : files) EXPECT_EQ(dir_.read(file.path), "previous") << file.path;
+  EXPECT_TRUE(cache_.files.empty());
+}
+
+TEST_F(Download, FilesAlreadyInTheFolderAreCopiedNotFetched) {
+  const std::string data = generated(150000);
+  // A release that moves a file, and duplicates another that is itself new.
+  dir_.write("old/place.pck", data);
+  const auto info = platform::file_info(dir_.path() / "old/place.pck");
+  cache_.files["old/place.pck"] = VerifiedEntry{data.size(), info->modified, sha256_of(data)};
+  const auto moved = serve("new/place.pck", data);
+  const auto fresh = serve("fresh.pck", generated(70000, 5));
+  const auto twin = serve("twin.pck", generated(70000, 5));
+
+  ASSERT_TRUE(download({moved, fresh, twin}).ok());
+  EXPECT_EQ(dir_.read("new/place.pck"), data);
+  EXPECT_EQ(dir_.read("twin.pck"), generated(70000, 5));
+  EXPECT_TRUE(requests_for(moved).empty());
+  EXPECT_TRUE(requests_for(twin).empty());
+  EXPECT_EQ(requests_for(fresh).size(), 1u);
+  EXPECT_EQ(cache_.files.at("new/place.pck").sha256, moved.sha256);
+  EXPECT_EQ(cache_.files.at("twin.pck").sha256, twin.sha256);
+  EXPECT_EQ(state_.snapshot().downloaded_bytes, state_.snapshot().total_bytes);
+
+  // A source changed since it was verified is not trusted: the file is fetched.
+  dir_.write("old/place.pck", "changed");
+  cache_.files.erase("new/place.pck");
+  fs::remove(dir_.path() / "new/place.pck");
+  ASSERT_TRUE(download({moved}).ok());
+  EXPECT_EQ(requests_for(moved).size(), 1u);
+  EXPECT_EQ(dir_.read("new/place.pck"), data);
 }
 
 TEST_F(Download, FailuresOnDiskNameTheirPath) {
@@ -166,7 +380,7 @@ TEST_F(Download, FailuresOnDiskNameTheirPath) {
       << status.error();
 
   // A folder where the part file goes.
-  const auto unwritable = serve("u.pck", "data");
+  const auto unwritable = serve("u.pck", "unwritable");
   fs::create_directory(dir_.path() / "u.part");
   status = download({unwritable});
   EXPECT_EQ(status.error(),
@@ -174,10 +388,10 @@ TEST_F(Download, FailuresOnDiskNameTheirPath) {
 
   // A link at the part name is replaced, never written through (a full device stays unwritten;
   // the full disk itself is the fault tests' business).
-  const auto full = serve("full.pck", "data");
+  const auto full = serve("full.pck", "full");
   fs::create_symlink("/dev/full", dir_.path() / "full.part");
   ASSERT_TRUE(download({full}).ok());
-  EXPECT_EQ(dir_.read("full.pck"), "data");
+  EXPECT_EQ(dir_.read("full.pck"), "full");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "full.part")));
 }
 
