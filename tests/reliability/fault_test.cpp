@@ -162,6 +162,43 @@ TEST_F(Faults, KilledAtTwentyRandomMomentsTheNextRunCompletes) {
   EXPECT_EQ(load_verified_cache(data_).files.size(), files_.size());
 }
 
+TEST_F(Faults, KilledInTheMiddleOfALargeFileTheNextRunFetchesOnlyTheRest) {
+  const size_t size = 32 << 20;
+  const size_t sent_before_kill = 12 << 20;
+  const std::string route = "/" + std::string(kPlatformName) + "/data/big.pck";
+  // The server holds back the rest, so the kill lands in the middle of the body.
+  serve("data/big.pck", generated(size), {.stall_after = sent_before_kill});
+
+  const auto args = probe_args();
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const fs::path part = game_ / "data/big.part";
+  for (int i = 0; i < 6000; ++i) {
+    std::error_code ignored;
+    if (fs::file_size(part, ignored) == sent_before_kill) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(fs::file_size(part), sent_before_kill);
+
+  server_.set(route, {.body = contents_.back()});
+  server_.clear_requests();
+  const auto again = probe();
+  ASSERT_EQ(again.exit_status, 0) << again.error_output;
+  expect_targets_whole(true);
+  EXPECT_FALSE(any_part_file(game_));
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].header("Range"),
+            "bytes=" + std::to_string(sent_before_kill) + "-");
+  // Over both runs the file crossed the network once.
+  EXPECT_EQ(server_.bytes_sent(route), size);
+}
+
 TEST_F(Faults, FullDiskKeepsTheOldTargetAndTheNextRunCompletes) {
   serve("data/a.pck", generated(512 << 10));
   std::ofstream(game_ / "data/a.pck") << "old content";

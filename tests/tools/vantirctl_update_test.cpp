@@ -122,5 +122,35 @@ TEST_F(VantirctlUpdate, UnreadableAuthorityFileStopsTheRun) {
   EXPECT_EQ(server_.hits("manifest.json"), 0);
 }
 
+TEST(VantirctlUpdateLines, APipeGetsALineForEveryFileDownloaded) {
+  // Many small files come and go faster than any sampling of the state could see.
+  std::vector<test::GameFile> files;
+  for (uint32_t i = 0; i < 60; ++i) {
+    files.push_back({"data/" + std::to_string(i) + ".dat", test::filler(100 + i, i)});
+  }
+  const std::string platform(kPlatformName);
+  test::TempFolder root;
+  test::UpdateServer server;
+  server.serve_build(platform, test::manifest_json(platform, "0.2.1", files[0].path, files),
+                     files);
+  platform::SpawnOptions options;
+  options.program = VANTIRCTL;
+  options.args = {"update", "--install", (root.path() / "game").string()};
+  options.extra_env = {{"VANTIR_LAUNCHER_BASE", server.base()},
+                       {"VANTIR_LAUNCHER_DATA", (root.path() / "data").string()}};
+  auto ran = platform::run_and_capture(options);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  ASSERT_EQ(ran->exit_code, 0) << ran->standard_output;
+  for (const auto& file : files) {
+    const std::string line = "Downloading " + file.path + "\u2026\n";
+    size_t count = 0;
+    for (size_t at = ran->standard_output.find(line); at != std::string::npos;
+         at = ran->standard_output.find(line, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << file.path << "\n" << ran->standard_output;
+  }
+}
+
 }  // namespace
 }  // namespace vantir

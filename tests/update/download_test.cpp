@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -178,7 +179,7 @@ TEST_F(Download, PartFilesOfEarlierRunsAreContinuedOrStartedAgain) {
     std::string part;  // left by an earlier run
     Route::Ranges ranges;
     std::vector<std::string> range_headers;  // of the requests made
-    uint64_t bytes_sent;
+    std::optional<uint64_t> bytes_sent;       // unknown where an answer is cut off early
   };
   const Case cases[] = {
       {"continued", data.substr(0, 100000), Route::Ranges::honoured, {"bytes=100000-"}, 200000},
@@ -187,7 +188,7 @@ TEST_F(Download, PartFilesOfEarlierRunsAreContinuedOrStartedAgain) {
        300000},
       // A range from elsewhere: asked again without one.
       {"range lied about", data.substr(0, 100000), Route::Ranges::lying, {"bytes=100000-", ""},
-       600000},
+       std::nullopt},
       // Bytes of another version: the digest fails, and the file is fetched whole once.
       {"another version", generated(100000, 1), Route::Ranges::honoured, {"bytes=100000-", ""},
        500000},
@@ -210,7 +211,7 @@ TEST_F(Download, PartFilesOfEarlierRunsAreContinuedOrStartedAgain) {
     std::vector<std::string> ranges;
     for (const auto& request : requests_for(entry)) ranges.push_back(request.header("Range"));
     EXPECT_EQ(ranges, c.range_headers);
-    EXPECT_EQ(server_.bytes_sent(route_of(entry)), c.bytes_sent);
+    if (c.bytes_sent) EXPECT_EQ(server_.bytes_sent(route_of(entry)), *c.bytes_sent);
     EXPECT_EQ(state_.snapshot().downloaded_bytes, data.size());
   }
 }
