@@ -211,7 +211,9 @@ TEST_F(Download, PartFilesOfEarlierRunsAreContinuedOrStartedAgain) {
     std::vector<std::string> ranges;
     for (const auto& request : requests_for(entry)) ranges.push_back(request.header("Range"));
     EXPECT_EQ(ranges, c.range_headers);
-    if (c.bytes_sent) EXPECT_EQ(server_.bytes_sent(route_of(entry)), *c.bytes_sent);
+    if (c.bytes_sent) {
+      EXPECT_EQ(server_.bytes_sent(route_of(entry)), *c.bytes_sent);
+    }
     EXPECT_EQ(state_.snapshot().downloaded_bytes, data.size());
   }
 }
