@@ -120,7 +120,8 @@ TEST_F(Download, EmptyListMakesNoRequest) {
 
 TEST_F(Download, MissingFileFailsWithTheUrlAndCreatesNoPartFile) {
   const auto ok = serve("ok.pck", "ok");
-  auto missing = serve("missing.pck", "gone", {.status = 404});
+  // Answered late, so the file before it is surely done by then.
+  auto missing = serve("missing.pck", "gone", {.status = 404, .delay = 500ms});
   const auto later = serve("later.pck", "later");
 
   const Status status = download({ok, missing, later});
