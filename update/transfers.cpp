@@ -536,7 +536,11 @@ Status Engine::run() {
     if (!failure_) {
       const auto now = Clock::now();
       for (auto& t : live_) {
-        if (!t->attached && t->wake <= now) send(*t);
+        if (!t->attached && t->wake <= now) {
+          // The retry line has been heard; the status names the file in flight again.
+          say("Downloading " + t->entry().path + "\u2026", /*to_listener=*/false);
+          send(*t);
+        }
         if (failure_) break;
       }
     }

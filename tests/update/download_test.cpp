@@ -232,6 +232,7 @@ TEST_F(Download, TransientFailuresAreRetriedWithTheirReason) {
   ASSERT_TRUE(download({ignored}).ok());
   EXPECT_EQ(requests_for(busy).size(), 3u);
   EXPECT_EQ(dir_.read("busy.pck"), data);
+  EXPECT_EQ(state_.snapshot().status, "Downloading ignored.pck\u2026");
   EXPECT_EQ(lines_, (std::vector<std::string>{
                         "Downloading busy.pck\u2026",
                         "The update server is busy (status 503); retrying in 1 s\u2026",
