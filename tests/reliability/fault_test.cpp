@@ -53,6 +53,16 @@ bool any_part_file(const fs::path& dir) {
   return false;
 }
 
+// Where the test server serves a game file. Appended, not "/" + text: g++ 12 at -O3 reports a
+// false -Wrestrict on that form.
+std::string server_path(std::string_view path) {
+  std::string out = "/";
+  out += kPlatformName;
+  out += '/';
+  out += path;
+  return out;
+}
+
 class Faults : public ::testing::Test {
  protected:
   Faults() {
@@ -64,7 +74,7 @@ class Faults : public ::testing::Test {
   FileEntry serve(const std::string& path, std::string data, Route route = {}) {
     FileEntry entry{path, data.size(), test::sha256_of(data), false};
     route.body = data;
-    server_.set("/" + std::string(kPlatformName) + "/" + path, std::move(route));
+    server_.set(server_path(path), std::move(route));
     contents_.push_back(std::move(data));
     files_.push_back(entry);
     return entry;
@@ -348,7 +358,7 @@ TEST_F(InProcessFaults, TheDigestDecidesWhenTheBodyLengthDisagrees) {
     FileEntry entry = serve("data/a.pck", data);
     Route route;
     route.body = c.sent;
-    server_.set("/" + std::string(kPlatformName) + "/data/a.pck", route);
+    server_.set(server_path("data/a.pck"), route);
     files_.back().size = c.manifest_size;
 
     const Status status = download();

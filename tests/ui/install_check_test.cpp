@@ -168,8 +168,12 @@ TEST_F(InstallCheck, VerdictsOverRealFolders) {
 
 TEST_F(InstallCheck, BlanksGiveTheSameVerdictUnderTheirOwnKey) {
   const auto plain = check_install_folder(in_dir("/full"), 0);
-  auto padded = check_install_folder(" " + in_dir("/full") + " ", 0);
-  EXPECT_EQ(padded.source_text, " " + in_dir("/full") + " ");
+  // Appended, not " " + text: g++ 12 at -O3 reports a false -Wrestrict on that form.
+  std::string padded_text = " ";
+  padded_text += in_dir("/full");
+  padded_text += ' ';
+  auto padded = check_install_folder(padded_text, 0);
+  EXPECT_EQ(padded.source_text, padded_text);
   padded.source_text = plain.source_text;
   padded.free_bytes = plain.free_bytes;  // the disk may change between the two
   EXPECT_EQ(padded, plain);
