@@ -1,6 +1,6 @@
-// Paints the launcher's key art (1440 x 810 baseline JPEG) and window icon (180 x 180 PNG)
-// into the folder given on the command line. Everything is procedural and seeded with fixed
-// values, so every build embeds the same pictures.
+// Paints the launcher's key art (1440 x 810 baseline JPEG) and icon (180 x 180 PNG, and
+// 256 x 256 for desktop menus) into the folder given on the command line. Everything is
+// procedural and seeded with fixed values, so every build embeds the same pictures.
 #include <stb_image_write.h>
 #include <stb_perlin.h>
 
@@ -467,6 +467,7 @@ std::vector<uint8_t> paint_key_art() {
 // [SECTION] Icon
 
 constexpr int kIconSize = 180;
+constexpr int kLargeIconSize = 256;  // the desktop's icon theme size
 
 // The heater shield: flat top with rounded shoulders, straight sides, a pointed foot.
 float shield_half_width(float y) {
@@ -500,8 +501,10 @@ bool in_v(float x, float y, float grow) {
   return std::fabs(dx - centre_offset) <= half;
 }
 
-std::vector<uint8_t> paint_icon() {
-  std::vector<uint8_t> out(static_cast<size_t>(kIconSize) * kIconSize * 4);
+// The icon is drawn on a 180-unit grid; `size` pixels cover it (desktops want 256 as well).
+std::vector<uint8_t> paint_icon(int size) {
+  const float unit = static_cast<float>(kIconSize) / static_cast<float>(size);
+  std::vector<uint8_t> out(static_cast<size_t>(size) * size * 4);
   const Colour ink = hex(0x0F0C0A);
   const Colour field_top = hex(0x2A1D14);
   const Colour field_bottom = hex(0x120D0A);
@@ -510,14 +513,16 @@ std::vector<uint8_t> paint_icon() {
   const Colour pale = hex(0xFFF0CD);
   const Colour gold = hex(0xE3C27A);
   constexpr int kSamples = 5;
-  for (int y = 0; y < kIconSize; ++y) {
-    for (int x = 0; x < kIconSize; ++x) {
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
       Colour sum;
       float alpha = 0;
       for (int sy = 0; sy < kSamples; ++sy) {
         for (int sx = 0; sx < kSamples; ++sx) {
-          const float fx = static_cast<float>(x) + (static_cast<float>(sx) + 0.5f) / kSamples;
-          const float fy = static_cast<float>(y) + (static_cast<float>(sy) + 0.5f) / kSamples;
+          const float fx =
+              (static_cast<float>(x) + (static_cast<float>(sx) + 0.5f) / kSamples) * unit;
+          const float fy =
+              (static_cast<float>(y) + (static_cast<float>(sy) + 0.5f) / kSamples) * unit;
           const float d = shield_distance(fx, fy);
           if (d < 0) continue;
           const float light = clamp01(0.5f + ((90 - fx) * 0.6f + (90 - fy) * 0.8f) / 160.0f);
@@ -562,7 +567,7 @@ std::vector<uint8_t> paint_icon() {
           alpha += 1;
         }
       }
-      uint8_t* o = &out[(static_cast<size_t>(y) * kIconSize + x) * 4];
+      uint8_t* o = &out[(static_cast<size_t>(y) * size + x) * 4];
       const float n = static_cast<float>(kSamples * kSamples);
       if (alpha > 0) {
         sum = sum * (1.0f / alpha);
@@ -585,11 +590,14 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const std::vector<uint8_t> art = paint_key_art();
-  const std::vector<uint8_t> icon = paint_icon();
+  const std::vector<uint8_t> icon = paint_icon(kIconSize);
+  const std::vector<uint8_t> large_icon = paint_icon(kLargeIconSize);
   // stb writes baseline JPEGs.
   if (!stbi_write_jpg((dir + "/key_art.jpg").c_str(), kArtWidth, kArtHeight, 3, art.data(), 90) ||
       !stbi_write_png((dir + "/icon.png").c_str(), kIconSize, kIconSize, 4, icon.data(),
-                      kIconSize * 4)) {
+                      kIconSize * 4) ||
+      !stbi_write_png((dir + "/icon_256.png").c_str(), kLargeIconSize, kLargeIconSize, 4,
+                      large_icon.data(), kLargeIconSize * 4)) {
     std::fprintf(stderr, "cannot write the pictures into %s\n", dir.c_str());
     return 1;
   }
