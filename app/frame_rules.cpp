@@ -20,6 +20,10 @@ std::chrono::milliseconds repaint_interval(Phase phase) {
   return std::chrono::milliseconds(100);
 }
 
+bool closes_for_restart(const LauncherState& state) {
+  return state.phase == Phase::Restarting && state.handed_over;
+}
+
 bool counts_towards_screenshot(bool wait_for_settle, Phase phase, bool auto_install) {
   if (!wait_for_settle) return true;
   if (phase == Phase::Ready || phase == Phase::Failed) return true;

@@ -13,6 +13,10 @@ namespace vantir {
 // 33 ms while something moves on its own (checking, downloading, restarting), else 100 ms.
 std::chrono::milliseconds repaint_interval(Phase phase);
 
+// Whether the window closes for a self-update: only once the new launcher shows its window,
+// not while it is still being waited for.
+bool closes_for_restart(const LauncherState& state);
+
 // Whether this frame counts towards the screenshot. A live run counts only once its worker
 // has settled; `auto_install` is the flag's value after this frame's automatic install.
 bool counts_towards_screenshot(bool wait_for_settle, Phase phase, bool auto_install);

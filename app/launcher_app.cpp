@@ -3,12 +3,16 @@
 #include "app/launcher_app.h"
 
 #include <cstdio>
+#include <exception>
+#include <thread>
 #include <utility>
 
 #include "app/frame_rules.h"
 #include "app/screenshot.h"
+#include "platform/spawn.h"
 #include "ui/game_launch.h"
 #include "ui/main_view.h"
+#include "worker/self_update.h"
 #include "worker/update_worker.h"
 
 namespace vantir {
@@ -18,13 +22,26 @@ void begin_run(const SharedStatePtr& state, std::optional<InstallChoice> choice)
   start_worker(state, std::move(choice));
 }
 
+// The window is on screen: a launcher that started this one may exit now, and the launcher it
+// set aside is no longer needed as a fallback. The old process still holds its file for a
+// moment after it has been told, so the deletion is retried for a while off the main thread.
+void window_shown() {
+  platform::announce_ready();
+  try {
+    std::thread([] { remove_previous_launcher(std::chrono::seconds(10)); }).detach();
+  } catch (const std::exception&) {
+    remove_previous_launcher();
+  }
+}
+
 }  // namespace
 
 LauncherApp::LauncherApp(SharedStatePtr state, std::string install_dir_text)
     : install_dir_text(std::move(install_dir_text)), state_(std::move(state)) {}
 
 void LauncherApp::start_first_run() {
-  begin_run(state_, std::nullopt);
+  start_worker(state_, std::nullopt, /*remove_previous=*/false);
+  announce_when_shown_ = true;
 }
 
 void LauncherApp::restart_worker() {
@@ -48,7 +65,12 @@ void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
   // Everything below looks at this copy, even after an automatic install has reset the state.
   const LauncherState snapshot = state_->snapshot();
 
-  if (snapshot.phase == Phase::Restarting) commands.close = true;
+  // The first frame has been drawn once the second one begins.
+  if (announce_when_shown_ && ++frames_begun_ == 2) {
+    announce_when_shown_ = false;
+    window_shown();
+  }
+  if (closes_for_restart(snapshot)) commands.close = true;
   if (snapshot.phase == Phase::ChooseInstallLocation && auto_install) {
     auto_install = false;
     restart_worker();

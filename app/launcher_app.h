@@ -81,6 +81,9 @@ class LauncherApp {
 
   SharedStatePtr state_;
   bool close_requested_ = false;
+  // The run started with the window still has to say that the window shows.
+  bool announce_when_shown_ = false;
+  uint32_t frames_begun_ = 0;
 };
 
 }  // namespace vantir

@@ -7,7 +7,9 @@
 
 #include "app/command_line.h"
 #include "app/shell.h"
+#include "platform/spawn.h"
 #include "update/version_line.h"
+#include "worker/self_update.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -35,13 +37,21 @@ int main(int argc, char** argv) {
 #else
   owned.assign(argv, argv + argc);
 #endif
+  // Before any thread: the channel to a launcher that started this one and waits for its window.
+  const bool awaited = vantir::platform::take_handover();
   const std::vector<std::string_view> args(owned.begin(), owned.end());
   // Answered without a window, so packagers and scripts can ask on a machine without a display.
   if (vantir::asks_for_version(args)) {
     std::puts(vantir::version_line({}).c_str());
     return 0;
   }
-  const int status = vantir::run_launcher(vantir::parse_command_line(args));
+  const auto screenshot = vantir::parse_command_line(args);
+  const int status = vantir::run_launcher(screenshot);
+  // A launcher that cannot open its window gives its place back to the one it replaced, if that
+  // is still beside it. When the old launcher is still waiting, it does that itself.
+  if (status != 0 && !screenshot && !awaited) {
+    vantir::restore_previous_launcher_after_failed_start();
+  }
   // A worker still running ends with the process: leave without running static destructors
   // under its feet.
   std::fflush(nullptr);

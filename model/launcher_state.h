@@ -39,6 +39,9 @@ struct LauncherState {
   uint64_t downloaded_bytes = 0;
   uint64_t total_bytes = 0;
   uint64_t required_bytes = 0;
+  // Set with Restarting once the new launcher shows its window: then this one closes. Until
+  // then Restarting only means that the new launcher is being started and waited for.
+  bool handed_over = false;
 
   bool operator==(const LauncherState&) const = default;
 };

@@ -2,6 +2,8 @@
 // captured (the shortcut script on Windows).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,5 +41,27 @@ struct ProcessOutput {
 // Starts the program with its standard input empty, waits for it and returns its exit code and
 // both output streams.
 Result<ProcessOutput> run_and_capture(const SpawnOptions& options);
+
+// How a program started by spawn_awaiting_ready answered.
+enum class Handover : uint8_t {
+  Ready,   // it reported that its window shows
+  Exited,  // it ended (or let go of the channel) without reporting
+  Silent,  // it said nothing within the time allowed; it has been ended
+};
+
+// Starts the program with a channel through which it reports its first frame (an inherited pipe
+// on Linux, a named event on Windows, named in the variable VANTIR_HANDOVER), and waits up to
+// `timeout` for that report or for the program's end. A program that does not report is ended
+// before this returns, so it cannot show a second launcher window later.
+Result<Handover> spawn_awaiting_ready(const SpawnOptions& options,
+                                     std::chrono::milliseconds timeout);
+
+// The started side. Takes the channel out of the environment, so that programs this one starts
+// never see it, and says whether a launcher is waiting for the report. Call once, early in
+// main, before any thread starts.
+bool take_handover();
+
+// Reports through the channel that take_handover took, once; nothing when there is none.
+void announce_ready();
 
 }  // namespace vantir::platform

@@ -1,7 +1,9 @@
 // Launcher self-update: download beside the running program, swap, start the new one.
 #include "worker/self_update.h"
 
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/file.h"
 #include "platform/process.h"
@@ -15,6 +17,11 @@ std::filesystem::path with_extension(std::filesystem::path path, const char* ext
   path.replace_extension(extension);
   return path;
 }
+
+// Once this process has begun to set itself aside, "<name>.old" is its own fallback: the clean-up
+// of the previous launcher, which may run late on another thread, must leave it alone.
+std::mutex g_set_aside_mutex;
+bool g_setting_aside = false;
 
 }  // namespace
 
@@ -49,14 +56,57 @@ Status update_launcher(const LauncherBuild& launcher, UpdateClient& client, std:
       !downloaded) {
     return downloaded;
   }
+  {
+    const std::lock_guard lock(g_set_aside_mutex);
+    g_setting_aside = true;
+  }
   if (auto swapped = swap_launcher_files(*running); !swapped) return swapped;
 
+  state.write([](LauncherState& s) { s.phase = Phase::Restarting; });
   platform::SpawnOptions options;
   options.program = *running;
-  if (auto started = platform::spawn_detached(options); !started) {
-    return fail("cannot restart the launcher: " + started.error());
+  const auto handed = platform::spawn_awaiting_ready(options, kHandoverTimeout);
+  if (handed && *handed == platform::Handover::Ready) return {};
+
+  // A new launcher that is damaged, blocked, crashing or hanging must not cost the player the
+  // launcher that works: it goes back in place and this one carries on.
+  std::string reason = handed ? "the new launcher did not start; please try again later"
+                              : "cannot restart the launcher: " + handed.error();
+  if (auto restored = restore_previous_launcher(*running); !restored) {
+    reason += "; cannot put the previous launcher back: " + restored.error();
   }
-  return {};
+  state.write([](LauncherState& s) { s.phase = Phase::Checking; });
+  return fail(reason);
+}
+
+Status restore_previous_launcher(const std::filesystem::path& running) {
+  return platform::rename_replace(with_extension(running, "old"), running);
+}
+
+void restore_previous_launcher_after_failed_start() {
+  auto running = platform::running_executable();
+  if (!running) return;
+  const auto previous = with_extension(*running, "old");
+  const auto info = platform::file_info(previous);
+  if (!info || info->directory) return;
+  (void)restore_previous_launcher(*running);
+}
+
+void remove_previous_launcher(std::chrono::milliseconds patience) {
+  auto running = platform::running_executable();
+  if (!running) return;
+  const auto previous = with_extension(*running, "old");
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    std::error_code error;
+    {
+      const std::lock_guard lock(g_set_aside_mutex);
+      if (g_setting_aside) return;
+      std::filesystem::remove(previous, error);
+    }
+    if (!error || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 std::string launcher_update_notice(std::string_view failure) {

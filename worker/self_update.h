@@ -1,6 +1,7 @@
 // Replacing the running launcher with the build the manifest publishes.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,15 +13,31 @@
 
 namespace vantir {
 
+// How long the old launcher waits for the new one to show its first frame.
+inline constexpr std::chrono::seconds kHandoverTimeout{20};
+
 // Downloads the published launcher beside the running one as "<name>.new", sets the running
-// file aside as "<name>.old", moves the new one into place and starts it without waiting.
-// Success means a new launcher process is running. Writes only the status text.
+// file aside as "<name>.old", moves the new one into place, starts it and waits (phase
+// Restarting) until it reports its first frame. Success means the new launcher shows its window
+// and this one may close. When it cannot be started, ends or stays silent, the old launcher is
+// put back and the phase is Checking again: the player always keeps a launcher that starts.
 Status update_launcher(const LauncherBuild& launcher, UpdateClient& client, std::string_view base,
                        SharedState& state);
 
 // The swap alone: running -> "<name>.old", "<name>.new" -> running; when the second rename
 // fails, the old launcher is put back. Error: "cannot replace the launcher: {error}".
 Status swap_launcher_files(const std::filesystem::path& running);
+
+// Puts "<name>.old" back in the place of `running`, replacing what is there.
+Status restore_previous_launcher(const std::filesystem::path& running);
+
+// For a launcher whose window could not start: when the previous launcher is still beside it,
+// that one takes its place again, so the next start has a launcher that worked.
+void restore_previous_launcher_after_failed_start();
+
+// Deletes the launcher that the last self-update set aside. A launcher that is still exiting
+// keeps its file locked on Windows, so with `patience` it is tried again for that long.
+void remove_previous_launcher(std::chrono::milliseconds patience = {});
 
 // The notice shown when the self-update failed with `failure`.
 std::string launcher_update_notice(std::string_view failure);

@@ -49,7 +49,10 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
 
   if (options.allow_self_update && launcher_update_due(build)) {
     if (auto updated = update_launcher(*build.launcher, client, base, state); updated) {
-      state.write([](LauncherState& s) { s.phase = Phase::Restarting; });
+      state.write([](LauncherState& s) {
+        s.phase = Phase::Restarting;
+        s.handed_over = true;
+      });
       return {};
     } else {
       std::string notice = launcher_update_notice(updated.error());
@@ -119,15 +122,11 @@ void run_worker(SharedState& state, std::optional<InstallChoice> choice,
   }
 }
 
-void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice) {
+void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice,
+                  bool remove_previous) {
   // The launcher that the last self-update set aside; still locked while the old process exits,
   // in which case a later start removes it.
-  if (auto running = platform::running_executable()) {
-    auto previous = *running;
-    previous.replace_extension("old");
-    std::error_code ignored;
-    std::filesystem::remove(previous, ignored);
-  }
+  if (remove_previous) remove_previous_launcher();
   try {
     std::thread([state, choice = std::move(choice)]() mutable {
       run_worker(*state, std::move(choice));

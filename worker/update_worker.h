@@ -34,8 +34,11 @@ void run_worker(SharedState& state, std::optional<InstallChoice> choice,
                 const RunOptions& options = {});
 
 // Deletes the launcher that the last self-update set aside, then runs run_update on a detached
-// thread; if no thread can be made, the state is left in Failed with the reason.
-void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice);
+// thread; if no thread can be made, the state is left in Failed with the reason. The run that
+// starts with the window keeps that launcher (`remove_previous` false): until the window has
+// shown its first frame it is what a failed start falls back to.
+void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice,
+                  bool remove_previous = true);
 
 // The player's answer from the install field: the text without Unicode white space at either
 // end, taken as a path, and the two shortcut choices.

@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -106,7 +109,13 @@ struct Redirections {
   int standard_input = -1;
   int standard_output = -1;
   int standard_error = -1;
+  // Handed to the child as descriptor kHandoverFd; every other one is closed.
+  int handover = -1;
 };
+
+// The descriptor a new launcher finds its handover pipe on.
+constexpr int kHandoverFd = 3;
+constexpr const char* kHandoverVariable = "VANTIR_HANDOVER";
 
 // Returns the child's pid or the errno of the failure.
 Result<pid_t> spawn(const SpawnOptions& options, const Redirections& redirect) {
@@ -151,9 +160,14 @@ Result<pid_t> spawn(const SpawnOptions& options, const Redirections& redirect) {
   if (redirect.standard_error >= 0) {
     add(::posix_spawn_file_actions_adddup2(actions.get(), redirect.standard_error, 2));
   }
+  int first_closed = 3;
+  if (redirect.handover >= 0) {
+    add(::posix_spawn_file_actions_adddup2(actions.get(), redirect.handover, kHandoverFd));
+    first_closed = kHandoverFd + 1;
+  }
   // The launcher's own descriptors (sockets, files being written) are none of the child's
   // business, whether or not whoever opened them asked for close-on-exec.
-  add(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+  add(::posix_spawn_file_actions_addclosefrom_np(actions.get(), first_closed));
   if (options.working_dir && !options.working_dir->empty()) {
     add(::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str()));
   }
@@ -213,6 +227,9 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+// The handover pipe this process was given, once take_handover has checked it.
+int g_handover_fd = -1;
+
 }  // namespace
 
 Status spawn_detached(const SpawnOptions& options) {
@@ -248,6 +265,91 @@ Result<ProcessOutput> run_and_capture(const SpawnOptions& options) {
   drain(out_read.get(), err_read.get(), output.standard_output, output.standard_error);
   output.exit_code = wait_for(*pid);
   return output;
+}
+
+Result<Handover> spawn_awaiting_ready(const SpawnOptions& options,
+                                     std::chrono::milliseconds timeout) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  Fd read_end(pipe_fds[0]);
+  // Above the descriptor the child receives it on, so the hand-over is always a real dup2.
+  Fd write_end(::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, kHandoverFd + 1));
+  ::close(pipe_fds[1]);
+  if (write_end.get() < 0) return fail(os_error_text(errno));
+
+  SpawnOptions with_channel = options;
+  with_channel.extra_env.emplace_back(kHandoverVariable, std::to_string(kHandoverFd));
+  Redirections redirect;
+  redirect.handover = write_end.get();
+  auto pid = spawn(with_channel, redirect);
+  if (!pid) return pid.failure();
+  // From now on only the child holds the write end: the pipe reads as ended once it exits.
+  write_end.reset();
+
+  Handover outcome = Handover::Silent;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{read_end.get(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char byte = 0;
+    const ssize_t n = ::read(read_end.get(), &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    outcome = n == 1 ? Handover::Ready : Handover::Exited;
+    break;
+  }
+  if (outcome == Handover::Ready) {
+    // The new launcher outlives this process; its exit status is collected by whoever adopts it.
+    try {
+      std::thread([child = *pid] { wait_for(child); }).detach();
+    } catch (const std::system_error&) {
+    }
+    return outcome;
+  }
+  // A program that closed the pipe without a word may still be running; one that hangs must not
+  // open a window after this launcher has taken its place back.
+  ::kill(*pid, SIGKILL);
+  wait_for(*pid);
+  return outcome;
+}
+
+bool take_handover() {
+  const char* value = std::getenv(kHandoverVariable);
+  if (value == nullptr) return false;
+  const bool ours = std::string_view(value) == std::to_string(kHandoverFd);
+  ::unsetenv(kHandoverVariable);
+  struct stat info {};
+  // Only a pipe that was really handed over: descriptor 3 may be anything in other programs.
+  if (!ours || ::fstat(kHandoverFd, &info) != 0 || !S_ISFIFO(info.st_mode)) return false;
+  ::fcntl(kHandoverFd, F_SETFD, FD_CLOEXEC);
+  g_handover_fd = kHandoverFd;
+  return true;
+}
+
+void announce_ready() {
+  if (g_handover_fd < 0) return;
+  // A waiting launcher that has gone away must not take this one with it: SIGPIPE is held back
+  // on this thread for the write and a pending one is taken off again.
+  sigset_t pipe_signal, previous;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const char byte = 1;
+  ssize_t written = 0;
+  do {
+    written = ::write(g_handover_fd, &byte, 1);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0 && errno == EPIPE) {
+    const timespec now{0, 0};
+    ::sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(g_handover_fd);
+  g_handover_fd = -1;
 }
 
 }  // namespace vantir::platform

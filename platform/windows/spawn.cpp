@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/error_text.h"
@@ -204,6 +206,12 @@ Result<Started> create(const SpawnOptions& options, STARTUPINFOW* startup, bool 
   return Started{own(info.hProcess)};
 }
 
+constexpr const wchar_t* kHandoverVariable = L"VANTIR_HANDOVER";
+constexpr std::wstring_view kHandoverPrefix = L"Local\\VantirLauncherReady-";
+
+// The event this process was told to set once its window shows.
+std::wstring g_handover_event;
+
 }  // namespace
 
 Status spawn_detached(const SpawnOptions& options) {
@@ -261,6 +269,56 @@ Result<ProcessOutput> run_and_capture(const SpawnOptions& options) {
   if (!::GetExitCodeProcess(started->process.get(), &code)) return last_error();
   output.exit_code = static_cast<int>(code);
   return output;
+}
+
+Result<Handover> spawn_awaiting_ready(const SpawnOptions& options,
+                                     std::chrono::milliseconds timeout) {
+  // A name of this session that no other launcher run uses.
+  static std::atomic<unsigned> serial{0};
+  const std::wstring name = std::wstring(kHandoverPrefix) +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++serial);
+  Handle event = own(::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+  if (!event) return last_error();
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) return fail(os_error_text(ERROR_ALREADY_EXISTS));
+
+  SpawnOptions with_channel = options;
+  with_channel.extra_env.emplace_back(win::narrow(kHandoverVariable), win::narrow(name));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  auto started = create(with_channel, &startup, FALSE, 0);
+  if (!started) return started.failure();
+
+  HANDLE waits[2] = {event.get(), started->process.get()};
+  const auto milliseconds = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, 0x7FFFFFFF));
+  const DWORD waited = ::WaitForMultipleObjects(2, waits, FALSE, milliseconds);
+  if (waited == WAIT_OBJECT_0) return Handover::Ready;
+  const Handover outcome = waited == WAIT_OBJECT_0 + 1 ? Handover::Exited : Handover::Silent;
+  // One that hangs must not open a window after this launcher has taken its place back; and its
+  // program file stays locked until it has really gone.
+  if (outcome == Handover::Silent) ::TerminateProcess(started->process.get(), 1);
+  ::WaitForSingleObject(started->process.get(), 10000);
+  return outcome;
+}
+
+bool take_handover() {
+  wchar_t buffer[256];
+  const DWORD length = ::GetEnvironmentVariableW(kHandoverVariable, buffer, 256);
+  if (length == 0) return false;
+  ::SetEnvironmentVariableW(kHandoverVariable, nullptr);
+  if (length >= 256) return false;
+  const std::wstring_view name(buffer, length);
+  // Only events of the launcher's own kind, never some other object a variable happens to name.
+  if (name.substr(0, kHandoverPrefix.size()) != kHandoverPrefix) return false;
+  g_handover_event.assign(name);
+  return true;
+}
+
+void announce_ready() {
+  if (g_handover_event.empty()) return;
+  Handle event = own(::OpenEventW(EVENT_MODIFY_STATE, FALSE, g_handover_event.c_str()));
+  if (event) ::SetEvent(event.get());
+  g_handover_event.clear();
 }
 
 }  // namespace vantir::platform

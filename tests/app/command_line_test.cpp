@@ -102,6 +102,16 @@ TEST(FrameRules, RepaintIntervalByPhase) {
   EXPECT_EQ(repaint_interval(Phase::ChooseInstallLocation), milliseconds(100));
 }
 
+TEST(FrameRules, WindowClosesForARestartOnlyOnceTheNewLauncherShows) {
+  LauncherState state;
+  state.phase = Phase::Restarting;
+  EXPECT_FALSE(closes_for_restart(state));  // still waiting for the new launcher's first frame
+  state.handed_over = true;
+  EXPECT_TRUE(closes_for_restart(state));
+  state.phase = Phase::Checking;  // a handed-over flag left from nowhere does not close it
+  EXPECT_FALSE(closes_for_restart(state));
+}
+
 TEST(FrameRules, LiveRunsCountFramesOnlyOnceSettled) {
   EXPECT_TRUE(counts_towards_screenshot(false, Phase::Checking, false));
   EXPECT_FALSE(counts_towards_screenshot(true, Phase::Checking, false));

@@ -113,6 +113,48 @@ TEST_F(SelfUpdate, FailureBecomesTheNoticeAndTheRunGoesOn) {
   }
 }
 
+// A new launcher that never shows its window: the old one waits, puts itself back and carries
+// on with the update, with the notice.
+TEST_F(SelfUpdate, NewLauncherThatDoesNotStartIsSwappedBack) {
+  struct Case {
+    const char* name;
+    const char* start_mode;  // how the served stand-in behaves when started
+    bool runnable;           // false: the served build is not a program at all
+    std::string notice_prefix;
+  };
+  const std::string skipped = "Launcher update skipped: the new launcher did not start; please "
+                              "try again later";
+  const std::vector<Case> cases = {
+      {"exits at once", "exit", true, skipped},
+      {"damaged", "", false, "Launcher update skipped: cannot restart the launcher: "},
+      {"hangs", "hang", true, skipped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root_.path() / c.start_mode / (c.runnable ? "a" : "b");
+    const fs::path launcher = folder / "VantirLauncher.exe";
+    test::install_probe(launcher);
+    const std::string served = c.runnable ? new_build_ : "MZ but not a program\n";
+    publish(served, test::sha256_of(served));
+
+    const fs::path game = folder / "game";
+    const auto result =
+        test::run_probe(launcher, {"run", "--install", game.string()},
+                        {{"VANTIR_LAUNCHER_BASE", server_.base()},
+                         {"VANTIR_LAUNCHER_DATA", (folder / "data").string()},
+                         {"VANTIR_PROOF_FILE", proof_.string()},
+                         {"VANTIR_PROBE_START", c.start_mode}});
+    EXPECT_EQ(result.lines[0], "Ready") << result.lines[1];
+    EXPECT_EQ(result.lines[2].rfind(c.notice_prefix, 0), 0u) << result.lines[2];
+    EXPECT_EQ(result.lines[2].size() == c.notice_prefix.size(), c.runnable) << result.lines[2];
+    // The launcher that works is back in its place, and nothing is left set aside.
+    EXPECT_TRUE(test::read_file(launcher) == old_build_);
+    EXPECT_FALSE(fs::exists(folder / "VantirLauncher.old"));
+    EXPECT_EQ(test::read_file(game / "game.bin"), "the game");
+    EXPECT_FALSE(fs::exists(proof_));
+  }
+}
+
 TEST(SwapLauncherFiles, PutsTheOldLauncherBackWhenTheSecondRenameFails) {
   test::TempFolder root;
   const fs::path running = root.path() / "VantirLauncher.exe";
