@@ -63,8 +63,15 @@ class FrameTest : public ::testing::Test {
 };
 
 TEST_F(FrameTest, PhaseDecidesCloseAndRepaintInterval) {
+  // While the new launcher is still awaited the window stays, showing Restarting; once it
+  // shows its own window this one closes.
   LauncherState restarting;
   restarting.phase = Phase::Restarting;
+  LauncherApp waiting = make_app(restarting);
+  const ShellCommands awaiting = frame(waiting);
+  EXPECT_FALSE(awaiting.close);
+  EXPECT_EQ(awaiting.repaint_after, std::chrono::milliseconds(33));
+  restarting.handed_over = true;
   LauncherApp closing = make_app(restarting);
   const ShellCommands on_restart = frame(closing);
   EXPECT_TRUE(on_restart.close);
