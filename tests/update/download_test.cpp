@@ -274,6 +274,11 @@ TEST_F(Download, HopelessServersFailInBoundedTimeWithoutTouchingTheTarget) {
     const Status status = download({entry});
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.error().starts_with(c.failure)) << status.error();
+    // The server records a request once its answer is out; on a slow machine the last one can
+    // be recorded just after the client has given up.
+    for (int i = 0; i < 200 && requests_for(entry).size() < c.requests; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(requests_for(entry).size(), c.requests);
     EXPECT_EQ(dir_.read(entry.path), "previous");
   }
