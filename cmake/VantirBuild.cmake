@@ -50,3 +50,21 @@ function(vantir_core_sources)
     target_sources(vantir_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${src})
   endforeach()
 endfunction()
+
+# vantir_release_keys_source(OUTPUT KEYS TARGET): a rule (run through TARGET) that writes OUTPUT,
+# the source of builtin_release_keys() with the key lines of the file KEYS (empty: none). A
+# program that compiles its own OUTPUT before linking vantir_core carries those keys instead.
+function(vantir_release_keys_source output keys target)
+  set(depends ${PROJECT_SOURCE_DIR}/update/embed_release_keys.cmake)
+  if(keys)
+    list(APPEND depends ${keys})
+  endif()
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DKEYS=${keys} -DOUTPUT=${output} -P
+            ${PROJECT_SOURCE_DIR}/update/embed_release_keys.cmake
+    DEPENDS ${depends}
+    COMMENT "Embedding the release keys"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${output})
+endfunction()

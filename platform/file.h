@@ -65,6 +65,11 @@ class File {
   // the path is not followed.
   static Result<File> open_append(const std::filesystem::path& path);
 
+  // Creates a new file that only its owner may read (0600 on Linux; on Windows the folder's
+  // access rules apply). Unlike create_new it removes nothing: it fails when anything is already
+  // there, a link included, so a secret is never written over a file or through a link.
+  static Result<File> create_private(const std::filesystem::path& path);
+
   // Up to buffer.size() bytes; 0 at the end of the file.
   Result<size_t> read(std::span<char> buffer);
   Status write_all(std::span<const char> data);

@@ -29,6 +29,7 @@
 #include "model/size_text.h"
 #include "update/manifest.h"
 #include "update/verify.h"
+#include "tools/signing.h"
 
 namespace vantir::tools {
 
@@ -452,6 +453,14 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     return fail("--launcher-version must be UTF-8 text");
   }
   if (!is_valid_utf8(options.launch)) return fail("--launch must be UTF-8 text");
+  if (options.expires_in_days && !options.sign_key) return fail("--expires-in needs --sign");
+  // The key before any copying: a release that cannot be signed is not published at all.
+  std::optional<SecretReleaseKey> key;
+  if (options.sign_key) {
+    auto loaded = load_secret_key(*options.sign_key);
+    if (!loaded) return loaded.failure();
+    key = std::move(*loaded);
+  }
 
   auto files = collect_files(options.game_dir, options.exec_globs);
   if (!files) return files.failure();
@@ -524,7 +533,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
 
   PlatformBuild build;
   build.launch = *launch;
-  PublishSummary summary;
+  uint64_t bytes = 0;
   for (size_t i = 0; i < files->size(); ++i) {
     const SourceFile& file = (*files)[i];
     // The size of the copy: the source may have changed since the walk.
@@ -534,7 +543,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
                   platform::os_error_text(platform::last_os_error()));
     }
     build.files.push_back(FileEntry{file.path, info->size, digests[i], file.exec});
-    summary.bytes += info->size;
+    bytes += info->size;
   }
   if (options.launcher_file) {
     const std::string& digest = digests.back();
@@ -557,14 +566,22 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   }
 
   manifest->platforms[platform_name] = std::move(build);
-  if (auto written = platform::write_file_atomically(manifest_file, manifest_json(*manifest));
-      !written) {
+  const std::string manifest_text = manifest_json(*manifest);
+  PublishSummary summary;
+  // The statement first: a launcher that reads the new manifest always finds its signature.
+  if (key) {
+    auto statement = write_statement(options.site, manifest_text, *key, options.expires_in_days);
+    if (!statement) return statement.failure();
+    summary.sequence = statement->sequence;
+  }
+  if (auto written = platform::write_file_atomically(manifest_file, manifest_text); !written) {
     return fail("cannot write " + display(manifest_file) + ": " + written.error());
   }
   // The web server reads the manifest as another user.
   fs::permissions(manifest_file, fs::perms(0644), fs::perm_options::replace, error);
 
   summary.files = files->size();
+  summary.bytes = bytes;
   summary.threads = threads;
   summary.hash_seconds = hash_seconds;
   summary.seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -580,6 +597,9 @@ std::string summary_text(const PublishSummary& summary) {
                 "threads",
                 summary.files, static_cast<unsigned long long>(summary.bytes),
                 format_size(summary.bytes).c_str(), summary.seconds, rate / 1e6, summary.threads);
+  if (summary.sequence > 0) {
+    return std::string(text) + "; signed, sequence " + std::to_string(summary.sequence);
+  }
   return text;
 }
 

@@ -25,6 +25,9 @@ struct PublishOptions {
   std::optional<std::filesystem::path> launcher_file;
   std::string launcher_version;
   unsigned threads = 0;  // 0: one per core
+  // Sign the new manifest with this secret key file (signatures/{sha256}.json beside it).
+  std::optional<std::filesystem::path> sign_key;
+  std::optional<unsigned> expires_in_days;  // none: the statement never expires
 };
 
 struct PublishSummary {
@@ -33,6 +36,7 @@ struct PublishSummary {
   unsigned threads = 0;
   double seconds = 0;       // the whole run
   double hash_seconds = 0;  // the parallel hashing of the copies
+  uint64_t sequence = 0;    // the signed statement's, when signed
 };
 
 Result<PublishSummary> publish_release(const PublishOptions& options);

@@ -91,6 +91,10 @@ UpdateClient make_update_client();
 // "Failed to read JSON: ..." or, for a failed body read, the client's own text.
 inline constexpr size_t kManifestBodyLimit = size_t{256} << 20;
 Result<Manifest> read_manifest_body(Response& response, size_t limit = kManifestBodyLimit);
+// The whole body, at most `limit` bytes; past it the error is "{what} is larger than the limit
+// of {limit}".
+Result<std::string> read_body(Response& response, size_t limit = kManifestBodyLimit,
+                              std::string_view what = "the update information");
 
 std::string manifest_url(std::string_view base);
 std::string file_url(std::string_view base, const FileEntry& entry);

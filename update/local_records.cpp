@@ -25,10 +25,12 @@ using json::Walker;
 
 constexpr std::string_view kInstallFile = "install.json";
 constexpr std::string_view kVerifiedFile = "verified.json";
+constexpr std::string_view kReleaseFile = "release.json";
 constexpr std::string_view kTupleOf3 = "a tuple of size 3";
 
 constexpr std::array<Field, 1> kInstallConfigFields = {{{"game_dir", true, false}}};
 constexpr std::array<Field, 1> kVerifiedCacheFields = {{{"files", true, false}}};
+constexpr std::array<Field, 1> kReleaseRecordFields = {{{"sequence", true, false}}};
 
 bool read_verified_entry(Walker& w, uint32_t index, VerifiedEntry& out) {
   size_t count = 0;
@@ -157,6 +159,27 @@ void save_verified_cache(const fs::path& data_dir, const VerifiedCache& cache) {
   // A failed save only costs hashing on the next run.
   (void)platform::write_file_atomically(data_dir / kVerifiedFile,
                                         std::string_view(text.GetString(), text.GetSize()));
+}
+
+std::optional<uint64_t> load_release_sequence(const fs::path& data_dir) {
+  const std::optional<std::string> text = read_whole_file(data_dir / kReleaseFile);
+  if (!text) return std::nullopt;
+  // Whoever can write the data folder can change the game itself; a damaged record only means
+  // the current signed release is taken as the floor again.
+  auto sequence = json::read_document<uint64_t>(*text, [](Walker& w, uint32_t root, uint64_t& out) {
+    return w.read_record(root, "ReleaseRecord", kReleaseRecordFields,
+                         [&](size_t, uint32_t value) { return w.read_u64(value, out); });
+  });
+  if (!sequence) return std::nullopt;
+  return *sequence;
+}
+
+Status save_release_sequence(const fs::path& data_dir, uint64_t sequence) {
+  std::error_code error;
+  fs::create_directories(data_dir, error);
+  if (error) return fail(platform::error_code_text(error));
+  return platform::write_file_atomically(data_dir / kReleaseFile,
+                                         "{\"sequence\":" + std::to_string(sequence) + "}");
 }
 
 }  // namespace vantir

@@ -43,6 +43,12 @@ VerifiedCache load_verified_cache(const std::filesystem::path& data_dir);
 // Writes verified.json; failures are ignored (they only cost hashing on the next run).
 void save_verified_cache(const std::filesystem::path& data_dir, const VerifiedCache& cache);
 
+// The highest release sequence this data folder has accepted (release.json), or nothing when
+// the record is missing or damaged.
+std::optional<uint64_t> load_release_sequence(const std::filesystem::path& data_dir);
+// Creates the data folder and replaces release.json; the error is the system's error text.
+Status save_release_sequence(const std::filesystem::path& data_dir, uint64_t sequence);
+
 // Last modification in whole seconds since 1970 (rounded down); 0 when unreadable or earlier.
 uint64_t modified_seconds(const std::filesystem::path& file);
 

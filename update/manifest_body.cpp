@@ -1,4 +1,4 @@
-// Reads the manifest body whole, within a size limit, and hands it to the manifest reader.
+// Reads a small body (the manifest, its signature) whole, within a size limit.
 #include <string>
 
 #include "update/client.h"
@@ -15,7 +15,7 @@ std::string limit_text(size_t limit) {
 
 }  // namespace
 
-Result<Manifest> read_manifest_body(Response& response, size_t limit) {
+Result<std::string> read_body(Response& response, size_t limit, std::string_view what) {
   std::string body;
   for (;;) {
     const size_t used = body.size();
@@ -27,10 +27,16 @@ Result<Manifest> read_manifest_body(Response& response, size_t limit) {
     if (*got == 0) break;
     // An endless or decompression-bomb body must not take all memory.
     if (body.size() > limit) {
-      return fail("the update information is larger than the limit of " + limit_text(limit));
+      return fail(std::string(what) + " is larger than the limit of " + limit_text(limit));
     }
   }
-  return parse_manifest(body);
+  return body;
+}
+
+Result<Manifest> read_manifest_body(Response& response, size_t limit) {
+  auto body = read_body(response, limit);
+  if (!body) return body.failure();
+  return parse_manifest(*body);
 }
 
 }  // namespace vantir

@@ -2,13 +2,16 @@
 #include "update/version_line.h"
 
 #include "update/manifest.h"
+#include "update/release_signing.h"
 
 namespace vantir {
 
 std::string version_line(std::string_view game_version) {
   return "Launcher " + std::string(kLauncherVersion) + "  \u00B7  Game " +
          (game_version.empty() ? std::string("?") : std::string(game_version)) + "  \u00B7  " +
-         std::string(kPlatformName);
+         std::string(kPlatformName) +
+         // A build without release keys trusts whatever the server sends; say so where it shows.
+         (built_with_release_keys() ? "" : "  \u00B7  unsigned build");
 }
 
 }  // namespace vantir

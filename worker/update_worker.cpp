@@ -2,6 +2,7 @@
 // the operations that start runs on their own threads.
 #include "worker/update_worker.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -13,15 +14,66 @@
 #include "model/data_locations.h"
 #include "platform/error_text.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "update/client.h"
 #include "update/download.h"
 #include "update/local_records.h"
 #include "update/manifest.h"
+#include "update/release_signing.h"
 #include "update/verify.h"
 #include "worker/install.h"
 #include "worker/self_update.h"
 
 namespace vantir {
+
+namespace {
+
+int64_t seconds_since_1970() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A launcher built with release keys reads no manifest that the studio has not signed: the
+// statement must name these exact bytes, carry a trusted key's signature, be no older than the
+// newest release this data folder accepted, and not have expired. Everything the manifest then
+// names (news, the launcher, game files) is held to it by digest.
+Status check_release_signature(UpdateClient& client, const std::string& base,
+                               std::string_view manifest, const std::filesystem::path& data,
+                               const RunOptions& options) {
+  auto keys = parse_public_keys(options.release_keys ? *options.release_keys
+                                                     : builtin_release_keys());
+  if (!keys) {
+    return fail("Bad update information: the launcher's release keys are damaged (" +
+                keys.error() + ")");
+  }
+  // An unsigned build trusts the server, as before.
+  if (keys->empty()) return {};
+
+  platform::Sha256 sha;
+  sha.update(manifest.data(), manifest.size());
+  const std::string digest = sha.finish_hex();
+  std::string statement;
+  {
+    auto response = client.get(base + statement_path(digest));
+    if (!response) {
+      return fail("Bad update information: the release is not signed (" + response.error() + ")");
+    }
+    auto body = read_body(*response, kStatementBodyLimit, "the release signature");
+    if (!body) return fail("Bad update information: " + body.error());
+    statement = std::move(*body);
+  }
+  const std::optional<uint64_t> highest = load_release_sequence(data);
+  auto accepted = check_release(digest, statement, *keys, highest, seconds_since_1970());
+  if (!accepted) return fail("Bad update information: " + accepted.error());
+  // Not fatal: a data folder that cannot be written protects nothing anyway.
+  if (!highest || accepted->sequence > *highest) {
+    (void)save_release_sequence(data, accepted->sequence);
+  }
+  return {};
+}
+
+}  // namespace
 
 Status run_update(SharedState& state, std::optional<InstallChoice> choice,
                   const RunOptions& options) {
@@ -34,9 +86,22 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   }
   const std::string base = update_base();
 
-  auto response = client.get(manifest_url(base));
-  if (!response) return fail("Cannot reach the update server: " + response.error());
-  auto manifest = read_manifest_body(*response);
+  const auto data = data_dir();
+
+  std::string body;
+  {
+    auto response = client.get(manifest_url(base));
+    if (!response) return fail("Cannot reach the update server: " + response.error());
+    auto read = read_body(*response);
+    if (!read) return fail("Bad update information: " + read.error());
+    body = std::move(*read);
+  }
+  // Before the manifest is parsed: a tampered one never reaches the reader or the self-update.
+  if (auto signed_release = check_release_signature(client, base, body, data, options);
+      !signed_release) {
+    return signed_release;
+  }
+  auto manifest = parse_manifest(body);
   if (!manifest) return fail("Bad update information: " + manifest.error());
   auto selected = select_platform_build(*manifest);
   if (!selected) return selected.failure();
@@ -65,7 +130,6 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   // brings the fix.
   if (!is_safe_relative_path(build.launch)) return fail("Unsafe path in update: " + build.launch);
 
-  const auto data = data_dir();
   if (choice) {
     if (auto applied = apply_install_choice(*choice, data, options.create_shortcuts); !applied) {
       return applied;

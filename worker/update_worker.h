@@ -22,6 +22,8 @@ struct RunOptions {
   std::string extra_roots_pem;
   // Hears every status line of the download phase as it is published, on the worker's thread.
   std::function<void(const std::string& line)> on_status;
+  // Release public-key lines the run trusts; none: the keys this program was built with.
+  std::optional<std::string> release_keys;
 };
 
 // The whole run: manifest, self-update, install hand-off, verification, download, Ready.

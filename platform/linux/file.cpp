@@ -152,6 +152,16 @@ Result<File> File::open_append(const std::filesystem::path& path) {
   return file;
 }
 
+Result<File> File::create_private(const std::filesystem::path& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return os_failure();
+  File file(fd);
+  // The umask can only take bits away, but a file system may add them: make sure.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return os_failure();
+  return file;
+}
+
 Result<size_t> File::read(std::span<char> buffer) {
   for (;;) {
     const ssize_t got = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());

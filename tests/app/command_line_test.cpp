@@ -41,7 +41,8 @@ TEST(CommandLine, VersionIsTheWholeArgumentAfterTheProgram) {
     EXPECT_EQ(asks_for_version(args), expected) << (args.size() > 1 ? args[1] : "");
   }
   EXPECT_EQ(version_line({}), "Launcher " + std::string(kLauncherVersion) +
-                                  "  \u00B7  Game ?  \u00B7  " + std::string(kPlatformName));
+                                  "  \u00B7  Game ?  \u00B7  " + std::string(kPlatformName) +
+                                  "  \u00B7  unsigned build");
 }
 
 TEST(CommandLine, ScreenshotOptions) {

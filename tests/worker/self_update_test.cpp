@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "update/manifest.h"
+#include "update/release_signing.h"
 #include "worker/probe_run.h"
 #include "worker/self_update.h"
 
@@ -166,6 +167,55 @@ TEST(SwapLauncherFiles, PutsTheOldLauncherBackWhenTheSecondRenameFails) {
   EXPECT_NE(swapped.error().find("(os error 2)"), std::string::npos) << swapped.error();
   EXPECT_EQ(test::read_file(running), "running launcher");
   EXPECT_FALSE(fs::exists(root.path() / "VantirLauncher.old"));
+}
+
+TEST_F(SelfUpdate, ATamperedManifestNeverStartsItsLauncher) {
+  const SecretReleaseKey studio = generate_release_key();
+  const fs::path keys = root_.path() / "release.pub";
+  test::write_file(keys, public_key_line(public_release_key(studio)) + "\n");
+  const fs::path bin = root_.path() / "bin";
+  const fs::path launcher = bin / "VantirLauncher";
+  test::install_probe(launcher);
+
+  // The studio signed a release offering the genuine build; the server serves another build
+  // and a manifest naming it instead.
+  publish(new_build_, test::sha256_of(new_build_));
+  const std::string genuine = test::read_file(VANTIR_LAUNCHER_PROBE);
+  const std::string signed_manifest = test::manifest_json(
+      platform_, "0.2.1", "game.bin", files_,
+      test::LauncherOffer{"0.1.6", "downloads/VantirLauncher", test::sha256_of(new_build_)});
+  ReleaseStatement statement;
+  statement.manifest_sha256 = test::sha256_of(signed_manifest);
+  statement.sequence = 1;
+  const std::string statement_text = statement_json(sign_statement(statement, studio));
+  server_.serve(statement_path(statement.manifest_sha256), statement_text);
+  const std::string evil = old_build_ + "\nnot the studio's build\n";
+  server_.serve("downloads/VantirLauncher", evil);
+  const std::string tampered = test::manifest_json(
+      platform_, "0.2.1", "game.bin", files_,
+      test::LauncherOffer{"0.1.6", "downloads/VantirLauncher", test::sha256_of(evil)});
+  server_.serve("manifest.json", tampered);
+  // The genuine statement copied under the tampered manifest's name changes nothing.
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "statement copied" : "no statement");
+    if (copied) server_.serve(statement_path(test::sha256_of(tampered)), statement_text);
+    const auto result =
+        run(launcher, {"run", "--install", (root_.path() / "game").string(), "--release-keys",
+                       keys.string()});
+    EXPECT_EQ(result.lines[0], "Failed");
+    EXPECT_EQ(result.lines[1].rfind("Bad update information: ", 0), 0u) << result.lines[1];
+    EXPECT_EQ(server_.hits("downloads/VantirLauncher"), 0);
+    EXPECT_EQ(test::read_file(launcher), genuine);
+    EXPECT_FALSE(fs::exists(bin / "VantirLauncher.old"));
+    EXPECT_FALSE(fs::exists(proof_));
+  }
+
+  // The release the studio signed goes ahead as usual.
+  server_.serve("manifest.json", signed_manifest);
+  server_.serve("downloads/VantirLauncher", new_build_);
+  const auto result = run(launcher, {"run", "--release-keys", keys.string()});
+  EXPECT_EQ(result.lines[0], "Restarting") << result.lines[1];
+  EXPECT_EQ(test::read_file(launcher), new_build_);
 }
 
 }  // namespace

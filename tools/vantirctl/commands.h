@@ -3,11 +3,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include <optional>
+
 namespace vantir::ctl {
 
 // Registers a subcommand; `exit_code` receives the status the program ends with.
 void add_update_command(CLI::App& app, int& exit_code);
 void add_publish_command(CLI::App& app, int& exit_code);
 void add_serve_command(CLI::App& app, int& exit_code);
+void add_keygen_command(CLI::App& app, int& exit_code);
+void add_sign_command(CLI::App& app, int& exit_code);
+
+// --expires-in DAYS, shared by publish and sign.
+CLI::Option* add_expiry_option(CLI::App& command, std::optional<unsigned>& days);
 
 }  // namespace vantir::ctl

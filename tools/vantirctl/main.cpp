@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   vantir::ctl::add_update_command(app, exit_code);
   vantir::ctl::add_publish_command(app, exit_code);
   vantir::ctl::add_serve_command(app, exit_code);
+  vantir::ctl::add_keygen_command(app, exit_code);
+  vantir::ctl::add_sign_command(app, exit_code);
   CLI11_PARSE(app, argc, argv);
   return exit_code;
 }

@@ -1,6 +1,7 @@
 // `vantirctl publish`: turns a game folder into a release on a site folder.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct PublishArguments {
   std::vector<std::string> exec_globs;
   std::string launcher;
   std::string launcher_version;
+  std::string sign_key;
+  std::optional<unsigned> expires_in_days;
 };
 
 int run_publish_command(const PublishArguments& arguments) {
@@ -35,6 +38,8 @@ int run_publish_command(const PublishArguments& arguments) {
   options.exec_globs = arguments.exec_globs;
   if (!arguments.launcher.empty()) options.launcher_file = utf8_to_path(arguments.launcher);
   options.launcher_version = arguments.launcher_version;
+  if (!arguments.sign_key.empty()) options.sign_key = utf8_to_path(arguments.sign_key);
+  options.expires_in_days = arguments.expires_in_days;
 
   const auto published = tools::publish_release(options);
   if (!published) {
@@ -87,6 +92,12 @@ void add_publish_command(CLI::App& app, int& exit_code) {
                                ->type_name("V");
   launcher->needs(launcher_version);
   launcher_version->needs(launcher);
+  auto* sign = command
+                   ->add_option("--sign", arguments->sign_key,
+                                "Sign the release with this secret key file (from vantirctl "
+                                "keygen): writes SITE/signatures/{sha256 of manifest}.json")
+                   ->type_name("SECRET_KEY_FILE");
+  add_expiry_option(*command, arguments->expires_in_days)->needs(sign);
   command->callback([arguments, &exit_code] { exit_code = run_publish_command(*arguments); });
 }
 
