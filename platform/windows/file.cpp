@@ -117,6 +117,9 @@ Result<File> File::create_new(const std::filesystem::path& path, bool) {
   const HANDLE handle =
       ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return os_failure();
+  return File(reinterpret_cast<intptr_t>(handle));
+}
 
 Result<File> File::create_private(const std::filesystem::path& path) {
   // No mode bits here: the file takes its folder's access rules. CREATE_NEW never opens what is
