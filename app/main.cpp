@@ -19,9 +19,36 @@
 #include "platform/windows/wide.h"
 #endif
 
+#ifdef _WIN32
+namespace {
+
+// A library loaded by name is looked up in the system folder only: a DLL that a download left
+// beside the launcher (the Downloads folder holds whatever the browser saved) is never loaded.
+void load_libraries_from_the_system_folder_only() {
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+// The system folder's copy of a library, by its full path.
+HMODULE load_system_library(const wchar_t* name) {
+  wchar_t folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  return ::LoadLibraryExW((std::wstring(folder, length) + L"\\" + name).c_str(), nullptr, 0);
+}
+
+// A windowed program has no console: without a message box a failed start would show nothing.
+void show_start_failure(const std::string& text) {
+  ::MessageBoxW(nullptr, vantir::platform::win::widen(text).c_str(), L"Vantir Online",
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
   std::vector<std::string> owned;
 #ifdef _WIN32
+  load_libraries_from_the_system_folder_only();
   // The narrow arguments are in the ANSI code page; take the wide ones and use UTF-8 inside.
   (void)argc;
   (void)argv;
@@ -33,7 +60,7 @@ int main(int argc, char** argv) {
   // GLFW loads XInput when it starts and unloads it when it ends. Wine's XInput runs a thread of
   // its own that can still be inside the library after the unload, which crashes the exit; one
   // more reference keeps the library mapped until the process ends.
-  LoadLibraryW(L"xinput1_4.dll");
+  load_system_library(L"xinput1_4.dll");
 #else
   owned.assign(argv, argv + argc);
 #endif
@@ -52,6 +79,11 @@ int main(int argc, char** argv) {
   if (status != 0 && !screenshot && !awaited) {
     vantir::restore_previous_launcher_after_failed_start();
   }
+#ifdef _WIN32
+  // Screenshot runs are unattended: their standard error is all they report. A launcher that an
+  // older one is waiting for leaves the telling to that one, which carries on with a notice.
+  if (status != 0 && !screenshot && !awaited) show_start_failure(vantir::start_failure());
+#endif
   // A worker still running ends with the process: leave without running static destructors
   // under its feet.
   std::fflush(nullptr);

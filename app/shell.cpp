@@ -47,10 +47,13 @@ void remember_glfw_error(int code, const char* description) {
   g_last_glfw_error = description ? description : "GLFW error " + std::to_string(code);
 }
 
+std::string g_start_failure;
+
 int shell_failure(const std::string& what) {
   std::string description = what;
   if (!g_last_glfw_error.empty()) description += ": " + g_last_glfw_error;
   std::fprintf(stderr, "Error: %s\n", description.c_str());
+  g_start_failure = "Error: " + description;
   return 1;
 }
 
@@ -430,6 +433,10 @@ int run_shell(const ShellOptions& options) {
 }
 
 }  // namespace
+
+const std::string& start_failure() {
+  return g_start_failure;
+}
 
 int run_launcher(const std::optional<ScreenshotArgs>& screenshot) {
   return run_shell(ShellOptions{screenshot, std::nullopt, 0, nullptr});

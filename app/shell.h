@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 
 #include "app/command_line.h"
 #include "model/launcher_state.h"
@@ -19,6 +20,9 @@ struct WindowRunStats {
   std::atomic<unsigned> frames{0};        // frame updates
   std::atomic<unsigned> frames_drawn{0};  // of them, those rendered and swapped onto the screen
 };
+
+// The text written to standard error when the window shell could not start; empty otherwise.
+const std::string& start_failure();
 
 // For measurements: the normal window showing a fixed state, with no worker, closed after
 // `seconds`.

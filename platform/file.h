@@ -2,6 +2,7 @@
 // system call, and the replacing rename.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,7 +35,11 @@ bool lacks_execute(const FileInfo& info);
 // regular file is changed, never what a link at `path` points to: that fails.
 Status grant_execute(const std::filesystem::path& path);
 
+// How long a rename that another program's open handle blocks is tried again (Windows).
+inline constexpr std::chrono::seconds kRenameRetryTime{3};
+
 // Renames `from` to `to`, replacing a file that is already there (rename(2), MoveFileExW).
+// On Windows a sharing violation or access denied is tried again for up to kRenameRetryTime.
 // The error is the system's text.
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -19,4 +19,10 @@ bool is_existing_folder(std::string_view path);
 // are shared with other users). The error is the system's text; a failed deletion is ignored.
 Status probe_write(const std::filesystem::path& folder, std::string_view name);
 
+// What installing into a folder that does not exist yet needs: creates the folder `name` in
+// `folder`, the empty file `name` inside it, and deletes both. (On Windows an ordinary user may
+// make folders but not files in a drive's root.) A stale entry of that name is removed first
+// without following it, and nothing is created through a link. The error is the system's text.
+Status probe_new_folder(const std::filesystem::path& folder, std::string_view name);
+
 }  // namespace vantir::platform

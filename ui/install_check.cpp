@@ -150,7 +150,10 @@ FolderCheck check_install_folder(const std::string& text, uint64_t required_byte
   const fs::path anchor_path = utf8_to_path(*anchor);
 
   const std::string probe = ".vantir_write_test_" + std::to_string(platform::process_id());
-  if (!platform::probe_write(anchor_path, probe)) {
+  // A folder that does not exist yet is made by the install: probe that, not a file in its parent.
+  const bool exists = *anchor == folder;
+  if (!(exists ? platform::probe_write(anchor_path, probe)
+               : platform::probe_new_folder(anchor_path, probe))) {
     check.error = "You can't write to " + *anchor +
                   ". Choose a folder you own, for example on another drive.";
     return check;

@@ -1,5 +1,5 @@
 // Shortcut creation: the launcher copy in the game folder, then one shortcut per chosen kind
-// (a WScript.Shell link made by PowerShell on Windows, a desktop entry on Linux).
+// (a shell link made through IShellLinkW on Windows, a desktop entry on Linux).
 #include "worker/shortcuts.h"
 
 #include <cstdio>
@@ -17,7 +17,14 @@
 #include "update/manifest.h"
 
 #ifdef _WIN32
-#include "platform/spawn.h"
+#include <windows.h>
+// After windows.h, which they build on.
+#include <objbase.h>
+#include <objidl.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <memory>
 #else
 #include <fstream>
 
@@ -94,31 +101,93 @@ std::filesystem::path shortcut_target(const std::filesystem::path& installed) {
 
 #ifdef _WIN32
 
-constexpr std::string_view kShortcutScript =
-    R"($ErrorActionPreference = 'Stop'; [Console]::OutputEncoding = [Text.Encoding]::UTF8; $d = if ($env:VL_DIR) { $env:VL_DIR } else { [Environment]::GetFolderPath($env:VL_SPECIAL) }; $p = Join-Path $d 'Vantir Online.lnk'; $s = (New-Object -ComObject WScript.Shell).CreateShortcut($p); $s.TargetPath = $env:VL_TARGET; $s.WorkingDirectory = Split-Path $env:VL_TARGET; $s.IconLocation = $env:VL_TARGET + ',0'; $s.Description = 'Vantir Online'; $s.Save(); Write-Output $p)";
-static_assert(kShortcutScript.size() == 462);
+// COM for the calling thread, for as long as this object lives.
+class ComScope {
+ public:
+  ComScope() : result_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ~ComScope() {
+    if (SUCCEEDED(result_)) ::CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  // A thread that already has COM in the other model can still use it.
+  bool usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
+  HRESULT result() const { return result_; }
 
-// Runs the script for one kind; the error is the detail of the failure line.
+ private:
+  HRESULT result_;
+};
+
+template <class T>
+struct ComRelease {
+  void operator()(T* object) const {
+    if (object != nullptr) object->Release();
+  }
+};
+template <class T>
+using ComPtr = std::unique_ptr<T, ComRelease<T>>;
+
+std::string hresult_text(HRESULT result) {
+  return platform::os_error_text(static_cast<int>(result));
+}
+
+// The override folder when set and not empty, else the user's own desktop or Start Menu
+// programs folder.
+Result<std::filesystem::path> shortcut_folder(const ShortcutKind& kind) {
+  if (auto folder = platform::env_path(kind.override); folder && !folder->empty()) return *folder;
+  const KNOWNFOLDERID& id =
+      std::string_view(kind.special) == "Desktop" ? FOLDERID_Desktop : FOLDERID_Programs;
+  PWSTR found = nullptr;
+  const HRESULT result = ::SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &found);
+  std::filesystem::path folder;
+  if (SUCCEEDED(result)) folder = found;
+  ::CoTaskMemFree(found);
+  if (FAILED(result)) {
+    return fail("cannot find the " + std::string(kind.special) + " folder: " +
+                hresult_text(result));
+  }
+  return folder;
+}
+
+// Makes "Vantir Online.lnk" through the shell's own link object: the target, its folder as the
+// working folder, its first icon and the description, saved over an existing link. Every path
+// stays UTF-16 from end to end, so names outside the system's code page keep their letters.
 Status make_shortcut(const ShortcutKind& kind, const std::filesystem::path& target,
                      const std::optional<std::filesystem::path>&) {
-  const auto folder = platform::env_path(kind.override);
-  platform::SpawnOptions options;
-  options.program = "powershell";
-  options.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kShortcutScript)};
-  // Every input goes through the environment, so no path can change what the script does.
-  options.extra_env = {{"VL_DIR", folder ? path_to_utf8(*folder) : std::string()},
-                       {"VL_SPECIAL", kind.special},
-                       {"VL_TARGET", path_to_utf8(target)}};
-  options.hide_window = true;
-  auto ran = platform::run_and_capture(options);
-  if (!ran) return ran.failure();
-  const std::string printed(trim_unicode_whitespace(utf8_lossy(ran->standard_output)));
-  std::error_code error;
-  if (ran->exit_code == 0 && !printed.empty() &&
-      std::filesystem::is_regular_file(utf8_to_path(printed), error)) {
-    return {};
+  auto folder = shortcut_folder(kind);
+  if (!folder) return folder.failure();
+  const std::filesystem::path link_path = *folder / L"Vantir Online.lnk";
+  const std::string link_text = path_to_utf8(link_path);
+
+  const ComScope com;
+  if (!com.usable()) return fail("cannot start COM: " + hresult_text(com.result()));
+  IShellLinkW* raw_link = nullptr;
+  HRESULT result = ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IShellLinkW, reinterpret_cast<void**>(&raw_link));
+  ComPtr<IShellLinkW> link(raw_link);
+  if (FAILED(result)) return fail("cannot create a shortcut: " + hresult_text(result));
+
+  const std::wstring target_text = target.wstring();
+  const std::wstring working = target.parent_path().wstring();
+  if (FAILED(result = link->SetPath(target_text.c_str())) ||
+      FAILED(result = link->SetWorkingDirectory(working.c_str())) ||
+      FAILED(result = link->SetIconLocation(target_text.c_str(), 0)) ||
+      FAILED(result = link->SetDescription(L"Vantir Online"))) {
+    return fail("cannot set up the shortcut " + link_text + ": " + hresult_text(result));
   }
-  return fail(std::string(trim_unicode_whitespace(utf8_lossy(ran->standard_error))));
+  IPersistFile* raw_file = nullptr;
+  result = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&raw_file));
+  ComPtr<IPersistFile> file(raw_file);
+  if (FAILED(result)) return fail("cannot save " + link_text + ": " + hresult_text(result));
+  if (FAILED(result = file->Save(link_path.c_str(), TRUE))) {
+    return fail("cannot save " + link_text + ": " + hresult_text(result));
+  }
+  // Believed only once it is there: a save that reports success without a file is a failure.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(link_path, error)) {
+    return fail("cannot save " + link_text + ": the shortcut is missing after saving");
+  }
+  return {};
 }
 
 // Windows links take the first icon of the target program itself.

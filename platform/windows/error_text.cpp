@@ -31,8 +31,9 @@ std::string os_error_text(int code) {
 
 std::string error_code_text(const std::error_code& error) {
   if (error.category() == std::system_category()) return os_error_text(error.value());
-  // The C runtime's errno values have no Win32 text.
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+  // The C library's errno values are not Windows error numbers: "(os error 20)" would name
+  // another error here. Their own text says all there is.
+  return error.message();
 }
 
 }  // namespace vantir::platform

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+
 #include "platform/error_text.h"
 
 namespace vantir::platform {
@@ -63,8 +65,19 @@ Status grant_execute(const std::filesystem::path&) {
 }
 
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return os_failure();
-  return {};
+  // Virus scanners, indexers and sync clients open new files for a moment without sharing them;
+  // the rename is tried again for a while before that counts as a failure.
+  const auto deadline = std::chrono::steady_clock::now() + kRenameRetryTime;
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD error = ::GetLastError();
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                      error == ERROR_LOCK_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= deadline) {
+      return fail(os_error_text(static_cast<int>(error)));
+    }
+    ::Sleep(50);
+  }
 }
 
 File::File(File&& other) noexcept : handle_(other.handle_) {

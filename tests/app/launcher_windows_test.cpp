@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "platform/temp_dir.h"
+#include "support/scoped_env.h"
 #include "support/test_folder.h"
 
 namespace vantir {
@@ -95,6 +97,96 @@ TEST_F(LauncherProgram, GuiSubsystemWithTheIconFirst) {
   ::DeleteObject(info.hbmMask);
   ::DestroyIcon(icon);
   ::FreeLibrary(module);
+}
+
+TEST_F(LauncherProgram, ManifestAsksForPerMonitorScalingLongPathsAndUtf8) {
+  HMODULE module = ::LoadLibraryExW(kLauncher.c_str(), nullptr,
+                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  // Resource 1 of type RT_MANIFEST is the one Windows applies when it starts the program.
+  HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr);
+  const auto* bytes = static_cast<const char*>(::LockResource(::LoadResource(module, found)));
+  ASSERT_NE(bytes, nullptr);
+  const std::string manifest(bytes, ::SizeofResource(module, found));
+  ::FreeLibrary(module);
+  for (const char* wanted : {
+           "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">"
+           "PerMonitorV2",
+           "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">"
+           "true</longPathAware>",
+           "<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">"
+           "UTF-8</activeCodePage>",
+           "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",  // Windows 10 and 11
+       }) {
+    EXPECT_NE(manifest.find(wanted), std::string::npos) << wanted;
+  }
+}
+
+// A library left beside the launcher (say in the Downloads folder) under the name of one the
+// window system loads by name is never loaded: libraries come from the system folder only.
+TEST_F(LauncherProgram, LibraryPlantedBesideTheProgramIsNotLoaded) {
+  const fs::path planted = dir_ / "dinput8.dll";
+  const fs::path launcher = dir_ / "VantirLauncher.exe";
+  fs::copy_file(VANTIR_PLANTED_LIBRARY, planted);
+  fs::copy_file(kLauncher, launcher);
+  const fs::path marker = dir_ / "planted-library-was-loaded";
+  test::ScopedEnv env;
+  env.set("VANTIR_PLANTED_MARKER", path_to_utf8(marker));
+
+  // The planted library works: loaded on purpose, it leaves its mark.
+  HMODULE loaded = ::LoadLibraryExW(planted.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(loaded, nullptr);
+  ::FreeLibrary(loaded);
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+
+  platform::SpawnOptions options;
+  options.program = launcher;
+  options.args = {"--screenshot=" + path_to_utf8(dir_ / "shot.png"), "--fake-state=ready"};
+  // Wine prefers its own copy of a system library; told to take a native one first, it would
+  // take the planted one from the program's folder if the launcher searched there.
+  const char* overrides = std::getenv("WINEDLLOVERRIDES");
+  options.extra_env = {{"WINEDLLOVERRIDES", std::string(overrides ? overrides : "") +
+                                                (overrides && *overrides ? ";" : "") +
+                                                "dinput8=n,b"}};
+  const auto run = platform::run_and_capture(options);
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->exit_code, 0) << run->standard_error;
+  EXPECT_TRUE(fs::exists(dir_ / "shot.png"));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// Without OpenGL (a remote desktop, say) the window cannot open. A program without a console
+// tells the player in a message box, besides its standard error, and ends with status 1.
+TEST_F(LauncherProgram, StartFailureIsShownInAMessageBox) {
+  platform::SpawnOptions options;
+  options.program = kLauncher;
+  const char* overrides = std::getenv("WINEDLLOVERRIDES");
+  options.extra_env = {{"WINEDLLOVERRIDES", std::string(overrides ? overrides : "") +
+                                                (overrides && *overrides ? ";" : "") +
+                                                "opengl32=d"},
+                       {"VANTIR_LAUNCHER_DATA", path_to_utf8(dir_ / "data")},
+                       {"VANTIR_LAUNCHER_BASE", "http://127.0.0.1:9/"}};
+  Result<platform::ProcessOutput> run = fail("not run");
+  std::thread launcher([&] { run = platform::run_and_capture(options); });
+
+  std::wstring shown;
+  for (int i = 0; i < 600 && shown.empty(); ++i) {
+    if (HWND box = ::FindWindowW(L"#32770", L"Vantir Online")) {
+      wchar_t text[1024] = {};
+      ::GetDlgItemTextW(box, 0xFFFF, text, 1024);  // the message's own text control
+      shown = text;
+      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    } else {
+      ::Sleep(100);
+    }
+  }
+  launcher.join();
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->exit_code, 1);
+  EXPECT_TRUE(run->standard_error.starts_with("Error: ")) << run->standard_error;
+  EXPECT_TRUE(shown.starts_with(L"Error: ")) << path_to_utf8(fs::path(shown));
 }
 
 TEST_F(LauncherProgram, ScreenshotFailureReachesTheCapturedStandardError) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,11 @@ TEST(ErrorText, SystemMessageThenTheWin32Code) {
     EXPECT_EQ(os_error_text(code).find('\n'), std::string::npos);
   }
   EXPECT_TRUE(is_os_error(error_code_text(std::error_code(5, std::system_category())), 5));
+  // The C library's errno values are another numbering: no "(os error 20)" for ENOTDIR, which
+  // here is ERROR_BAD_NETPATH's number.
+  const std::string generic = error_code_text(std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(generic, std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_EQ(generic.find("os error"), std::string::npos) << generic;
   ::SetLastError(ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(last_os_error(), ERROR_PATH_NOT_FOUND);
 }
@@ -132,6 +138,32 @@ TEST_F(TempFolder, RenameReplacesAnExistingFile) {
   const auto missing = rename_replace(dir_ / "missing", to);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(is_os_error(missing.error(), ERROR_FILE_NOT_FOUND)) << missing.error();
+}
+
+TEST_F(TempFolder, RenameWaitsOutAProgramThatHoldsTheFileForAMoment) {
+  for (const bool briefly : {true, false}) {
+    SCOPED_TRACE(briefly ? "held briefly" : "held throughout");
+    const fs::path from = write("game.pck.part", "new");
+    const fs::path to = write("game.pck", "old");
+    HANDLE handle = ::CreateFileW(from.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    std::thread holder([&] {
+      // Briefly, or for longer than the rename is retried.
+      ::Sleep(briefly ? 500 : static_cast<DWORD>(kRenameRetryTime.count() * 1000 + 1000));
+      ::CloseHandle(handle);
+    });
+    const Status moved = rename_replace(from, to);
+    holder.join();
+    if (briefly) {
+      EXPECT_TRUE(moved.ok()) << moved.error();
+      EXPECT_EQ(read(to), "new");
+    } else {
+      ASSERT_FALSE(moved.ok());
+      EXPECT_TRUE(is_os_error(moved.error(), ERROR_SHARING_VIOLATION)) << moved.error();
+      EXPECT_EQ(read(to), "old");
+      fs::remove(from);
+    }
+  }
 }
 
 TEST_F(TempFolder, LastWriteTimeKeepsWholeSecondsSince1970) {

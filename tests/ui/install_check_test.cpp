@@ -225,10 +225,11 @@ TEST_F(InstallCheck, ReadOnlyParentNamesTheNearestExistingFolder) {
 }
 
 TEST_F(InstallCheck, PlantedLinksAtTheProbeNameAreNeverWrittenThrough) {
-  // One link to a file someone cares about, one dangling link that creating through would fill.
+  // One link to a file someone cares about, one dangling link that creating through would fill,
+  // and one to a folder that the probe of a folder yet to be made would write into.
   const fs::path precious = dir_ / "full" / "data.pak";
   const fs::path would_appear = dir_ / "empty" / "created-through-link";
-  for (const fs::path& target : {precious, would_appear}) {
+  for (const fs::path& target : {precious, would_appear, dir_ / "empty"}) {
     SCOPED_TRACE(target.string());
     fs::create_symlink(target, dir_ / probe_name());
     const auto check = check_install_folder(in_dir("/new"), 0);
@@ -240,6 +241,7 @@ TEST_F(InstallCheck, PlantedLinksAtTheProbeNameAreNeverWrittenThrough) {
   std::getline(in, content);
   EXPECT_EQ(content, "x");
   EXPECT_FALSE(fs::exists(fs::symlink_status(would_appear)));
+  EXPECT_TRUE(fs::is_empty(dir_ / "empty"));
 }
 
 }  // namespace
