@@ -241,9 +241,11 @@ WindowPtr open_window(int width, int height, bool hidden, const GlProfile*& prof
 
 // Set by the window system's callbacks (through the window's user pointer): the picture on
 // screen was damaged or changed size, or the focus moved, so the next frame is drawn even if
-// its draw data is unchanged.
+// its draw data is unchanged; or the window's monitor has another scale, which the next frame
+// takes on.
 struct RedrawRequest {
   bool asked = true;
+  float new_scale = 0;  // pixels per point; 0 while unchanged
 };
 
 void ask_redraw(GLFWwindow* window) {
@@ -256,6 +258,12 @@ void ask_redraw_on_focus(GLFWwindow* window, int) {
 }
 void ask_redraw_on_size(GLFWwindow* window, int, int) {
   ask_redraw(window);
+}
+// Windows says so (WM_DPICHANGED) when the window moves to a monitor with another scale.
+void follow_content_scale(GLFWwindow* window, float x, float) {
+  if (auto* request = static_cast<RedrawRequest*>(glfwGetWindowUserPointer(window))) {
+    if (std::isfinite(x) && x > 0.0f) request->new_scale = x;
+  }
 }
 
 struct ShellOptions {
@@ -301,6 +309,13 @@ int run_shell(const ShellOptions& options) {
   glfwSetWindowRefreshCallback(window.get(), ask_redraw);
   glfwSetWindowFocusCallback(window.get(), ask_redraw_on_focus);
   glfwSetFramebufferSizeCallback(window.get(), ask_redraw_on_size);
+  if (!screenshot) {
+    glfwSetWindowContentScaleCallback(window.get(), follow_content_scale);
+    // The window may have opened on a monitor other than the primary one.
+    float x = 0, y = 0;
+    glfwGetWindowContentScale(window.get(), &x, &y);
+    follow_content_scale(window.get(), x, y);
+  }
 
   OffscreenTarget offscreen;
   if (screenshot) {
@@ -368,6 +383,20 @@ int run_shell(const ShellOptions& options) {
     while (!glfwWindowShouldClose(window.get())) {
       const Clock::time_point frame_start = Clock::now();
       glfwPollEvents();
+      // On a monitor with another scale the window keeps its size in points: as many more
+      // pixels, and fonts baked for them, so the view stays sharp.
+      if (redraw.new_scale > 0) {
+        const float wanted = bound_scale(redraw.new_scale, largest_renderable_side());
+        redraw.new_scale = 0;
+        if (wanted != zoom) {
+          zoom = wanted;
+          glfwSetWindowSize(window.get(), scaled_width(zoom), scaled_height(zoom));
+          setup_fonts(io, zoom, glyphs.extra());
+          renderer.reload_fonts_texture();
+          on_screen = false;
+        }
+      }
+      if (options.stats != nullptr) options.stats->zoom = zoom;
       renderer.new_frame();
       ImGui_ImplGlfw_NewFrame();
       apply_zoom(zoom);

@@ -19,6 +19,7 @@ int run_launcher(const std::optional<ScreenshotArgs>& screenshot);
 struct WindowRunStats {
   std::atomic<unsigned> frames{0};        // frame updates
   std::atomic<unsigned> frames_drawn{0};  // of them, those rendered and swapped onto the screen
+  std::atomic<float> zoom{0};             // pixels per point of the last frame
 };
 
 // The text written to standard error when the window shell could not start; empty otherwise.

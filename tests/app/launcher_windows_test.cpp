@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,6 @@
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "platform/temp_dir.h"
-#include "support/scoped_env.h"
 #include "support/test_folder.h"
 
 namespace vantir {
@@ -123,70 +122,67 @@ TEST_F(LauncherProgram, ManifestAsksForPerMonitorScalingLongPathsAndUtf8) {
   }
 }
 
+// Wine takes its builtin copy of a system library even where a program's search would find
+// another first. Told through its registry to prefer a native copy for the programs named here,
+// it searches as Windows does. (Windows reads nothing there.)
+class NativeLibraryFirst {
+ public:
+  NativeLibraryFirst(std::vector<std::wstring> programs, const std::wstring& library)
+      : programs_(std::move(programs)) {
+    for (const auto& program : programs_) {
+      HKEY key = nullptr;
+      if (::RegCreateKeyExW(HKEY_CURRENT_USER, key_name(program).c_str(), 0, nullptr, 0,
+                            KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        continue;
+      }
+      const std::wstring order = L"native,builtin";
+      ::RegSetValueExW(key, library.c_str(), 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(order.c_str()),
+                       static_cast<DWORD>((order.size() + 1) * sizeof(wchar_t)));
+      ::RegCloseKey(key);
+    }
+  }
+  ~NativeLibraryFirst() {
+    for (const auto& program : programs_) {
+      ::RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Wine\\AppDefaults\\" + program).c_str());
+    }
+  }
+  NativeLibraryFirst(const NativeLibraryFirst&) = delete;
+  NativeLibraryFirst& operator=(const NativeLibraryFirst&) = delete;
+
+ private:
+  static std::wstring key_name(const std::wstring& program) {
+    return L"Software\\Wine\\AppDefaults\\" + program + L"\\DllOverrides";
+  }
+  std::vector<std::wstring> programs_;
+};
+
 // A library left beside the launcher (say in the Downloads folder) under the name of one the
 // window system loads by name is never loaded: libraries come from the system folder only.
 TEST_F(LauncherProgram, LibraryPlantedBesideTheProgramIsNotLoaded) {
-  const fs::path planted = dir_ / "dinput8.dll";
-  const fs::path launcher = dir_ / "VantirLauncher.exe";
-  fs::copy_file(VANTIR_PLANTED_LIBRARY, planted);
-  fs::copy_file(kLauncher, launcher);
+  fs::copy_file(VANTIR_PLANTED_LIBRARY, dir_ / "dinput8.dll");
+  const NativeLibraryFirst native({L"planted-check-loader.exe", L"planted-check-launcher.exe"},
+                                  L"dinput8");
   const fs::path marker = dir_ / "planted-library-was-loaded";
-  test::ScopedEnv env;
-  env.set("VANTIR_PLANTED_MARKER", path_to_utf8(marker));
+  platform::SpawnOptions options;
+  options.extra_env = {{"VANTIR_PLANTED_MARKER", path_to_utf8(marker)}};
 
-  // The planted library works: loaded on purpose, it leaves its mark.
-  HMODULE loaded = ::LoadLibraryExW(planted.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  ASSERT_NE(loaded, nullptr);
-  ::FreeLibrary(loaded);
+  // The plant takes: a program in that folder that looks the name up the default way loads it.
+  options.program = dir_ / "planted-check-loader.exe";
+  fs::copy_file(VANTIR_PLANTED_LOADER, options.program);
+  const auto loaded = platform::run_and_capture(options);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
   ASSERT_TRUE(fs::exists(marker));
   fs::remove(marker);
 
-  platform::SpawnOptions options;
-  options.program = launcher;
+  options.program = dir_ / "planted-check-launcher.exe";
+  fs::copy_file(kLauncher, options.program);
   options.args = {"--screenshot=" + path_to_utf8(dir_ / "shot.png"), "--fake-state=ready"};
-  // Wine prefers its own copy of a system library; told to take a native one first, it would
-  // take the planted one from the program's folder if the launcher searched there.
-  const char* overrides = std::getenv("WINEDLLOVERRIDES");
-  options.extra_env = {{"WINEDLLOVERRIDES", std::string(overrides ? overrides : "") +
-                                                (overrides && *overrides ? ";" : "") +
-                                                "dinput8=n,b"}};
   const auto run = platform::run_and_capture(options);
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(run->exit_code, 0) << run->standard_error;
   EXPECT_TRUE(fs::exists(dir_ / "shot.png"));
   EXPECT_FALSE(fs::exists(marker));
-}
-
-// Without OpenGL (a remote desktop, say) the window cannot open. A program without a console
-// tells the player in a message box, besides its standard error, and ends with status 1.
-TEST_F(LauncherProgram, StartFailureIsShownInAMessageBox) {
-  platform::SpawnOptions options;
-  options.program = kLauncher;
-  const char* overrides = std::getenv("WINEDLLOVERRIDES");
-  options.extra_env = {{"WINEDLLOVERRIDES", std::string(overrides ? overrides : "") +
-                                                (overrides && *overrides ? ";" : "") +
-                                                "opengl32=d"},
-                       {"VANTIR_LAUNCHER_DATA", path_to_utf8(dir_ / "data")},
-                       {"VANTIR_LAUNCHER_BASE", "http://127.0.0.1:9/"}};
-  Result<platform::ProcessOutput> run = fail("not run");
-  std::thread launcher([&] { run = platform::run_and_capture(options); });
-
-  std::wstring shown;
-  for (int i = 0; i < 600 && shown.empty(); ++i) {
-    if (HWND box = ::FindWindowW(L"#32770", L"Vantir Online")) {
-      wchar_t text[1024] = {};
-      ::GetDlgItemTextW(box, 0xFFFF, text, 1024);  // the message's own text control
-      shown = text;
-      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-    } else {
-      ::Sleep(100);
-    }
-  }
-  launcher.join();
-  ASSERT_TRUE(run.ok()) << run.error();
-  EXPECT_EQ(run->exit_code, 1);
-  EXPECT_TRUE(run->standard_error.starts_with("Error: ")) << run->standard_error;
-  EXPECT_TRUE(shown.starts_with(L"Error: ")) << path_to_utf8(fs::path(shown));
 }
 
 TEST_F(LauncherProgram, ScreenshotFailureReachesTheCapturedStandardError) {

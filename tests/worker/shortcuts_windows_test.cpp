@@ -39,12 +39,20 @@ std::optional<LinkFacts> read_link(const fs::path& file) {
                                    reinterpret_cast<void**>(&link))) &&
       SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist))) &&
       SUCCEEDED(persist->Load(file.c_str(), STGM_READ))) {
-    wchar_t text[1024];
+    wchar_t text[MAX_PATH];
     LinkFacts read;
-    if (SUCCEEDED(link->GetPath(text, 1024, nullptr, SLGP_RAWPATH))) read.target = text;
-    if (SUCCEEDED(link->GetWorkingDirectory(text, 1024))) read.working_dir = text;
-    if (SUCCEEDED(link->GetIconLocation(text, 1024, &read.icon_index))) read.icon = text;
-    if (SUCCEEDED(link->GetDescription(text, 1024))) read.description = text;
+    // The target as the link's item list names it, which is what the shell starts. (Wine
+    // writes the link's other copy of the path in the ANSI code page only, so GetPath gives
+    // "?" for the letters outside it; Windows keeps that copy in UTF-16 too.)
+    PIDLIST_ABSOLUTE items = nullptr;
+    if (SUCCEEDED(link->GetIDList(&items)) && items != nullptr &&
+        ::SHGetPathFromIDListW(items, text)) {
+      read.target = text;
+    }
+    ::CoTaskMemFree(items);
+    if (SUCCEEDED(link->GetWorkingDirectory(text, MAX_PATH))) read.working_dir = text;
+    if (SUCCEEDED(link->GetIconLocation(text, MAX_PATH, &read.icon_index))) read.icon = text;
+    if (SUCCEEDED(link->GetDescription(text, MAX_PATH))) read.description = text;
     facts = read;
   }
   if (persist != nullptr) persist->Release();
