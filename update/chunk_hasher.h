@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,7 +46,7 @@ class ChunkHasher {
     slots_[next % kQueue] = Chunk{data, size};
     submitted_ = next;
     requested_.store(next, std::memory_order_release);
-    requested_.notify_one();
+    wake();
   }
 
   std::string finish_hex() {
@@ -77,15 +79,28 @@ class ChunkHasher {
 
   void stop() {
     requested_.store(kStop, std::memory_order_release);
-    requested_.notify_one();
+    wake();
     thread_.join();
+  }
+
+  // Sleeps until `value` is no longer `old`. Not std::atomic::wait: where libstdc++ 12 has no
+  // futex (mingw-w64) it can miss a notify, and both threads would then sleep for good.
+  void sleep_while(const std::atomic<uint64_t>& value, uint64_t old) {
+    std::unique_lock lock(wake_mutex_);
+    wake_.wait(lock, [&] { return value.load(std::memory_order_acquire) != old; });
+  }
+
+  // After a store: a sleeper has either seen the new value under the lock or is waiting.
+  void wake() {
+    { const std::lock_guard lock(wake_mutex_); }
+    wake_.notify_all();
   }
 
   void await_hashed(uint64_t count) {
     for (int spin = 0;; ++spin) {
       const uint64_t done = hashed_.load(std::memory_order_acquire);
       if (done >= count) return;
-      if (spin >= kSpins) hashed_.wait(done, std::memory_order_acquire);
+      if (spin >= kSpins) sleep_while(hashed_, done);
     }
   }
 
@@ -95,7 +110,7 @@ class ChunkHasher {
       const uint64_t wanted = requested_.load(std::memory_order_acquire);
       if (wanted == kStop) return;
       if (wanted == seen) {
-        if (spin >= kSpins) requested_.wait(seen, std::memory_order_acquire);
+        if (spin >= kSpins) sleep_while(requested_, seen);
         continue;
       }
       while (seen < wanted) {
@@ -103,7 +118,7 @@ class ChunkHasher {
         const Chunk chunk = slots_[seen % kQueue];
         sha_.update(chunk.data, chunk.size);
         hashed_.store(seen, std::memory_order_release);
-        hashed_.notify_one();
+        wake();
       }
       spin = 0;
     }
@@ -118,6 +133,8 @@ class ChunkHasher {
   uint64_t submitted_ = 0;
   std::atomic<uint64_t> requested_{0};
   std::atomic<uint64_t> hashed_{0};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
 };
 
 }  // namespace vantir

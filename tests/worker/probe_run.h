@@ -28,6 +28,12 @@ inline void install_probe(const std::filesystem::path& path) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+// Windows programs end their text lines with "\r\n".
+inline std::string without_cr(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 inline ProbeResult run_probe(const std::filesystem::path& program, std::vector<std::string> args,
                              std::vector<std::pair<std::string, std::string>> env) {
   platform::SpawnOptions options;
@@ -43,7 +49,7 @@ inline ProbeResult run_probe(const std::filesystem::path& program, std::vector<s
   result.exit_code = ran->exit_code;
   result.standard_error = ran->standard_error;
   std::istringstream lines(ran->standard_output);
-  for (std::string line; std::getline(lines, line);) result.lines.push_back(line);
+  for (std::string line; std::getline(lines, line);) result.lines.push_back(without_cr(line));
   result.lines.resize(3);
   return result;
 }
@@ -56,7 +62,7 @@ inline std::vector<std::string> wait_for_proof(const std::filesystem::path& file
   for (;;) {
     lines.clear();
     std::istringstream text(read_file(file));
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    for (std::string line; std::getline(text, line);) lines.push_back(without_cr(line));
     if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
