@@ -34,8 +34,8 @@ Status probe_new_folder(const std::filesystem::path& folder, std::string_view na
   if (!::CreateDirectoryW(probe.c_str(), nullptr)) return fail(os_error_text(last_os_error()));
   // The folder is held open without sharing deletion while the file is made, so it cannot be
   // swapped for a link meanwhile.
-  HANDLE held = ::CreateFileW(probe.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING,
+  HANDLE held = ::CreateFileW(probe.c_str(), FILE_LIST_DIRECTORY,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   Status made = probe_write(probe, name);
   if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);

@@ -145,7 +145,8 @@ TEST_F(TempFolder, RenameWaitsOutAProgramThatHoldsTheFileForAMoment) {
     SCOPED_TRACE(briefly ? "held briefly" : "held throughout");
     const fs::path from = write("game.pck.part", "new");
     const fs::path to = write("game.pck", "old");
-    HANDLE handle = ::CreateFileW(from.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle =
+        ::CreateFileW(from.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     std::thread holder([&] {
       // Briefly, or for longer than the rename is retried.

@@ -64,11 +64,13 @@ std::optional<LinkFacts> read_link(const fs::path& file) {
 TEST(Shortcuts, MadeThroughTheShellInFoldersOutsideEveryCodePage) {
   const fs::path root = test::fresh_test_folder("vantir-shortcuts");
   // Cyrillic, CJK, and both with Greek in one name.
-  for (const wchar_t* name : {L"\u0418\u0433\u0440\u044B", L"\u6E38\u620F",
-                              L"\u0395\u03BB\u03BB\u03AC\u03B4\u03B1 \u6E38\u620F \u0418\u0433\u0440\u044B"}) {
+  for (const wchar_t* name :
+       {L"\u0418\u0433\u0440\u044B", L"\u6E38\u620F",
+        L"\u0395\u03BB\u03BB\u03AC\u03B4\u03B1 \u6E38\u620F \u0418\u0433\u0440\u044B"}) {
     const fs::path base = root / name;
     SCOPED_TRACE(path_to_utf8(base));
-    const fs::path desktop = base / L"\u0420\u0430\u0431\u043E\u0447\u0438\u0439 \u0441\u0442\u043E\u043B";
+    const fs::path desktop =
+        base / L"\u0420\u0430\u0431\u043E\u0447\u0438\u0439 \u0441\u0442\u043E\u043B";
     const fs::path menu = base / L"\u5F00\u59CB\u83DC\u5355";
     const fs::path game = base / L"Vantir Online";
     fs::create_directories(desktop);
