@@ -225,7 +225,9 @@ int download(const std::string& url, const fs::path& target, const std::string& 
   write_text("/proc/self/clear_refs", "5");
   const long idle = status_kib("VmRSS");
   const Stopwatch watch;
-  const Status status = download_file(client, url, target, digest, &state);
+  // Through the same engine as game files; only the ceiling is left open.
+  const Status status = download_file(client, url, target, digest, ~uint64_t{0}, state,
+                                      /*count_progress=*/true);
   watch.print("");
   const long peak = status_kib("VmHWM");
   std::printf(" bytes=%llu idle_kib=%ld peak_growth_kib=%ld%s%s\n",

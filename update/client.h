@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,6 +36,10 @@ struct ClientSettings {
       std::chrono::seconds(8), std::chrono::seconds(16)};
   // a server's Retry-After up to this long replaces the pause.
   std::chrono::seconds max_retry_after{60};
+
+  // The manifest gives no size for a new launcher: a body past this many bytes is refused, so
+  // a broken or hostile server cannot fill the disk.
+  uint64_t max_launcher_bytes = uint64_t{256} << 20;
 };
 
 class UpdateClient;

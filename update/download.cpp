@@ -1,14 +1,12 @@
-// File download: each body streams into a part file beside its target while it is hashed, and
-// only a body whose digest matches replaces the target.
+// Part files: where a body waits until its digest is checked, and how it replaces the target.
+// The transfers themselves are in transfers.cpp.
 #include "update/download.h"
 
-#include <memory>
 #include <unordered_set>
 
 #include "base/unicode.h"
 #include "platform/error_text.h"
 #include "platform/file.h"
-#include "update/chunk_hasher.h"
 #include "update/part_files.h"
 #include "update/relative_path.h"
 #include "update/verify.h"
@@ -89,75 +87,8 @@ Status replace_target(const fs::path& part, const fs::path& target) {
   return {};
 }
 
-namespace {
-
-// The receive buffers (kReadBufferSize each), kept for a whole list of files.
-using Buffers = std::unique_ptr<char[]>;
-
-Buffers make_buffers() {
-  return std::make_unique_for_overwrite<char[]>(ChunkHasher::kBuffers * kReadBufferSize);
-}
-
-Status download_through(UpdateClient& client, const std::string& url, const fs::path& target,
-                        const fs::path& part, std::string_view expected_sha256,
-                        SharedState* progress, bool executable, const Buffers& buffers) {
-  const fs::path folder = target.parent_path();
-  if (!folder.empty()) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-      return fail("cannot create " + display(folder) + ": " + platform::error_code_text(error));
-    }
-  }
-
-  auto response = client.get(url);
-  if (!response) return fail("download failed (" + url + "): " + response.error());
-
-  auto created = platform::File::create_new(part, executable);
-  if (!created) return fail("cannot write " + display(part) + ": " + created.error());
-  platform::File out = std::move(created.value());
-
-  // Chunks are hashed on the other thread while the next ones arrive in the other buffers.
-  ChunkHasher hasher;
-  for (size_t which = 0;; which = (which + 1) % ChunkHasher::kBuffers) {
-    char* buffer = buffers.get() + which * kReadBufferSize;
-    const auto got = response->read(std::span<char>(buffer, kReadBufferSize));
-    if (!got) return fail("download interrupted: " + got.error());
-    const size_t size = *got;
-    if (size == 0) break;
-    hasher.add(buffer, size);
-    if (auto written = out.write_all(std::span<const char>(buffer, size)); !written) {
-      return fail("disk write failed: " + written.error());
-    }
-    if (progress != nullptr) {
-      progress->write([size](LauncherState& state) { state.downloaded_bytes += size; });
-    }
-  }
-  // A file system may report a failed write only here; the data would be missing on disk.
-  if (auto closed = out.close(); !closed) return fail("disk write failed: " + closed.error());
-  const std::string digest = hasher.finish_hex();
-
-  std::error_code ignored;
-  if (!digests_match(digest, expected_sha256)) {
-    fs::remove(part, ignored);
-    return fail(display(target) + " is damaged (checksum mismatch); please try again");
-  }
-  return replace_target(part, target);
-}
-
-}  // namespace
-
 fs::path part_path_for(const fs::path& target) {
   return target.parent_path() / part_name(target.filename().native());
-}
-
-Status download_file(UpdateClient& client, const std::string& url, const fs::path& target,
-                     std::string_view expected_sha256, SharedState* progress, bool executable) {
-  fs::path part = part_path_for(target);
-  // A target named x.part would otherwise be written before its digest is checked.
-  if (part == target) part += ".part";
-  return download_through(client, url, target, part, expected_sha256, progress, executable,
-                          make_buffers());
 }
 
 }  // namespace vantir

@@ -20,12 +20,16 @@ namespace vantir {
 // The target with its extension replaced by "part" (".config" has no extension).
 std::filesystem::path part_path_for(const std::filesystem::path& target);
 
-// Downloads `url` into `target` through a part file. With `progress`, every chunk is added to
-// its downloaded_bytes. An `executable` file gets execute permission before it is moved into
-// place (Linux). Errors are the player's texts ("download failed ({url}): ...").
+// Downloads one file whose size nobody published (the new launcher) into `target` through a
+// part file, with the retries and resumes of download_files; a body longer than `max_bytes`
+// fails. With `count_progress`, its bytes are added to downloaded_bytes. A retry line takes the
+// place of `status` during its pause, then the status it had comes back. An `executable` file
+// gets execute permission before it is moved into place (Linux). Errors are the player's texts
+// ("download failed ({url}): ...").
 Status download_file(UpdateClient& client, const std::string& url,
                      const std::filesystem::path& target, std::string_view expected_sha256,
-                     SharedState* progress, bool executable = false);
+                     uint64_t max_bytes, SharedState& state, bool count_progress,
+                     bool executable = false);
 
 // Hears every status line a download run publishes ("Downloading {path}…", each retry), in
 // order, on the downloading thread; sampling the state would miss most of them.

@@ -121,12 +121,29 @@ struct Handle {
   char error[CURL_ERROR_SIZE] = {};
 };
 
+// The most bytes a body of `size` may have.
+uint64_t body_limit(uint64_t size) {
+  return size > ~uint64_t{0} - kOverrun ? ~uint64_t{0} : size + kOverrun;
+}
+
 // One entry of the list, with its target and request.
 struct Job {
   const FileEntry* entry = nullptr;
   std::vector<std::string_view> components;
   fs::path target;
   std::string url;
+  // A file whose size nobody published (the new launcher) has only a ceiling.
+  bool size_known = true;
+
+  uint64_t limit() const { return size_known ? body_limit(entry->size) : entry->size; }
+};
+
+// How a run reports: game files count progress, name each file and are heard by a listener;
+// a single file (the new launcher) may leave the counters and its caller's status line alone.
+struct Reporting {
+  bool count_progress = true;
+  // Shown again after a retry line; empty: "Downloading {path}…" for each file.
+  std::string busy_line;
 };
 
 class Engine;
@@ -256,7 +273,7 @@ class Engine {
  public:
   Engine(const ClientSettings& settings, const fs::path& game_dir, std::vector<Job> jobs,
          std::unordered_set<std::string> taken, VerifiedCache& cache, SharedState& state,
-         const StatusListener& listener)
+         const StatusListener& listener, Reporting reporting = {})
       : settings_(settings),
         game_dir_(game_dir),
         jobs_(std::move(jobs)),
@@ -264,6 +281,7 @@ class Engine {
         cache_(cache),
         state_(state),
         listener_(listener),
+        reporting_(std::move(reporting)),
         limit_(static_cast<size_t>(std::max(1L, settings.max_connections))) {}
 
   Status run();
@@ -272,6 +290,7 @@ class Engine {
     if (t.written <= t.high_water) return;
     const uint64_t gained = t.written - t.high_water;
     t.high_water = t.written;
+    if (!reporting_.count_progress) return;
     state_.write([gained](LauncherState& s) { s.downloaded_bytes += gained; });
   }
 
@@ -317,6 +336,7 @@ class Engine {
   VerifiedCache& cache_;
   SharedState& state_;
   const StatusListener& listener_;
+  const Reporting reporting_;
 
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::vector<std::unique_ptr<Transfer>> live_;
@@ -334,12 +354,13 @@ class Engine {
 };
 
 bool Transfer::feed(const char* data, size_t size) {
-  const uint64_t limit = entry().size > ~uint64_t{0} - kOverrun ? ~uint64_t{0}
-                                                                 : entry().size + kOverrun;
-  if (written + size > limit) {
+  if (written + size > job->limit()) {
     remove_part = true;
-    halt(Stop::permanent, "download failed (" + job->url + "): the server sent more than the "
-                          "expected " + std::to_string(entry().size) + " bytes");
+    halt(Stop::permanent,
+         "download failed (" + job->url + "): the server sent more than " +
+             (job->size_known ? "the expected " + std::to_string(entry().size)
+                              : "the limit of " + std::to_string(job->limit())) +
+             " bytes");
     return false;
   }
   for (size_t at = 0; at < size;) {
@@ -538,7 +559,9 @@ Status Engine::run() {
       for (auto& t : live_) {
         if (!t->attached && t->wake <= now) {
           // The retry line has been heard; the status names the file in flight again.
-          say("Downloading " + t->entry().path + "\u2026", /*to_listener=*/false);
+          say(reporting_.busy_line.empty() ? "Downloading " + t->entry().path + "\u2026"
+                                           : reporting_.busy_line,
+              /*to_listener=*/false);
           send(*t);
         }
         if (failure_) break;
@@ -649,9 +672,9 @@ void Engine::start(const Job& job) {
   digests_in_flight_.insert(lowered(job.entry->sha256));
   live_.push_back(std::move(owned));
 
-  say("Downloading " + job.entry->path + "\u2026");
+  if (reporting_.busy_line.empty()) say("Downloading " + job.entry->path + "\u2026");
   open_part(t);
-  if (t.written > 0 && t.written >= job.entry->size) {
+  if (job.size_known && t.written > 0 && t.written >= job.entry->size) {
     // The part file already holds the whole body (a run ended before moving it into place).
     t.asked_from = 0;
     complete(t);
@@ -664,8 +687,7 @@ void Engine::start(const Job& job) {
 // otherwise starts an empty one.
 void Engine::open_part(Transfer& t) {
   const auto info = platform::file_info(t.part);
-  if (info && info->regular && info->size > 0 &&
-      info->size <= t.entry().size + kOverrun) {
+  if (info && info->regular && info->size > 0 && info->size <= t.job->limit()) {
     if (t.absorb_part()) {
       auto opened = platform::File::open_append(t.part);
       if (opened && t.written == info->size) {
@@ -673,7 +695,7 @@ void Engine::open_part(Transfer& t) {
         t.resumed = true;
         t.asked_from = t.written;
         // A part file as long as the file counts only once its digest has passed.
-        if (t.written < t.entry().size) credit(t);
+        if (!t.job->size_known || t.written < t.entry().size) credit(t);
         t.fresh = false;
         return;
       }
@@ -939,7 +961,7 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
   for (size_t which = 0;; which = (which + 1) % ChunkHasher::kBuffers) {
     char* buffer = buffers.get() + which * kReadBufferSize;
     const auto got = in->read(std::span<char>(buffer, kReadBufferSize));
-    if (!got || copied + *got > job.entry->size + kOverrun) return give_up();
+    if (!got || copied + *got > job.limit()) return give_up();
     if (*got == 0) break;
     hasher.add(buffer, *got);
     if (!out->write_all(std::span<const char>(buffer, *got))) return give_up();
@@ -947,7 +969,9 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
   }
   if (!out->close() || !digests_match(hasher.finish_hex(), job.entry->sha256)) return give_up();
   if (!replace_target(part, job.target)) return give_up();
-  state_.write([copied](LauncherState& s) { s.downloaded_bytes += copied; });
+  if (reporting_.count_progress) {
+    state_.write([copied](LauncherState& s) { s.downloaded_bytes += copied; });
+  }
   installed(job, job.target);
   return true;
 }
@@ -992,6 +1016,33 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
       names_in_build(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
   Engine engine(client.settings(), game_dir, std::move(jobs), std::move(taken), cache, state,
                 listener);
+  return engine.run();
+}
+
+Status download_file(UpdateClient& client, const std::string& url, const fs::path& target,
+                     std::string_view expected_sha256, uint64_t max_bytes, SharedState& state,
+                     bool count_progress, bool executable) {
+  const std::string name = path_to_utf8(target.filename());
+  // The size is unknown: `size` holds the ceiling, and the digest alone decides.
+  const FileEntry entry{name, max_bytes, std::string(expected_sha256), executable};
+  Job job;
+  job.entry = &entry;
+  job.components = {std::string_view(entry.path)};
+  job.target = target;
+  job.url = url;
+  job.size_known = false;
+  std::vector<Job> jobs;
+  jobs.push_back(std::move(job));
+
+  Reporting reporting;
+  reporting.count_progress = count_progress;
+  reporting.busy_line = state.snapshot().status;
+  // A status line must not be empty, or the retry would not know what to show again.
+  if (reporting.busy_line.empty()) reporting.busy_line = "Downloading " + name + "\u2026";
+  VerifiedCache no_records;
+  const StatusListener no_listener;
+  Engine engine(client.settings(), target.parent_path(), std::move(jobs), {}, no_records, state,
+                no_listener, std::move(reporting));
   return engine.run();
 }
 

@@ -51,8 +51,10 @@ Status update_launcher(const LauncherBuild& launcher, UpdateClient& client, std:
   const auto new_program = with_extension(*running, "new");
   const std::string url = launcher_url(base, launcher);  // with the digest query
   // Executable before it is swapped in, so the restart can start it.
-  if (auto downloaded = download_file(client, url, new_program, launcher.sha256, nullptr,
-                                      /*executable=*/true);
+  if (auto downloaded =
+          download_file(client, url, new_program, launcher.sha256,
+                        client.settings().max_launcher_bytes, state,
+                        /*count_progress=*/false, /*executable=*/true);
       !downloaded) {
     return downloaded;
   }

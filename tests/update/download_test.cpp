@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "file_fixture.h"
+#include "base/unicode.h"
 #include "platform/file.h"
+#include "support/test_folder.h"
 #include "support/test_server.h"
 
 namespace vantir {
@@ -18,8 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::Route;
 using test::sha256_of;
-using test::TempFolder;
+using test::TestFolder;
 using test::TestServer;
+
+// A path as the texts show it.
+std::string shown(const fs::path& path) {
+  return path_to_utf8(path);
+}
 
 // A case's name as a file name without spaces.
 std::string file_name(std::string name) {
@@ -72,7 +78,7 @@ class Download : public ::testing::Test {
 
   TestServer server_;
   UpdateClient client_{quick_retries()};
-  TempFolder dir_;
+  TestFolder dir_;
   VerifiedCache cache_;
   SharedState state_;
   std::vector<std::string> lines_;
@@ -99,7 +105,9 @@ TEST_F(Download, FetchesEachFileIntoPlaceAndRecordsIt) {
   const auto info = platform::file_info(dir_.path() / "b.bin");
   EXPECT_EQ(cache_.files.at("b.bin"), (VerifiedEntry{7, info->modified, b.sha256}));
   EXPECT_EQ(cache_.files.at("data/a.pck").size, 200000u);
+#ifndef _WIN32
   EXPECT_NE(info->mode & 0100, 0u);
+#endif
   EXPECT_EQ(server_.request_count(), 2u);
   EXPECT_EQ(lines_, (std::vector<std::string>{"Downloading data/a.pck\u2026",
                                                "Downloading b.bin\u2026"}));
@@ -144,7 +152,7 @@ TEST_F(Download, DamagedBodyLeavesTheOldTargetAndNoPartFile) {
 
   const Status status = download({entry});
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), (dir_.path() / "data" / "x.pck").string() +
+  EXPECT_EQ(status.error(), shown(dir_.path() / "data" / "x.pck") +
                                 " is damaged (checksum mismatch); please try again");
   EXPECT_EQ(dir_.read("data/x.pck"), "previous");
   EXPECT_FALSE(exists("data/x.part"));
@@ -371,7 +379,7 @@ TEST_F(Download, FailuresOnDiskNameTheirPath) {
   Status status = download({blocked});
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(
-      status.error().starts_with("cannot replace " + (dir_.path() / "blocked.pck").string() + ": "))
+      status.error().starts_with("cannot replace " + shown(dir_.path() / "blocked.pck") + ": "))
       << status.error();
   EXPECT_TRUE(status.error().ends_with(")"));
   EXPECT_EQ(dir_.read("blocked.pck/keep"), "keep");
@@ -386,15 +394,19 @@ TEST_F(Download, FailuresOnDiskNameTheirPath) {
   const auto nested = serve("file/x.pck", "data");
   dir_.write("file", "");
   status = download({nested});
-  EXPECT_TRUE(status.error().starts_with("cannot create " + (dir_.path() / "file").string() + ": "))
+  EXPECT_TRUE(status.error().starts_with("cannot create " + shown(dir_.path() / "file") + ": "))
       << status.error();
 
   // A folder where the part file goes.
   const auto unwritable = serve("u.pck", "unwritable");
   fs::create_directory(dir_.path() / "u.part");
   status = download({unwritable});
+#ifdef _WIN32
+  EXPECT_TRUE(status.error().starts_with("cannot write " + shown(dir_.path() / "u.part") + ": "))
+      << status.error();
+#else
   EXPECT_EQ(status.error(),
-            "cannot write " + (dir_.path() / "u.part").string() + ": Is a directory (os error 21)");
+            "cannot write " + shown(dir_.path() / "u.part") + ": Is a directory (os error 21)");
 
   // A link at the part name is replaced, never written through (a full device stays unwritten;
   // the full disk itself is the fault tests' business).
@@ -403,6 +415,7 @@ TEST_F(Download, FailuresOnDiskNameTheirPath) {
   ASSERT_TRUE(download({full}).ok());
   EXPECT_EQ(dir_.read("full.pck"), "full");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "full.part")));
+#endif
 }
 
 TEST_F(Download, FilesDifferingOnlyInExtensionShareOnePartFile) {
@@ -436,9 +449,42 @@ TEST_F(Download, PartFilesNeverOverwriteFilesOfTheBuild) {
   EXPECT_EQ(dir_.read("y.part"), data);
 
   // The self-update's single download avoids its own target in the same way.
-  ASSERT_TRUE(
-      download_file(client_, url_of(own), dir_.path() / "z.part", own.sha256, nullptr).ok());
+  ASSERT_TRUE(download_file(client_, url_of(own), dir_.path() / "z.part", own.sha256, 1 << 20,
+                            state_, false)
+                  .ok());
   EXPECT_EQ(dir_.read("z.part"), data);
+}
+
+// The new launcher's download: no published size, so only a ceiling bounds its body.
+TEST_F(Download, SingleFileIsResumedAndKeepsItsCallersStatus) {
+  const std::string status = "Updating the launcher to 0.1.8\u2026";
+  state_.write([&](LauncherState& s) { s.status = status; });
+  const std::string data = generated(300000);
+  const auto launcher = serve("VantirLauncher", data, {.close_after = 200000});
+  dir_.write("VantirLauncher.part", data.substr(0, 1000));  // left by a killed run
+
+  const Status done = download_file(client_, url_of(launcher), dir_.path() / "VantirLauncher.new",
+                                    launcher.sha256, 1 << 20, state_, /*count_progress=*/false);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(dir_.read("VantirLauncher.new"), data);
+  EXPECT_FALSE(exists("VantirLauncher.part"));
+  std::vector<std::string> ranges;
+  for (const auto& request : requests_for(launcher)) ranges.push_back(request.header("Range"));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=1000-", "bytes=201000-"}));
+  const LauncherState s = state_.snapshot();
+  EXPECT_EQ(s.status, status);
+  EXPECT_EQ(s.downloaded_bytes, 0u);
+}
+
+TEST_F(Download, SingleFileEndlessBodyIsCutAtTheCeiling) {
+  const auto endless = serve("VantirLauncher", "ten bytes!", {.endless = true});
+  const Status done = download_file(client_, url_of(endless), dir_.path() / "VantirLauncher.new",
+                                    endless.sha256, 1 << 20, state_, false);
+  EXPECT_EQ(done.error(), "download failed (" + url_of(endless) +
+                              "): the server sent more than the limit of 1048576 bytes");
+  EXPECT_FALSE(exists("VantirLauncher.part"));
+  EXPECT_FALSE(exists("VantirLauncher.new"));
+  EXPECT_EQ(requests_for(endless).size(), 1u);
 }
 
 TEST_F(Download, UnsafePathIsNeverRequested) {

@@ -66,6 +66,21 @@ TEST_F(SelfUpdate, SwapsInTheServedBuildAndStartsIt) {
   EXPECT_EQ(server_.hits(platform_ + "/game.bin"), 0);
 }
 
+// The new launcher comes through the same transfers as game files: a dropped connection is
+// continued where it broke off.
+TEST_F(SelfUpdate, DroppedDownloadIsContinued) {
+  const fs::path launcher = root_.path() / "bin" / "VantirLauncher";
+  test::install_probe(launcher);
+  publish(new_build_, test::sha256_of(new_build_));
+  server_.serve("downloads/VantirLauncher", new_build_, {.close_after = new_build_.size() * 2 / 3});
+
+  const auto result = run(launcher);
+  EXPECT_EQ(result.lines[0], "Restarting");
+  EXPECT_EQ(test::read_file(launcher), new_build_);
+  EXPECT_EQ(server_.hits("downloads/VantirLauncher"), 2);
+  EXPECT_EQ(test::wait_for_proof(proof_), std::vector<std::string>{launcher.string()});
+}
+
 // The launcher update is how a fixed build reaches the player, so a build entry the running
 // launcher rejects must not stand in its way.
 TEST_F(SelfUpdate, UnsafeLaunchEntryDoesNotHoldBackTheUpdate) {

@@ -113,6 +113,11 @@ class UpdateServer {
   void serve(const std::string& path, std::string body, int status = 200) {
     server_.set("/" + path, {.body = std::move(body), .status = status});
   }
+  // The same with the server's fault knobs.
+  void serve(const std::string& path, std::string body, Route route) {
+    route.body = std::move(body);
+    server_.set("/" + path, std::move(route));
+  }
   // Serves a build: the manifest and every file under the platform folder.
   void serve_build(const std::string& platform, const std::string& manifest,
                    const std::vector<GameFile>& files) {
