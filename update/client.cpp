@@ -103,7 +103,14 @@ std::string transport_error(CURLcode code, const char* error_buffer, long os_err
 
 // [SECTION] The recipe every handle follows
 
-std::string apply_client_recipe(CURL* easy, const ClientSettings& settings, char* error_buffer) {
+std::string client_roots_pem(const ClientSettings& settings) {
+  std::string roots(builtin_roots_pem());
+  if (!settings.extra_roots_pem.empty()) roots += "\n" + settings.extra_roots_pem;
+  return roots;
+}
+
+std::string apply_client_recipe(CURL* easy, const ClientSettings& settings, char* error_buffer,
+                                std::string_view shared_roots) {
   std::string setup_error;
   const auto set = [&](CURLoption option, auto value) {
     const CURLcode code = curl_easy_setopt(easy, option, value);
@@ -133,9 +140,12 @@ std::string apply_client_recipe(CURL* easy, const ClientSettings& settings, char
   set(CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferSize));
 
   // Only the built-in roots (plus a test authority): no system store, never unverified.
-  std::string roots(builtin_roots_pem());
-  if (!settings.extra_roots_pem.empty()) roots += "\n" + settings.extra_roots_pem;
-  curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
+  std::string roots;
+  curl_blob blob{const_cast<char*>(shared_roots.data()), shared_roots.size(), CURL_BLOB_NOCOPY};
+  if (shared_roots.empty()) {
+    roots = client_roots_pem(settings);
+    blob = curl_blob{roots.data(), roots.size(), CURL_BLOB_COPY};
+  }
   set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
   // Some TLS back ends have no folder store at all; then there is nothing to clear.
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);

@@ -25,8 +25,9 @@ struct ClientSettings {
   // Game file downloads (several in flight at once):
   // kept-alive HTTP/1.1 connections to the server; HTTP/2 carries its streams over one;
   long max_connections = 16;
-  // files in flight together over HTTP/2;
-  size_t max_streams = 64;
+  // files in flight together over HTTP/2, on one connection where the server allows that many
+  // streams (nginx allows 128);
+  size_t max_streams = 128;
   // a transfer slower than this many bytes a second for `low_speed_time` is retried;
   long low_speed_limit = 1024;
   std::chrono::seconds low_speed_time{30};

@@ -2,6 +2,8 @@
 // The transfers themselves are in transfers.cpp.
 #include "update/download.h"
 
+#include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 #include "base/unicode.h"
@@ -40,23 +42,43 @@ std::string lowered(std::string text) {
 
 }  // namespace
 
-std::unordered_set<std::string> names_in_build(std::span<const FileEntry> build) {
-  std::unordered_set<std::string> names;
+namespace {
+
+uint64_t name_hash(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
+
+}  // namespace
+
+BuildNames::BuildNames(std::span<const FileEntry> build) {
   std::vector<std::string_view> components;
+  std::string last_folder;
   for (const FileEntry& entry : build) {
     if (!split_relative_path(entry.path, components)) continue;
+    hashes_.push_back(name_hash(path_key(components)));
+    components.pop_back();
+    // Files come folder by folder: a folder's chain is added once per run of its files.
+    std::string folder = path_key(components);
+    if (folder == last_folder) continue;
+    last_folder = folder;
     while (!components.empty()) {
-      names.insert(path_key(components));
+      hashes_.push_back(name_hash(path_key(components)));
       components.pop_back();
     }
   }
-  return names;
+  std::sort(hashes_.begin(), hashes_.end());
+  hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
+  hashes_.shrink_to_fit();
+}
+
+bool BuildNames::contains(std::string_view key) const {
+  return std::binary_search(hashes_.begin(), hashes_.end(), name_hash(key));
 }
 
 // A download must never write into a file it has not verified (a target named x.part, another
 // file of the build), nor two transfers into one part file.
 fs::path part_path_avoiding(const fs::path& target, std::vector<std::string_view> components,
-                            const std::unordered_set<std::string>& taken,
+                            const BuildNames& taken,
                             const std::unordered_set<std::string>& busy, std::string* key_out) {
   const std::string own = path_key(components);
   const std::string name(components.back());

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -102,6 +104,11 @@ bool transient(CURLcode code) {
   }
 }
 
+// A digest's place in a table: its lowercase text, hashed.
+uint64_t digest_key(std::string_view sha256) {
+  return std::hash<std::string>{}(lowered(std::string(sha256)));
+}
+
 std::string seconds_text(std::chrono::milliseconds pause) {
   const auto seconds = std::max<long long>(1, (pause.count() + 999) / 1000);
   return std::to_string(seconds) + " s\u2026";
@@ -126,7 +133,8 @@ uint64_t body_limit(uint64_t size) {
   return size > ~uint64_t{0} - kOverrun ? ~uint64_t{0} : size + kOverrun;
 }
 
-// One entry of the list, with its target and request.
+// One entry of the list with its target and request, made when the file starts: only files in
+// flight hold one, so a long list costs no more than its entries.
 struct Job {
   const FileEntry* entry = nullptr;
   std::vector<std::string_view> components;
@@ -152,7 +160,8 @@ class Engine;
 
 struct Transfer {
   Engine* engine = nullptr;
-  const Job* job = nullptr;
+  Job own_job;
+  const Job* job = &own_job;
   fs::path part;
   std::string part_key;
   std::unique_ptr<Handle> handle;
@@ -271,12 +280,16 @@ struct Transfer {
 
 class Engine {
  public:
-  Engine(const ClientSettings& settings, const fs::path& game_dir, std::vector<Job> jobs,
-         std::unordered_set<std::string> taken, VerifiedCache& cache, SharedState& state,
-         const StatusListener& listener, Reporting reporting = {})
+  // The files of `files` from `base` into `game_dir`, or the one file `single`.
+  Engine(const ClientSettings& settings, const fs::path& game_dir, std::string_view base,
+         std::span<const FileEntry> files, std::optional<Job> single, BuildNames taken,
+         VerifiedCache& cache, SharedState& state, const StatusListener& listener,
+         Reporting reporting = {})
       : settings_(settings),
         game_dir_(game_dir),
-        jobs_(std::move(jobs)),
+        base_(base),
+        files_(files),
+        single_(std::move(single)),
         taken_(std::move(taken)),
         cache_(cache),
         state_(state),
@@ -315,8 +328,9 @@ class Engine {
     if (!failure_) failure_ = std::move(text);
   }
 
+  Job make_job(size_t index) const;
   bool start_next();
-  void start(const Job& job);
+  void start(size_t index);
   void open_part(Transfer& t);
   void send(Transfer& t);
   void detach(Transfer& t);
@@ -331,13 +345,17 @@ class Engine {
 
   const ClientSettings& settings_;
   const fs::path& game_dir_;
-  std::vector<Job> jobs_;
-  std::unordered_set<std::string> taken_;
+  const std::string_view base_;
+  const std::span<const FileEntry> files_;
+  const std::optional<Job> single_;
+  const BuildNames taken_;
   VerifiedCache& cache_;
   SharedState& state_;
   const StatusListener& listener_;
   const Reporting reporting_;
 
+  // One copy of the root set for every handle; it outlives them.
+  const std::string roots_ = client_roots_pem(settings_);
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::vector<std::unique_ptr<Transfer>> live_;
   std::vector<std::unique_ptr<Handle>> spare_;
@@ -346,10 +364,12 @@ class Engine {
   size_t limit_;
   // Files whose digest a file in flight will provide: copied once it is in place.
   std::deque<size_t> held_;
-  // Verified files of this game folder by digest (lowercase), and the digest at each path.
-  std::unordered_map<std::string, std::string> path_by_digest_;
-  std::unordered_map<std::string, std::string> digest_at_;
+  // Verified files of this game folder by digest_key: the path, as the cache's own key. Only a
+  // hint: the cache record must still hold the digest.
+  std::unordered_map<uint64_t, const std::string*> path_by_digest_;
   std::unordered_set<std::string> digests_in_flight_;
+  // The folder the last file went into, known to exist.
+  fs::path made_folder_;
   std::optional<std::string> failure_;
 };
 
@@ -528,7 +548,7 @@ std::unique_ptr<Handle> Engine::take_handle() {
   handle->easy.reset(curl_easy_init());
   if (!handle->easy) return nullptr;
   CURL* easy = handle->easy.get();
-  if (!apply_client_recipe(easy, settings_, handle->error).empty()) return nullptr;
+  if (!apply_client_recipe(easy, settings_, handle->error, roots_).empty()) return nullptr;
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings_.low_speed_limit);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<long long>(1, settings_.low_speed_time.count())));
@@ -544,13 +564,14 @@ Status Engine::run() {
   curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, settings_.max_connections);
   curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, settings_.max_connections);
+  // One connection carries as many streams as the server allows, up to ours (curl's own limit
+  // is 100).
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_CONCURRENT_STREAMS,
+                    static_cast<long>(std::max<size_t>(1, settings_.max_streams)));
 
   // Verified files of the folder that a moved or duplicated file can be copied from.
   for (const auto& [path, record] : cache_.files) {
-    const std::string digest = lowered(record.sha256);
-    if (digest.empty()) continue;
-    path_by_digest_.emplace(digest, path);
-    digest_at_[path] = digest;
+    if (!record.sha256.empty()) path_by_digest_.emplace(digest_key(record.sha256), &path);
   }
 
   for (;;) {
@@ -569,7 +590,7 @@ Status Engine::run() {
     }
     while (!failure_ && start_next()) {
     }
-    if (failure_ || (live_.empty() && held_.empty() && next_ == jobs_.size())) break;
+    if (failure_ || (live_.empty() && held_.empty() && next_ == files_.size())) break;
 
     int running = 0;
     if (const CURLMcode code = curl_multi_perform(multi_.get(), &running); code != CURLM_OK) {
@@ -611,7 +632,7 @@ Status Engine::run() {
     }
     if (failure_) break;
     // Finished transfers are gone from the list; their slots take the next files at once.
-    if (live_.size() < limit_ && (next_ < jobs_.size() || !held_.empty())) {
+    if (live_.size() < limit_ && (next_ < files_.size() || !held_.empty())) {
       wait = std::chrono::milliseconds(0);
     }
     curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
@@ -629,39 +650,57 @@ bool Engine::start_next() {
   if (live_.size() >= limit_) return false;
   // A held file whose source is now in place is copied first.
   for (auto it = held_.begin(); it != held_.end(); ++it) {
-    const Job& job = jobs_[*it];
-    if (digests_in_flight_.contains(lowered(job.entry->sha256))) continue;
+    const size_t index = *it;
+    if (digests_in_flight_.contains(lowered(files_[index].sha256))) continue;
     held_.erase(it);
-    start(job);
+    start(index);
     return true;
   }
-  if (next_ >= jobs_.size()) return false;
-  const Job& job = jobs_[next_++];
-  const std::string digest = lowered(job.entry->sha256);
-  if (digests_in_flight_.contains(digest)) {
-    held_.push_back(static_cast<size_t>(&job - jobs_.data()));
+  if (next_ >= files_.size()) return false;
+  const size_t index = next_++;
+  if (digests_in_flight_.contains(lowered(files_[index].sha256))) {
+    held_.push_back(index);
     return true;
   }
-  start(job);
+  start(index);
   return true;
 }
 
-void Engine::start(const Job& job) {
-  const fs::path folder = job.target.parent_path();
-  if (!folder.empty()) {
+Job Engine::make_job(size_t index) const {
+  if (single_) return *single_;
+  const FileEntry& entry = files_[index];
+  Job job;
+  job.entry = &entry;
+  // Every path was checked before the run began.
+  (void)split_relative_path(entry.path, job.components);
+  job.target = game_dir_;
+  for (const std::string_view component : job.components) {
+    job.target /= utf8_to_path(component);
+  }
+  job.url = file_url(base_, entry);
+  return job;
+}
+
+void Engine::start(size_t index) {
+  Job made = make_job(index);
+  const fs::path folder = made.target.parent_path();
+  // Files come folder by folder: a folder just made needs no second look.
+  if (!folder.empty() && folder != made_folder_) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
       fail_run("cannot create " + display(folder) + ": " + platform::error_code_text(error));
       return;
     }
+    made_folder_ = folder;
   }
-  if (auto source = reuse_source(job); source && copy_local(job, *source)) return;
+  if (auto source = reuse_source(made); source && copy_local(made, *source)) return;
 
   auto owned = std::make_unique<Transfer>();
   Transfer& t = *owned;
   t.engine = this;
-  t.job = &job;
+  t.own_job = std::move(made);
+  const Job& job = *t.job;
   t.part = part_path_avoiding(job.target, job.components, taken_, busy_parts_, &t.part_key);
   t.handle = take_handle();
   if (!t.handle) {
@@ -906,28 +945,25 @@ void Engine::drop(Transfer& t) {
 void Engine::installed(const Job& job, const fs::path& target) {
   const FileEntry& entry = *job.entry;
   const auto info = platform::file_info(target);
-  cache_.files[entry.path] = VerifiedEntry{entry.size, info ? info->modified : 0, entry.sha256};
-  const std::string digest = lowered(entry.sha256);
-  if (auto old = digest_at_.find(entry.path); old != digest_at_.end()) {
-    if (auto it = path_by_digest_.find(old->second);
-        it != path_by_digest_.end() && it->second == entry.path) {
-      path_by_digest_.erase(it);
-    }
-  }
-  digest_at_[entry.path] = digest;
-  path_by_digest_[digest] = entry.path;
+  const auto [record, inserted] = cache_.files.insert_or_assign(
+      entry.path, VerifiedEntry{entry.size, info ? info->modified : 0, entry.sha256});
+  path_by_digest_[digest_key(entry.sha256)] = &record->first;
 }
 
 // [SECTION] Local copies
 
 // A verified file of this folder with the digest the job needs, still as it was verified.
 std::optional<fs::path> Engine::reuse_source(const Job& job) {
-  const auto found = path_by_digest_.find(lowered(job.entry->sha256));
-  if (found == path_by_digest_.end() || found->second == job.entry->path) return std::nullopt;
-  const auto record = cache_.files.find(found->second);
-  if (record == cache_.files.end()) return std::nullopt;
+  const auto found = path_by_digest_.find(digest_key(job.entry->sha256));
+  if (found == path_by_digest_.end()) return std::nullopt;
+  const std::string& path = *found->second;
+  if (path == job.entry->path) return std::nullopt;
+  const auto record = cache_.files.find(path);
+  if (record == cache_.files.end() || !digests_match(record->second.sha256, job.entry->sha256)) {
+    return std::nullopt;
+  }
   std::vector<std::string_view> components;
-  if (!split_relative_path(found->second, components)) return std::nullopt;
+  if (!split_relative_path(path, components)) return std::nullopt;
   fs::path source = game_dir_;
   for (const std::string_view component : components) source /= utf8_to_path(component);
   if (source == job.target) return std::nullopt;
@@ -995,27 +1031,17 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
   });
   if (files.empty()) return {};
 
-  std::vector<Job> jobs;
-  jobs.reserve(files.size());
+  std::vector<std::string_view> components;
   for (const FileEntry& entry : files) {
-    Job job;
-    job.entry = &entry;
     // The list normally comes from verification; a path it would reject never reaches the
     // disk, and nothing is fetched for a list that holds one.
-    if (!split_relative_path(entry.path, job.components)) {
+    if (!split_relative_path(entry.path, components)) {
       return fail("Unsafe path in update: " + entry.path);
     }
-    job.target = game_dir;
-    for (const std::string_view component : job.components) {
-      job.target /= utf8_to_path(component);
-    }
-    job.url = file_url(base, entry);
-    jobs.push_back(std::move(job));
   }
-  auto taken =
-      names_in_build(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
-  Engine engine(client.settings(), game_dir, std::move(jobs), std::move(taken), cache, state,
-                listener);
+  BuildNames taken(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
+  Engine engine(client.settings(), game_dir, base, files, std::nullopt, std::move(taken), cache,
+                state, listener);
   return engine.run();
 }
 
@@ -1031,8 +1057,6 @@ Status download_file(UpdateClient& client, const std::string& url, const fs::pat
   job.target = target;
   job.url = url;
   job.size_known = false;
-  std::vector<Job> jobs;
-  jobs.push_back(std::move(job));
 
   Reporting reporting;
   reporting.count_progress = count_progress;
@@ -1041,8 +1065,10 @@ Status download_file(UpdateClient& client, const std::string& url, const fs::pat
   if (reporting.busy_line.empty()) reporting.busy_line = "Downloading " + name + "\u2026";
   VerifiedCache no_records;
   const StatusListener no_listener;
-  Engine engine(client.settings(), target.parent_path(), std::move(jobs), {}, no_records, state,
-                no_listener, std::move(reporting));
+  const fs::path folder = target.parent_path();
+  Engine engine(client.settings(), folder, {}, std::span<const FileEntry>(&entry, 1),
+                std::move(job), BuildNames({}), no_records, state, no_listener,
+                std::move(reporting));
   return engine.run();
 }
 
