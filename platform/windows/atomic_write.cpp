@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/error_text.h"
+#include "platform/windows/move_file.h"
 
 namespace vantir::platform {
 
@@ -113,9 +114,11 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   }
   if (!::FlushFileBuffers(file)) return give_up(file, temp, ::GetLastError());
   if (!::CloseHandle(file)) return give_up(INVALID_HANDLE_VALUE, temp, ::GetLastError());
-  if (!::MoveFileExW(temp.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return give_up(INVALID_HANDLE_VALUE, temp, ::GetLastError());
+  // A reader of the old record (a scanner, a sync client) may hold it for a moment.
+  if (const DWORD error = win::move_file_patiently(
+          temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+      error != 0) {
+    return give_up(INVALID_HANDLE_VALUE, temp, error);
   }
   remove_leftovers(target);
   return {};

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/error_text.h"
+#include "platform/windows/move_file.h"
 
 namespace vantir::platform {
 
@@ -64,20 +65,28 @@ Status grant_execute(const std::filesystem::path&) {
   return {};
 }
 
-Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+namespace win {
+
+DWORD move_file_patiently(const wchar_t* from, const wchar_t* to, DWORD flags) {
   // Virus scanners, indexers and sync clients open new files for a moment without sharing them;
-  // the rename is tried again for a while before that counts as a failure.
+  // the move is tried again for a while before that counts as a failure.
   const auto deadline = std::chrono::steady_clock::now() + kRenameRetryTime;
   for (;;) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    if (::MoveFileExW(from, to, flags)) return 0;
     const DWORD error = ::GetLastError();
     const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
                       error == ERROR_LOCK_VIOLATION;
-    if (!held || std::chrono::steady_clock::now() >= deadline) {
-      return fail(os_error_text(static_cast<int>(error)));
-    }
+    if (!held || std::chrono::steady_clock::now() >= deadline) return error;
     ::Sleep(50);
   }
+}
+
+}  // namespace win
+
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const DWORD error = win::move_file_patiently(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+  if (error != 0) return fail(os_error_text(static_cast<int>(error)));
+  return {};
 }
 
 File::File(File&& other) noexcept : handle_(other.handle_) {

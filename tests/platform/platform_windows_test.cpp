@@ -167,6 +167,22 @@ TEST_F(TempFolder, RenameWaitsOutAProgramThatHoldsTheFileForAMoment) {
   }
 }
 
+TEST_F(TempFolder, SaveWaitsOutAProgramThatReadsTheOldRecordForAMoment) {
+  const fs::path target = write("installs.json", "old");
+  // A reader that shares nothing, as a scanner may open a file it has just seen change.
+  HANDLE handle =
+      ::CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  std::thread holder([&] {
+    ::Sleep(500);
+    ::CloseHandle(handle);
+  });
+  const Status saved = write_file_atomically(target, "new");
+  holder.join();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(read(target), "new");
+}
+
 TEST_F(TempFolder, LastWriteTimeKeepsWholeSecondsSince1970) {
   const fs::path path = write("data.pck", "12345");
   struct Case {
