@@ -57,11 +57,14 @@ TEST(LauncherProgram, StartFailureIsShownInAMessageBox) {
          box = ::FindWindowExW(nullptr, box, L"#32770", nullptr)) {
       DWORD owner = 0;
       ::GetWindowThreadProcessId(box, &owner);
-      if (owner != process.dwProcessId) continue;
+      // A box still being built has no title or text yet; it shows once it is whole.
+      if (owner != process.dwProcessId || !::IsWindowVisible(box)) continue;
+      wchar_t title[256] = {};
       wchar_t text[1024] = {};
-      ::GetWindowTextW(box, text, 1024);
-      EXPECT_STREQ(text, L"Vantir Online");
+      ::GetWindowTextW(box, title, 256);
       ::GetDlgItemTextW(box, 0xFFFF, text, 1024);  // the message's own text control
+      if (title[0] == L'\0' || text[0] == L'\0') continue;
+      EXPECT_STREQ(title, L"Vantir Online");
       shown = text;
       ::PostMessageW(box, WM_COMMAND, IDOK, 0);
       break;
