@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "platform/temp_dir.h"
+#include "support/scoped_env.h"
 #include "support/test_folder.h"
 
 namespace vantir {
@@ -157,6 +160,45 @@ class NativeLibraryFirst {
   std::vector<std::wstring> programs_;
 };
 
+// Runs a program with its standard error in a file and waits for the program itself, at most
+// 60 s. Not through a pipe: under Wine a helper the program starts (the desktop process, say)
+// can inherit the pipe and hold it open long after the program has ended.
+struct Finished {
+  DWORD exit_code = 0;
+  std::string standard_error;
+};
+Finished run_to_file(const fs::path& program, const std::wstring& arguments,
+                     const fs::path& errors) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE error_file = ::CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(error_file, INVALID_HANDLE_VALUE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = error_file;
+  PROCESS_INFORMATION process{};
+  std::wstring line = L"\"" + program.wstring() + L"\" " + arguments;
+  const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &process);
+  ::CloseHandle(error_file);
+  Finished finished{99, {}};
+  EXPECT_TRUE(started) << ::GetLastError();
+  if (!started) return finished;
+  ::CloseHandle(process.hThread);
+  if (::WaitForSingleObject(process.hProcess, 60000) == WAIT_TIMEOUT) {
+    ADD_FAILURE() << path_to_utf8(program) << " did not end within 60 s";
+    ::TerminateProcess(process.hProcess, 99);
+    ::WaitForSingleObject(process.hProcess, 5000);
+  }
+  ::GetExitCodeProcess(process.hProcess, &finished.exit_code);
+  ::CloseHandle(process.hProcess);
+  std::ifstream in(errors, std::ios::binary);
+  finished.standard_error.assign(std::istreambuf_iterator<char>(in),
+                                 std::istreambuf_iterator<char>());
+  return finished;
+}
+
 // A library left beside the launcher (say in the Downloads folder) under the name of one the
 // window system loads by name is never loaded: libraries come from the system folder only.
 TEST_F(LauncherProgram, LibraryPlantedBesideTheProgramIsNotLoaded) {
@@ -164,23 +206,24 @@ TEST_F(LauncherProgram, LibraryPlantedBesideTheProgramIsNotLoaded) {
   const NativeLibraryFirst native({L"planted-check-loader.exe", L"planted-check-launcher.exe"},
                                   L"dinput8");
   const fs::path marker = dir_ / "planted-library-was-loaded";
-  platform::SpawnOptions options;
-  options.extra_env = {{"VANTIR_PLANTED_MARKER", path_to_utf8(marker)}};
+  test::ScopedEnv env;
+  env.set("VANTIR_PLANTED_MARKER", path_to_utf8(marker));
 
   // The plant takes: a program in that folder that looks the name up the default way loads it.
-  options.program = dir_ / "planted-check-loader.exe";
-  fs::copy_file(VANTIR_PLANTED_LOADER, options.program);
-  const auto loaded = platform::run_and_capture(options);
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  const fs::path loader = dir_ / "planted-check-loader.exe";
+  fs::copy_file(VANTIR_PLANTED_LOADER, loader);
+  const Finished loaded = run_to_file(loader, L"", dir_ / "loader-errors.txt");
+  ASSERT_EQ(loaded.exit_code, 0u) << loaded.standard_error;
   ASSERT_TRUE(fs::exists(marker));
   fs::remove(marker);
 
-  options.program = dir_ / "planted-check-launcher.exe";
-  fs::copy_file(kLauncher, options.program);
-  options.args = {"--screenshot=" + path_to_utf8(dir_ / "shot.png"), "--fake-state=ready"};
-  const auto run = platform::run_and_capture(options);
-  ASSERT_TRUE(run.ok()) << run.error();
-  EXPECT_EQ(run->exit_code, 0) << run->standard_error;
+  const fs::path launcher = dir_ / "planted-check-launcher.exe";
+  fs::copy_file(kLauncher, launcher);
+  const Finished run =
+      run_to_file(launcher,
+                  L"\"--screenshot=" + (dir_ / "shot.png").wstring() + L"\" --fake-state=ready",
+                  dir_ / "launcher-errors.txt");
+  EXPECT_EQ(run.exit_code, 0u) << run.standard_error;
   EXPECT_TRUE(fs::exists(dir_ / "shot.png"));
   EXPECT_FALSE(fs::exists(marker));
 }
