@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,19 @@ TEST(LauncherWindow, FollowsTheScaleOfTheMonitorItMovesTo) {
   EXPECT_EQ(back.cy, 540);
   EXPECT_FLOAT_EQ(stats.zoom, 1.0f);
 }
+
+// After the results are in, the process ends without unloading its libraries: under Wine the
+// XInput thread still inside the library GLFW unloaded can keep it from ending for minutes.
+class EndWithoutUnloading : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::TerminateProcess(::GetCurrentProcess(), ::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+  }
+};
+::testing::Environment* const kEndWithoutUnloading =
+    ::testing::AddGlobalTestEnvironment(new EndWithoutUnloading);
 
 }  // namespace
 }  // namespace vantir
