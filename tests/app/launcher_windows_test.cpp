@@ -23,6 +23,7 @@
 #include "platform/temp_dir.h"
 #include "support/scoped_env.h"
 #include "support/test_folder.h"
+#include "support/windows_child.h"
 
 namespace vantir {
 namespace {
@@ -161,38 +162,24 @@ class NativeLibraryFirst {
 };
 
 // Runs a program with its standard error in a file and waits for the program itself, at most
-// 60 s. Not through a pipe: under Wine a helper the program starts (the desktop process, say)
-// can inherit the pipe and hold it open long after the program has ended.
+// 60 s.
 struct Finished {
   DWORD exit_code = 0;
   std::string standard_error;
 };
 Finished run_to_file(const fs::path& program, const std::wstring& arguments,
                      const fs::path& errors) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE error_file = ::CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  EXPECT_NE(error_file, INVALID_HANDLE_VALUE);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdError = error_file;
-  PROCESS_INFORMATION process{};
-  std::wstring line = L"\"" + program.wstring() + L"\" " + arguments;
-  const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
-  ::CloseHandle(error_file);
+  const HANDLE process = test::start_with_errors_in_file(program, arguments, errors);
   Finished finished{99, {}};
-  EXPECT_TRUE(started) << ::GetLastError();
-  if (!started) return finished;
-  ::CloseHandle(process.hThread);
-  if (::WaitForSingleObject(process.hProcess, 60000) == WAIT_TIMEOUT) {
+  EXPECT_NE(process, nullptr) << ::GetLastError();
+  if (process == nullptr) return finished;
+  if (::WaitForSingleObject(process, 60000) == WAIT_TIMEOUT) {
     ADD_FAILURE() << path_to_utf8(program) << " did not end within 60 s";
-    ::TerminateProcess(process.hProcess, 99);
-    ::WaitForSingleObject(process.hProcess, 5000);
+    ::TerminateProcess(process, 99);
+    ::WaitForSingleObject(process, 5000);
   }
-  ::GetExitCodeProcess(process.hProcess, &finished.exit_code);
-  ::CloseHandle(process.hProcess);
+  ::GetExitCodeProcess(process, &finished.exit_code);
+  ::CloseHandle(process);
   std::ifstream in(errors, std::ios::binary);
   finished.standard_error.assign(std::istreambuf_iterator<char>(in),
                                  std::istreambuf_iterator<char>());

@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "support/scoped_env.h"
 #include "support/test_folder.h"
+#include "support/windows_child.h"
 
 namespace vantir {
 namespace {
@@ -31,34 +32,21 @@ TEST(LauncherProgram, StartFailureIsShownInAMessageBox) {
   env.set("VANTIR_LAUNCHER_BASE", "http://127.0.0.1:9/");
   // Standard error goes to a file, read once the program has ended.
   const fs::path errors = dir / "stderr.txt";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE error_file = ::CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(error_file, INVALID_HANDLE_VALUE);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdError = error_file;
-  PROCESS_INFORMATION process{};
-  std::wstring line = L"\"" + kLauncher.wstring() + L"\"";
-  const BOOL started = ::CreateProcessW(kLauncher.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
-  ::CloseHandle(error_file);
-  ASSERT_TRUE(started);
-  ::CloseHandle(process.hThread);
+  const HANDLE process = test::start_with_errors_in_file(kLauncher, L"", errors);
+  ASSERT_NE(process, nullptr) << ::GetLastError();
 
   // The box of that process, answered as the player would; 30 s at most, then the program is
   // ended so a missing box fails here instead of hanging.
   std::wstring shown;
   const ULONGLONG deadline = ::GetTickCount64() + 30000;
   while (shown.empty() && ::GetTickCount64() < deadline &&
-         ::WaitForSingleObject(process.hProcess, 100) == WAIT_TIMEOUT) {
+         ::WaitForSingleObject(process, 100) == WAIT_TIMEOUT) {
     for (HWND box = ::FindWindowW(L"#32770", nullptr); box != nullptr;
          box = ::FindWindowExW(nullptr, box, L"#32770", nullptr)) {
       DWORD owner = 0;
       ::GetWindowThreadProcessId(box, &owner);
       // A box still being built has no title or text yet; it shows once it is whole.
-      if (owner != process.dwProcessId || !::IsWindowVisible(box)) continue;
+      if (owner != ::GetProcessId(process) || !::IsWindowVisible(box)) continue;
       wchar_t title[256] = {};
       wchar_t text[1024] = {};
       ::GetWindowTextW(box, title, 256);
@@ -70,13 +58,13 @@ TEST(LauncherProgram, StartFailureIsShownInAMessageBox) {
       break;
     }
   }
-  if (::WaitForSingleObject(process.hProcess, 10000) == WAIT_TIMEOUT) {
-    ::TerminateProcess(process.hProcess, 99);
-    ::WaitForSingleObject(process.hProcess, 5000);
+  if (::WaitForSingleObject(process, 10000) == WAIT_TIMEOUT) {
+    ::TerminateProcess(process, 99);
+    ::WaitForSingleObject(process, 5000);
   }
   DWORD code = 0;
-  ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hProcess);
+  ::GetExitCodeProcess(process, &code);
+  ::CloseHandle(process);
   std::ifstream in(errors, std::ios::binary);
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
