@@ -56,14 +56,8 @@ std::vector<pid_t> processes_running(const fs::path& program) {
   return found;
 }
 
-class Handover : public ::testing::Test {
+class Handover : public test::SharedDisplaySuite {
  protected:
-  static void SetUpTestSuite() { display_ = new test::PrivateDisplay(); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
     test::write_file(launcher_, old_build_);
@@ -133,7 +127,6 @@ class Handover : public ::testing::Test {
     EXPECT_FALSE(fs::exists(bin_ / "VantirLauncher.old"));
   }
 
-  static test::PrivateDisplay* display_;
   const std::string platform_{kPlatformName};
   const std::vector<test::GameFile> files_{{"game.bin", "the game"}};
   const std::string old_build_ = test::read_file(VANTIR_LAUNCHER_PATH);
@@ -145,8 +138,6 @@ class Handover : public ::testing::Test {
   test::UpdateServer server_;
   std::vector<pid_t> started_;
 };
-
-test::PrivateDisplay* Handover::display_ = nullptr;
 
 TEST_F(Handover, NewLauncherThatExitsAtOnceIsSwappedBack) {
   publish(test::read_file(VANTIR_LAUNCHER_PROBE));

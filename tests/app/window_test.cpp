@@ -60,14 +60,8 @@ Pixel gradient_at(Pixel first, Pixel second, float top, float bottom, int y) {
   return {mix(first.r, second.r), mix(first.g, second.g), mix(first.b, second.b)};
 }
 
-class Window : public ::testing::Test {
+class Window : public test::SharedDisplaySuite {
  protected:
-  static void SetUpTestSuite() { display_ = new test::PrivateDisplay(); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
     dir_ = fs::temp_directory_path() /
@@ -110,11 +104,8 @@ class Window : public ::testing::Test {
     return picture;
   }
 
-  static test::PrivateDisplay* display_;
   fs::path dir_;
 };
-
-test::PrivateDisplay* Window::display_ = nullptr;
 
 const Pixel kPrimaryTop{0xBE, 0x8E, 0x40}, kPrimaryBottom{0x6C, 0x4A, 0x1E};
 const Pixel kDisabledTop{0x2E, 0x27, 0x20}, kDisabledBottom{0x1B, 0x16, 0x12};

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace vantir::test {
@@ -141,6 +143,18 @@ class PrivateDisplay {
  private:
   pid_t pid_ = 0;
   std::string display_;
+};
+
+// A suite whose tests share one private display, started once for the whole suite.
+class SharedDisplaySuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new PrivateDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  static inline PrivateDisplay* display_ = nullptr;
 };
 
 }  // namespace vantir::test
