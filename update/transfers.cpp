@@ -173,6 +173,10 @@ struct Transfer {
   // Large bodies are hashed on another thread: their chunks wait in these buffers meanwhile.
   std::unique_ptr<char[]> ring;
   size_t ring_next = 0;
+  // The ring buffer being filled: the body arrives in pieces of 16 KiB, handed to the digest and
+  // the part file a whole buffer at a time. Not yet in the part file or the digest.
+  char* pending = nullptr;
+  size_t pending_size = 0;
 
   uint64_t written = 0;     // bytes in the part file, every one of them hashed
   uint64_t high_water = 0;  // most bytes the part file held in this run: what progress counts
@@ -226,6 +230,24 @@ struct Transfer {
     hasher = std::make_unique<ChunkHasher>();
     hashed = 0;
     ring_next = 0;
+    pending = nullptr;
+    pending_size = 0;
+  }
+
+  // Hands the buffer being filled to the digest and the part file.
+  bool flush_pending() {
+    if (pending_size == 0) return true;
+    const std::span<const char> bytes(pending, pending_size);
+    pending = nullptr;
+    pending_size = 0;
+    hasher->add(bytes.data(), bytes.size());
+    hashed += bytes.size();
+    if (auto put = out.write_all(bytes); !put) {
+      halt(Stop::permanent, "disk write failed: " + put.error());
+      return false;
+    }
+    written += bytes.size();
+    return true;
   }
 
   void halt(Stop why, std::string text = {}) {
@@ -374,7 +396,7 @@ class Engine {
 };
 
 bool Transfer::feed(const char* data, size_t size) {
-  if (written + size > job->limit()) {
+  if (written + pending_size + size > job->limit()) {
     remove_part = true;
     halt(Stop::permanent,
          "download failed (" + job->url + "): the server sent more than " +
@@ -384,14 +406,19 @@ bool Transfer::feed(const char* data, size_t size) {
     return false;
   }
   for (size_t at = 0; at < size;) {
+    // Past the in-place limit the hasher reads the bytes later, from a buffer of our own, which
+    // goes on whole: a quarter of the hand-overs and writes of curl's 16 KiB pieces.
+    if (hashed >= ChunkHasher::kInlineBytes) {
+      if (pending == nullptr) pending = ring_slot();
+      const size_t piece = std::min(size - at, kReadBufferSize - pending_size);
+      std::memcpy(pending + pending_size, data + at, piece);
+      pending_size += piece;
+      at += piece;
+      if (pending_size == kReadBufferSize && !flush_pending()) return false;
+      continue;
+    }
     const size_t piece = std::min(size - at, kReadBufferSize);
     const char* bytes = data + at;
-    // Past the in-place limit the hasher reads the bytes later, from a buffer of our own.
-    if (hashed >= ChunkHasher::kInlineBytes) {
-      char* slot = ring_slot();
-      std::memcpy(slot, bytes, piece);
-      bytes = slot;
-    }
     hasher->add(bytes, piece);
     hashed += piece;
     if (auto put = out.write_all(std::span<const char>(bytes, piece)); !put) {
@@ -793,6 +820,8 @@ void Engine::detach(Transfer& t) {
 
 void Engine::finished(Transfer& t, CURLcode result) {
   detach(t);
+  // What arrived is kept, whether the body is whole or continues on a retry.
+  if (t.stop == Transfer::Stop::none) t.flush_pending();
   CURL* easy = t.handle->easy.get();
   const std::string& url = t.job->url;
   switch (t.stop) {
