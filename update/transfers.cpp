@@ -658,6 +658,8 @@ Status Engine::run() {
       wait = std::chrono::milliseconds(0);
     }
     if (failure_) break;
+    // The last file is in: nothing would end the wait below but its time-out.
+    if (live_.empty() && held_.empty() && next_ == files_.size()) break;
     // Finished transfers are gone from the list; their slots take the next files at once.
     if (live_.size() < limit_ && (next_ < files_.size() || !held_.empty())) {
       wait = std::chrono::milliseconds(0);
