@@ -145,7 +145,8 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
                 platform::error_code_text(error));
   }
 
-  VerifiedCache cache = load_verified_cache(data);
+  // A repair trusts no record and rebuilds the cache from what it hashes: nothing to read.
+  VerifiedCache cache = options.repair ? VerifiedCache{} : load_verified_cache(data);
   auto missing = options.repair ? repair_files(*game_dir, build.files, cache, state)
                                 : verify_files(*game_dir, build.files, cache, state);
   if (!missing) return missing.failure();
