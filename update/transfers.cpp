@@ -352,6 +352,8 @@ class Engine {
 
   Job make_job(size_t index) const;
   bool start_next();
+  // Every file is in: none in flight, held for a copy or still to start.
+  bool all_in() const { return live_.empty() && held_.empty() && next_ == files_.size(); }
   void start(size_t index);
   void open_part(Transfer& t);
   void send(Transfer& t);
@@ -617,7 +619,7 @@ Status Engine::run() {
     }
     while (!failure_ && start_next()) {
     }
-    if (failure_ || (live_.empty() && held_.empty() && next_ == files_.size())) break;
+    if (failure_ || all_in()) break;
 
     int running = 0;
     if (const CURLMcode code = curl_multi_perform(multi_.get(), &running); code != CURLM_OK) {
@@ -658,8 +660,8 @@ Status Engine::run() {
       wait = std::chrono::milliseconds(0);
     }
     if (failure_) break;
-    // The last file is in: nothing would end the wait below but its time-out.
-    if (live_.empty() && held_.empty() && next_ == files_.size()) break;
+    // Nothing would end the wait below but its time-out.
+    if (all_in()) break;
     // Finished transfers are gone from the list; their slots take the next files at once.
     if (live_.size() < limit_ && (next_ < files_.size() || !held_.empty())) {
       wait = std::chrono::milliseconds(0);
