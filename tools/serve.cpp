@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -74,7 +75,60 @@ bool is_within(const fs::path& folder, const fs::path& path) {
   return inner != path.end();
 }
 
+bool parse_number(std::string_view text, uint64_t& value) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
+
+ByteRange read_byte_range(std::string_view header, uint64_t size) {
+  header = trim(header);
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size()) return {};
+  for (size_t i = 0; i < kUnit.size(); ++i) {
+    const char c = header[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kUnit[i]) return {};
+  }
+  const std::string_view spec = trim(header.substr(kUnit.size()));
+  // Several ranges would need a multipart body; serving the whole file instead is allowed.
+  if (spec.find(',') != std::string_view::npos) return {};
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  const std::string_view from = trim(spec.substr(0, dash));
+  const std::string_view to = trim(spec.substr(dash + 1));
+  ByteRange range;
+  if (from.empty()) {
+    // The last N bytes.
+    uint64_t count = 0;
+    if (!parse_number(to, count)) return {};
+    if (count == 0 || size == 0) return {ByteRange::Kind::unsatisfiable};
+    range.first = count >= size ? 0 : size - count;
+    range.last = size - 1;
+  } else {
+    if (!parse_number(from, range.first)) return {};
+    range.last = ~uint64_t{0};
+    if (!to.empty() && !parse_number(to, range.last)) return {};
+    if (range.last < range.first) return {};
+    if (range.first >= size) return {ByteRange::Kind::unsatisfiable};
+    range.last = std::min(range.last, size - 1);
+  }
+  range.kind = ByteRange::Kind::partial;
+  return range;
+}
+
+std::string cache_control_for(std::string_view request_path, bool names_content) {
+  const bool changing = request_path == "/manifest.json" ||
+                        request_path.substr(0, 12) == "/signatures/" || !names_content;
+  return changing ? "no-cache" : "public, max-age=31536000, immutable";
+}
 
 std::optional<fs::path> site_file(const fs::path& canonical_site, std::string_view request_path) {
   if (request_path.empty() || request_path.front() != '/') return std::nullopt;
@@ -162,20 +216,46 @@ Result<std::unique_ptr<SiteServer>> SiteServer::start(ServeOptions options) {
       response.set_content("cannot read\n", "text/plain");
       return;
     }
-    response.status = 200;
-    response.set_content_provider(static_cast<size_t>(info->size), content_type_for(*file),
-                                  [source](size_t offset, size_t length, httplib::DataSink& sink) {
-                                    source->buffer.resize(kChunkSize);
-                                    source->input.seekg(static_cast<std::streamoff>(offset));
-                                    source->input.read(
-                                        source->buffer.data(),
-                                        static_cast<std::streamsize>(std::min(length, kChunkSize)));
-                                    const auto got = static_cast<size_t>(source->input.gcount());
-                                    // A file that shrank while being sent: end the connection
-                                    // rather than send a lie.
-                                    if (got == 0) return false;
-                                    return sink.write(source->buffer.data(), got);
-                                  });
+    response.set_header("Accept-Ranges", "bytes");
+    response.set_header("Cache-Control", cache_control_for(request.path, request.has_param("h")));
+    const uint64_t size = info->size;
+    ByteRange range;
+    if (request.has_header("Range"))
+      range = read_byte_range(request.get_header_value("Range"), size);
+    // The ranges are answered here, not by the library, whose reply to a range of a streamed
+    // body is a 200 with only part of the file. Clearing them keeps it from cutting the body
+    // again; the request object is the server's own, not a constant.
+    const_cast<httplib::Request&>(request).ranges.clear();
+    if (range.kind == ByteRange::Kind::unsatisfiable) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(size));
+      response.set_content("range not satisfiable\n", "text/plain");
+      return;
+    }
+    uint64_t first = 0;
+    uint64_t length = size;
+    if (range.kind == ByteRange::Kind::partial) {
+      first = range.first;
+      length = range.last - range.first + 1;
+      response.status = 206;
+      response.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                               std::to_string(range.last) + "/" +
+                                               std::to_string(size));
+    } else {
+      response.status = 200;
+    }
+    response.set_content_provider(
+        static_cast<size_t>(length), content_type_for(*file),
+        [source, first](size_t offset, size_t length, httplib::DataSink& sink) {
+          source->buffer.resize(kChunkSize);
+          source->input.seekg(static_cast<std::streamoff>(first + offset));
+          source->input.read(source->buffer.data(),
+                             static_cast<std::streamsize>(std::min(length, kChunkSize)));
+          const auto got = static_cast<size_t>(source->input.gcount());
+          // A file that shrank while being sent: end the connection rather than send a lie.
+          if (got == 0) return false;
+          return sink.write(source->buffer.data(), got);
+        });
   });
   const auto refuse = [](const httplib::Request&, httplib::Response& response) {
     response.status = 405;

@@ -2,6 +2,7 @@
 // files under the site folder, nothing else.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,22 @@ class SiteServer {
   explicit SiteServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// What a request's Range header asks of a file of `size` bytes, as HTTP reads it: one range
+// that can be served, one that lies past the end, or anything else (no header, another unit,
+// several ranges, a malformed one), which gets the whole file.
+struct ByteRange {
+  enum class Kind { whole, partial, unsatisfiable };
+  Kind kind = Kind::whole;
+  uint64_t first = 0;  // partial: the first and last byte, both included
+  uint64_t last = 0;
+};
+ByteRange read_byte_range(std::string_view header, uint64_t size);
+
+// The Cache-Control value for a request. The manifest and the signature statements change from
+// release to release under one name, and so does a game file's bare path; a request that names
+// the content it wants (the launcher's hash query) may be kept for good by a CDN or a browser.
+std::string cache_control_for(std::string_view request_path, bool names_content);
 
 // The file under `site` that a decoded request path names, or nothing when the path is not a
 // plain file of the site: no "..", no links out of it, no folders.

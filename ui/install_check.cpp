@@ -1,13 +1,15 @@
 // The install folder check and the path-text rules of both platforms.
 #include "ui/install_check.h"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "base/unicode.h"
+#include "model/size_text.h"
 #include "platform/disk_space.h"
 #include "platform/folder_probe.h"
 #include "platform/process.h"
-#include "model/size_text.h"
 #ifndef _WIN32
 #include "platform/user_dirs.h"
 #endif
@@ -142,12 +144,25 @@ FolderCheck check_install_folder(const std::string& text, uint64_t required_byte
     return check;
   }
 
-  const auto anchor = nearest_existing_folder(folder, kNativePathRules, is_native_folder);
-  if (!anchor) {
+  const auto chain = folder_and_parents(folder, kNativePathRules);
+  const auto found = std::find_if(chain.begin(), chain.end(), is_native_folder);
+  if (found == chain.end()) {
     check.error = "That drive is not available. Choose another folder.";
     return check;
   }
+  const std::optional<std::string> anchor = *found;
   const fs::path anchor_path = utf8_to_path(*anchor);
+  // The install would have to make a folder where something else already stands (a file among
+  // the parents, as in /etc/passwd/game): no probe in the anchor can tell.
+  if (found != chain.begin()) {
+    std::error_code error;
+    std::string blocked = *std::prev(found);
+    while (blocked.size() > 1 && is_separator(blocked.back(), kNativePathRules)) blocked.pop_back();
+    if (fs::exists(fs::symlink_status(utf8_to_path(blocked), error))) {
+      check.error = blocked + " is a file, not a folder. Choose another folder.";
+      return check;
+    }
+  }
 
   const std::string probe = ".vantir_write_test_" + std::to_string(platform::process_id());
   // A folder that does not exist yet is made by the install: probe that, not a file in its parent.

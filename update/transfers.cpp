@@ -183,7 +183,9 @@ struct Transfer {
   uint64_t asked_from = 0;  // the range asked for: the part file's length at the request
   uint64_t high_water_at_request = 0;
   int retries = 0;
-  bool resumed = false;    // the part file holds bytes of an earlier response or run
+  // Some body of this file went on from bytes of an earlier response or run: a digest that
+  // fails may be the seam's fault, not the file's.
+  bool continued = false;
   bool refetched = false;  // a continued file failed its digest and is being fetched anew
   bool fresh = true;       // the part file is still to be created for the next body
   Clock::time_point wake;  // when a waiting retry goes out
@@ -278,7 +280,6 @@ struct Transfer {
     reset_hasher();
     written = 0;
     asked_from = 0;
-    resumed = false;
     fresh = true;
   }
 
@@ -400,11 +401,10 @@ class Engine {
 bool Transfer::feed(const char* data, size_t size) {
   if (written + pending_size + size > job->limit()) {
     remove_part = true;
-    halt(Stop::permanent,
-         "download failed (" + job->url + "): the server sent more than " +
-             (job->size_known ? "the expected " + std::to_string(entry().size)
-                              : "the limit of " + std::to_string(job->limit())) +
-             " bytes");
+    halt(Stop::permanent, "download failed (" + job->url + "): the server sent more than " +
+                              (job->size_known ? "the expected " + std::to_string(entry().size)
+                                               : "the limit of " + std::to_string(job->limit())) +
+                              " bytes");
     return false;
   }
   for (size_t at = 0; at < size;) {
@@ -458,8 +458,9 @@ bool Transfer::take_body(const char* data, size_t size) {
     } else if (result == Z_BUF_ERROR || (result == Z_OK && took == 0 && made == 0)) {
       return true;  // wants more input
     } else if (result != Z_OK) {
-      halt(Stop::permanent, std::string("download interrupted: Network Error: corrupt gzip body: ") +
-                                (inflater.msg ? inflater.msg : "inflate failed"));
+      halt(Stop::permanent,
+           std::string("download interrupted: Network Error: corrupt gzip body: ") +
+               (inflater.msg ? inflater.msg : "inflate failed"));
       return false;
     } else if (size == 0 && made < kReadBufferSize) {
       return true;
@@ -485,7 +486,12 @@ bool Transfer::begin_body() {
       return false;
     }
   } else if (asked_from > 0) {
-    // The whole body instead of the range: take it from its first byte.
+    // A 200 that still names a range holds only part of the file, whatever its status says:
+    // ask again without a range. A plain 200 is the whole body: take it from its first byte.
+    if (!block_range.empty()) {
+      halt(Stop::restart);
+      return false;
+    }
     start_from_zero();
   }
   if (fresh) {
@@ -507,8 +513,8 @@ bool Transfer::begin_body() {
   // 16 + 15 window bits: a gzip wrapper, any window size.
   const int result = inflater_ready ? inflateReset(&inflater) : inflateInit2(&inflater, 16 + 15);
   if (result != Z_OK) {
-    halt(Stop::permanent, "download failed (" + job->url +
-                              "): Network Error: cannot start decoding the gzip body");
+    halt(Stop::permanent,
+         "download failed (" + job->url + "): Network Error: cannot start decoding the gzip body");
     return false;
   }
   inflater_ready = true;
@@ -648,8 +654,8 @@ Status Engine::run() {
         if (quiet >= settings_.read_timeout) {
           silent.push_back(t.get());
         } else {
-          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
-                                    settings_.read_timeout - quiet));
+          wait = std::min(
+              wait, std::chrono::ceil<std::chrono::milliseconds>(settings_.read_timeout - quiet));
         }
       }
     }
@@ -762,7 +768,7 @@ void Engine::open_part(Transfer& t) {
       auto opened = platform::File::open_append(t.part);
       if (opened && t.written == info->size) {
         t.out = std::move(opened.value());
-        t.resumed = true;
+        t.continued = true;
         t.asked_from = t.written;
         // A part file as long as the file counts only once its digest has passed.
         if (!t.job->size_known || t.written < t.entry().size) credit(t);
@@ -789,6 +795,7 @@ void Engine::send(Transfer& t) {
   t.stop_text.clear();
   t.handle->error[0] = '\0';
   t.asked_from = t.written;
+  if (t.asked_from > 0) t.continued = true;
   t.high_water_at_request = t.high_water;
 
   curl_easy_setopt(easy, CURLOPT_URL, t.job->url.c_str());
@@ -918,7 +925,7 @@ void Engine::complete(Transfer& t) {
   const std::string digest = t.hasher->finish_hex();
   if (!digests_match(digest, job.entry->sha256)) {
     // A continued file may have begun with bytes of another version: fetch it whole once.
-    if (t.resumed && !t.refetched) {
+    if (t.continued && !t.refetched) {
       t.refetched = true;
       t.start_from_zero();
       send(t);

@@ -125,6 +125,47 @@ tail -n +$((before + 1)) "$access_log" >"$work/third.log"
   fail "expected one download: $(cat "$work/third.log")"
 grep -q '"GET /linux/data/textures.pck?h=' "$work/third.log" || fail "the changed file was not fetched"
 
+# A run killed in the middle of a large file leaves its part file; the next run asks only for
+# the rest, and nginx sends no byte twice.
+head -c 12000000 /dev/urandom >"$game/data/huge.pck"
+"$vantirctl" publish "$game" --site "$work/site" --version 1.2 >/dev/null
+head -c 5000000 "$game/data/huge.pck" >"$work/installed/data/huge.part"
+before=$(wc -l <"$access_log")
+update
+check_install "$work/installed"
+[ ! -e "$work/installed/data/huge.part" ] || fail "the part file was left behind"
+tail -n +$((before + 1)) "$access_log" >"$work/resumed.log"
+grep -q '"GET /linux/data/huge.pck?h=[0-9a-f]* HTTP/1.1" 206 7000000 ' "$work/resumed.log" ||
+  fail "expected one range of 7000000 bytes: $(cat "$work/resumed.log")"
+[ "$(grep -c '"GET /linux/' "$work/resumed.log")" -eq 1 ] ||
+  fail "expected one download: $(cat "$work/resumed.log")"
+
+# The same against `vantirctl serve`: ranges answered as HTTP says, so the run continues too.
+"$vantirctl" serve "$work/site" --port 0 >"$work/serve.out" 2>"$work/serve.log" &
+pids+=($!)
+for _ in $(seq 50); do
+  grep -q '^serving ' "$work/serve.out" 2>/dev/null && break
+  sleep 0.1
+done
+serve_url=$(sed -n 's/^serving .* at //p' "$work/serve.out")
+[ -n "$serve_url" ] || fail "vantirctl serve did not start: $(cat "$work/serve.log")"
+head_of() { curl -s -o "$work/range.body" -D - -H "Range: $1" "${serve_url}linux/data/huge.pck"; }
+head_of 'bytes=1000-' | grep -qi '^HTTP/1.1 206' || fail "serve: no 206 for a range"
+head_of 'bytes=1000-' | grep -qi '^Content-Range: bytes 1000-11999999/12000000' ||
+  fail "serve: wrong Content-Range"
+[ "$(stat -c %s "$work/range.body")" -eq 11999000 ] || fail "serve: wrong range body"
+head_of 'bytes=12000000-' | grep -qi '^HTTP/1.1 416' || fail "serve: no 416 past the end"
+head_of 'bytes=0-1,4-5' | grep -qi '^HTTP/1.1 200' || fail "serve: several ranges not whole"
+grep -qi '^Content-Range' <(head_of 'bytes=0-1,4-5') && fail "serve: Content-Range on a 200"
+rm -f "$work/installed/data/huge.pck"
+head -c 5000000 "$game/data/huge.pck" >"$work/installed/data/huge.part"
+: >"$work/serve.out"
+VANTIR_LAUNCHER_BASE=$serve_url VANTIR_LAUNCHER_DATA=$work/data "$vantirctl" update \
+  --install "$work/installed" >"$work/update.log" 2>&1 || fail "update from serve: $(cat "$work/update.log")"
+check_install "$work/installed"
+grep -q 'GET /linux/data/huge.pck?h=[0-9a-f]* 206 7000000$' "$work/serve.out" ||
+  fail "serve: expected one range of 7000000 bytes: $(cat "$work/serve.out")"
+
 # The launcher's window: a live run that installs by itself and takes its picture once ready.
 if [ -n "$launcher" ]; then
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &

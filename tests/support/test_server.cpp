@@ -274,7 +274,8 @@ struct TestServer::Impl {
     // Ranges are each route's own business: the library must not cut bodies by itself.
     const_cast<httplib::Request&>(req).ranges.clear();
     const int now = ++in_flight;
-    for (int most = most_in_flight; now > most && !most_in_flight.compare_exchange_weak(most, now);) {
+    for (int most = most_in_flight;
+         now > most && !most_in_flight.compare_exchange_weak(most, now);) {
     }
     answer(req, res);
     --in_flight;
@@ -403,8 +404,12 @@ struct TestServer::Impl {
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
         return;
       }
-      if (route->ranges == Route::Ranges::honoured) first = *from;
-      res.status = 206;
+      if (route->ranges == Route::Ranges::honoured || route->ranges == Route::Ranges::mangled) {
+        first = *from;
+      } else if (route->ranges == Route::Ranges::ahead) {
+        first = std::min(*from + 1000, size - 1);
+      }
+      if (route->ranges != Route::Ranges::mangled) res.status = 206;
       res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
                                           std::to_string(size - 1) + "/" + std::to_string(size));
     }
@@ -415,7 +420,8 @@ struct TestServer::Impl {
 
     if (route->endless) {
       res.set_chunked_content_provider(
-          route->content_type, [this, first, byte_at, counter](size_t offset, httplib::DataSink& sink) {
+          route->content_type,
+          [this, first, byte_at, counter](size_t offset, httplib::DataSink& sink) {
             char buffer[65536];
             for (size_t i = 0; i < sizeof buffer; ++i) buffer[i] = byte_at(first + offset + i);
             *counter += sizeof buffer;
@@ -433,40 +439,46 @@ struct TestServer::Impl {
     }
     // Offsets count from this answer's first byte, so the faults hit every answer alike.
     const uint64_t length = size - first;
-    res.set_content_provider(
-        declared, route->content_type,
-        [this, route, length, declared, first, counter](size_t offset, size_t,
-                                                                  httplib::DataSink& sink) {
-          if (route->stall_after && offset >= *route->stall_after) {
-            wait(std::nullopt);
-            return false;
-          }
-          if (route->close_after && offset >= *route->close_after) return false;
-          if (offset >= length) return false;  // announced more than there is
-          uint64_t count = std::min<uint64_t>(length - offset, 65536);
-          if (route->stall_after) count = std::min<uint64_t>(count, *route->stall_after - offset);
-          if (route->close_after) count = std::min<uint64_t>(count, *route->close_after - offset);
-          if (route->trickle) {
-            if (offset > 0 && !wait(*route->trickle)) return false;
-            count = 1;
-          }
-          // Announced less than there is: the last piece carries every remaining byte.
-          if (offset + count >= declared && length > declared) count = length - offset;
-          char buffer[65536];
-          for (uint64_t done = 0; done < count;) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(count - done, 65536));
-            const uint64_t at = first + offset + done;
-            if (route->generated_size) {
-              for (size_t i = 0; i < piece; ++i) buffer[i] = generated_byte(at + i);
-            } else {
-              std::copy_n(route->body.data() + at, piece, buffer);
-            }
-            if (!sink.write(buffer, piece)) return false;
-            *counter += piece;
-            done += piece;
-          }
-          return !stopping;
-        });
+    res.set_content_provider(declared, route->content_type,
+                             [this, route, length, declared, first, counter](
+                                 size_t offset, size_t, httplib::DataSink& sink) {
+                               if (route->stall_after && offset >= *route->stall_after) {
+                                 wait(std::nullopt);
+                                 return false;
+                               }
+                               if (route->close_after && offset >= *route->close_after)
+                                 return false;
+                               if (offset >= length) return false;  // announced more than there is
+                               uint64_t count = std::min<uint64_t>(length - offset, 65536);
+                               if (route->stall_after)
+                                 count = std::min<uint64_t>(count, *route->stall_after - offset);
+                               if (route->close_after)
+                                 count = std::min<uint64_t>(count, *route->close_after - offset);
+                               if (route->trickle) {
+                                 if (offset > 0 && !wait(*route->trickle)) return false;
+                                 count = 1;
+                               }
+                               // Announced less than there is: the last piece carries every
+                               // remaining byte.
+                               if (offset + count >= declared && length > declared)
+                                 count = length - offset;
+                               char buffer[65536];
+                               for (uint64_t done = 0; done < count;) {
+                                 const size_t piece =
+                                     static_cast<size_t>(std::min<uint64_t>(count - done, 65536));
+                                 const uint64_t at = first + offset + done;
+                                 if (route->generated_size) {
+                                   for (size_t i = 0; i < piece; ++i)
+                                     buffer[i] = generated_byte(at + i);
+                                 } else {
+                                   std::copy_n(route->body.data() + at, piece, buffer);
+                                 }
+                                 if (!sink.write(buffer, piece)) return false;
+                                 *counter += piece;
+                                 done += piece;
+                               }
+                               return !stopping;
+                             });
   }
 };
 

@@ -66,8 +66,9 @@ struct Route {
 
   // "Range: bytes=N-": honoured answers 206 from byte N (as nginx does; the byte faults above
   // then count from N); ignored answers 200 with the whole body; lying answers 206 with a
-  // Content-Range from 0 whatever N was asked for.
-  enum class Ranges { honoured, ignored, lying };
+  // Content-Range from 0 whatever N was asked for; ahead answers 206 from 1,000 bytes past N
+  // (a gap); mangled answers 200 with a Content-Range and only the bytes from N.
+  enum class Ranges { honoured, ignored, lying, ahead, mangled };
   Ranges ranges = Ranges::honoured;
 
   // The first `fail_first` requests of the path answer `fail_status` with a short body.

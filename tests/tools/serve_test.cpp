@@ -106,6 +106,93 @@ TEST_F(ServeTest, ServesFilesWithTheirLengthsAndHeadWithoutBody) {
       << log_[1];
 }
 
+TEST(Serve, RangesAreReadAsHttpReadsThem) {
+  using Kind = ByteRange::Kind;
+  struct Case {
+    const char* header;
+    uint64_t size;
+    Kind kind;
+    uint64_t first = 0;
+    uint64_t last = 0;
+  };
+  const Case cases[] = {
+      {"bytes=0-", 100, Kind::partial, 0, 99},
+      {"bytes=10-19", 100, Kind::partial, 10, 19},
+      {"Bytes= 90-200 ", 100, Kind::partial, 90, 99},
+      {"bytes=99-", 100, Kind::partial, 99, 99},
+      {"bytes=-30", 100, Kind::partial, 70, 99},
+      {"bytes=-300", 100, Kind::partial, 0, 99},
+      {"bytes=100-", 100, Kind::unsatisfiable},
+      {"bytes=5000-6000", 100, Kind::unsatisfiable},
+      {"bytes=-0", 100, Kind::unsatisfiable},
+      {"bytes=0-", 0, Kind::unsatisfiable},
+      // Anything else gets the whole file.
+      {"", 100, Kind::whole},
+      {"items=0-5", 100, Kind::whole},
+      {"bytes=0-5,10-15", 100, Kind::whole},
+      {"bytes=20-10", 100, Kind::whole},
+      {"bytes=a-", 100, Kind::whole},
+      {"bytes=-", 100, Kind::whole},
+      {"bytes=5", 100, Kind::whole},
+      {"bytes=99999999999999999999999-", 100, Kind::whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const ByteRange range = read_byte_range(c.header, c.size);
+    EXPECT_EQ(range.kind, c.kind);
+    if (c.kind == Kind::partial) {
+      EXPECT_EQ(range.first, c.first);
+      EXPECT_EQ(range.last, c.last);
+    }
+  }
+}
+
+TEST_F(ServeTest, AnswersARangeWith206AndOnePastTheEndWith416) {
+  const std::string file = "/linux/Big%20File.pck?h=0123456789abcdef";
+  const auto range = [&](const std::string& header) {
+    return exchange(server_->port(), "GET " + file + " HTTP/1.1\r\nRange: " + header + "\r\nX: y");
+  };
+  const Reply tail = range("bytes=299000-");
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, std::string(1000, 'b'));
+  EXPECT_NE(tail.head.find("Content-Range: bytes 299000-299999/300000"), std::string::npos)
+      << tail.head;
+  EXPECT_NE(tail.head.find("Content-Length: 1000"), std::string::npos) << tail.head;
+
+  const Reply past = range("bytes=300000-");
+  EXPECT_EQ(past.status, 416);
+  EXPECT_NE(past.head.find("Content-Range: bytes */300000"), std::string::npos) << past.head;
+
+  // Several ranges are not served as ranges: the whole file, and no Content-Range.
+  const Reply several = range("bytes=0-1,5-6");
+  EXPECT_EQ(several.status, 200);
+  EXPECT_EQ(several.body.size(), 300000u);
+  EXPECT_EQ(several.head.find("Content-Range"), std::string::npos) << several.head;
+}
+
+TEST_F(ServeTest, OnlyContentNamedObjectsMayBeCachedForGood) {
+  const std::string forever = "Cache-Control: public, max-age=31536000, immutable";
+  const std::string no_cache = "Cache-Control: no-cache";
+  folder_.write("site/signatures/abc.json", "{}");
+  struct Case {
+    const char* request;
+    const std::string& cache_control;
+  };
+  const Case cases[] = {
+      {"GET /manifest.json", no_cache},
+      {"GET /manifest.json?h=0123456789abcdef", no_cache},
+      {"GET /signatures/abc.json", no_cache},
+      {"GET /linux/data/x.pck", no_cache},  // a path whose content changes between releases
+      {"GET /linux/data/x.pck?h=0123456789abcdef", forever},
+      {"HEAD /linux/data/x.pck?h=0123456789abcdef", forever},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = exchange(server_->port(), c.request);
+    EXPECT_EQ(reply.status, 200) << c.request;
+    EXPECT_NE(reply.head.find(c.cache_control), std::string::npos) << c.request << reply.head;
+  }
+}
+
 TEST_F(ServeTest, NothingOutsideTheSiteNoListingsOnlyGetAndHead) {
   struct Case {
     const char* request;

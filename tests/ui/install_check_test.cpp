@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.h"
 #include "model/size_text.h"
+#include "support/scoped_env.h"
 
 namespace vantir {
 namespace {
@@ -121,6 +121,7 @@ TEST_F(InstallCheck, VerdictsOverRealFolders) {
   env.set("HOME", "/home/ada");
   const std::string full_path =
       "Enter a full folder path, for example /home/ada/Games/Vantir Online.";
+  const std::string kIsAFile = " is a file, not a folder. Choose another folder.";
   struct Case {
     std::string text;
     std::optional<std::string> error;
@@ -138,8 +139,12 @@ TEST_F(InstallCheck, VerdictsOverRealFolders) {
       {"  " + in_dir("/full") + "\t\n", std::nullopt, true},
       {in_dir("/full/.."), std::nullopt, true},
       {in_dir("/missing/../full"), std::nullopt, false},
-      // Odd input still gets a verdict: a file, control characters, overlong names and depth.
-      {in_dir("/file.txt"), std::nullopt, false},
+      // A file where the folder or one of its parents would have to be made.
+      {in_dir("/file.txt"), in_dir("/file.txt") + kIsAFile, false},
+      {in_dir("/file.txt/game"), in_dir("/file.txt") + kIsAFile, false},
+      {in_dir("/file.txt//game/Vantir Online/"), in_dir("/file.txt") + kIsAFile, false},
+      {in_dir("/full/data.pak/game"), in_dir("/full/data.pak") + kIsAFile, false},
+      // Odd input still gets a verdict: control characters, overlong names and depth.
       {in_dir("/a\x01\x7f\nb"), std::nullopt, false},
       {in_dir("/" + std::string(5000, 'a')), std::nullopt, false},
       {in_dir([] {
@@ -155,6 +160,7 @@ TEST_F(InstallCheck, VerdictsOverRealFolders) {
     EXPECT_EQ(check.source_text, c.text);
     EXPECT_EQ(check.error, c.error);
     EXPECT_EQ(check.warning, c.warning ? std::optional<std::string>(kNotEmpty) : std::nullopt);
+    // Every failure here comes before the free-space query.
     EXPECT_EQ(check.free_space_known, !c.error.has_value());
     if (!c.error) {
       EXPECT_GT(check.free_bytes, 0u);

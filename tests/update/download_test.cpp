@@ -109,8 +109,8 @@ TEST_F(Download, FetchesEachFileIntoPlaceAndRecordsIt) {
   EXPECT_NE(info->mode & 0100, 0u);
 #endif
   EXPECT_EQ(server_.request_count(), 2u);
-  EXPECT_EQ(lines_, (std::vector<std::string>{"Downloading data/a.pck\u2026",
-                                               "Downloading b.bin\u2026"}));
+  EXPECT_EQ(lines_,
+            (std::vector<std::string>{"Downloading data/a.pck\u2026", "Downloading b.bin\u2026"}));
 }
 
 TEST_F(Download, EmptyListMakesNoRequest) {
@@ -177,8 +177,7 @@ TEST_F(Download, DroppedConnectionsAreContinuedWithRanges) {
   // A continued body is asked for as stored, so its offsets mean bytes of the file.
   EXPECT_EQ(requests[1].header("Accept-Encoding"), "");
   EXPECT_EQ(state_.snapshot().downloaded_bytes, size);
-  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "Connection lost; retrying in 1 s\u2026"),
-            19);
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "Connection lost; retrying in 1 s\u2026"), 19);
 }
 
 TEST_F(Download, PartFilesOfEarlierRunsAreContinuedOrStartedAgain) {
@@ -188,19 +187,36 @@ TEST_F(Download, PartFilesOfEarlierRunsAreContinuedOrStartedAgain) {
     std::string part;  // left by an earlier run
     Route::Ranges ranges;
     std::vector<std::string> range_headers;  // of the requests made
-    std::optional<uint64_t> bytes_sent;       // unknown where an answer is cut off early
+    std::optional<uint64_t> bytes_sent;      // unknown where an answer is cut off early
   };
   const Case cases[] = {
       {"continued", data.substr(0, 100000), Route::Ranges::honoured, {"bytes=100000-"}, 200000},
       // 200 instead of 206: the whole body, taken from its first byte in the same answer.
-      {"ranges ignored", data.substr(0, 100000), Route::Ranges::ignored, {"bytes=100000-"},
-       300000},
+      {"ranges ignored", data.substr(0, 100000), Route::Ranges::ignored, {"bytes=100000-"}, 300000},
       // A range from elsewhere: asked again without one.
-      {"range lied about", data.substr(0, 100000), Route::Ranges::lying, {"bytes=100000-", ""},
+      {"range lied about",
+       data.substr(0, 100000),
+       Route::Ranges::lying,
+       {"bytes=100000-", ""},
        std::nullopt},
       // Bytes of another version: the digest fails, and the file is fetched whole once.
-      {"another version", generated(100000, 1), Route::Ranges::honoured, {"bytes=100000-", ""},
+      {"another version",
+       generated(100000, 1),
+       Route::Ranges::honoured,
+       {"bytes=100000-", ""},
        500000},
+      // A range that starts past the one asked for would leave a gap: asked again without one.
+      {"range ahead",
+       data.substr(0, 100000),
+       Route::Ranges::ahead,
+       {"bytes=100000-", ""},
+       std::nullopt},
+      // A 200 that names a range holds only part of the file: asked again without one.
+      {"range mangled",
+       data.substr(0, 100000),
+       Route::Ranges::mangled,
+       {"bytes=100000-", ""},
+       std::nullopt},
       // Longer than the file: no range can continue it.
       {"too long", generated(400000), Route::Ranges::honoured, {""}, 300000},
       // Already whole: nothing to fetch.
@@ -227,14 +243,36 @@ TEST_F(Download, PartFilesOfEarlierRunsAreContinuedOrStartedAgain) {
   }
 }
 
+TEST_F(Download, AFileContinuedInTheSameRunThatFailsItsDigestIsFetchedWholeOnce) {
+  // The first answer is another version and breaks off; the range asked for next comes from the
+  // right one, so only the seam is wrong.
+  const std::string data = generated(300000);
+  const FileEntry entry = serve("seam.pck", data);
+  server_.set(route_of(entry), {.body = generated(300000, 7), .close_after = 100000});
+  bool switched = false;
+  const Status status = download_files(client_, server_.url("/"), dir_.path(), {entry}, cache_,
+                                       state_, {}, [&](const std::string& line) {
+                                         if (!switched && line.starts_with("Connection lost")) {
+                                           switched = true;
+                                           server_.set(route_of(entry), {.body = data});
+                                         }
+                                       });
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(dir_.read(entry.path), data);
+  std::vector<std::string> ranges;
+  for (const auto& request : requests_for(entry)) ranges.push_back(request.header("Range"));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=100000-", ""}));
+}
+
 TEST_F(Download, TransientFailuresAreRetriedWithTheirReason) {
   const std::string data = generated(1000);
   const auto busy = serve("busy.pck", data, {.fail_first = 2, .fail_status = 503});
-  const auto later = serve("later.pck", generated(1000, 1),
-                           {.headers = {{"Retry-After", "2"}}, .fail_first = 1, .fail_status = 429});
-  const auto ignored = serve("ignored.pck", generated(1000, 2),
-                             {.headers = {{"Retry-After", "3600"}}, .fail_first = 1,
-                              .fail_status = 503});
+  const auto later =
+      serve("later.pck", generated(1000, 1),
+            {.headers = {{"Retry-After", "2"}}, .fail_first = 1, .fail_status = 429});
+  const auto ignored =
+      serve("ignored.pck", generated(1000, 2),
+            {.headers = {{"Retry-After", "3600"}}, .fail_first = 1, .fail_status = 503});
   ASSERT_TRUE(download({busy}).ok());
   ASSERT_TRUE(download({later}).ok());
   ASSERT_TRUE(download({ignored}).ok());
@@ -271,8 +309,10 @@ TEST_F(Download, HopelessServersFailInBoundedTimeWithoutTouchingTheTarget) {
       {"drops after a little every time", {.close_after = 1000}, "download interrupted: ", 6},
       {"stalls", {.stall_after = 1000}, "download interrupted: Network Error: timed out", 6},
       {"trickles", {.trickle = 20ms}, "download interrupted: Network Error: ", 6},
-      {"lies about ranges and drops", {.close_after = 1000, .ranges = Route::Ranges::lying},
-       "download interrupted: ", 11},
+      {"lies about ranges and drops",
+       {.close_after = 1000, .ranges = Route::Ranges::lying},
+       "download interrupted: ",
+       11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +340,10 @@ TEST_F(Download, AnEndlessBodyIsCutAfterTheSizeAndAMebibyte) {
   EXPECT_FALSE(exists("endless.part"));
   EXPECT_FALSE(exists("endless.pck"));
   EXPECT_EQ(requests_for(endless).size(), 1u);
+  // Progress counts what reached the part file: the cap, not the message, bounds it.
+  const uint64_t written = state_.snapshot().downloaded_bytes;
+  EXPECT_LE(written, 10u + (1u << 20));
+  EXPECT_GT(written, 10u + (1u << 20) - 65536 * 4);
 }
 
 TEST_F(Download, ManyFilesAreInFlightTogether) {
@@ -370,6 +414,22 @@ TEST_F(Download, FilesAlreadyInTheFolderAreCopiedNotFetched) {
   ASSERT_TRUE(download({moved}).ok());
   EXPECT_EQ(requests_for(moved).size(), 1u);
   EXPECT_EQ(dir_.read("new/place.pck"), data);
+
+  // Other bytes behind the recorded size and time: the copy's own digest refuses it.
+  server_.clear_requests();
+  const fs::path source = dir_.path() / "old/place.pck";
+  dir_.write("old/place.pck", data);
+  const auto recorded = fs::last_write_time(source);
+  cache_.files["old/place.pck"] =
+      VerifiedEntry{data.size(), platform::file_info(source)->modified, sha256_of(data)};
+  dir_.write("old/place.pck", generated(data.size(), 9));
+  fs::last_write_time(source, recorded);
+  cache_.files.erase("new/place.pck");
+  fs::remove(dir_.path() / "new/place.pck");
+  ASSERT_TRUE(download({moved}).ok());
+  EXPECT_EQ(requests_for(moved).size(), 1u);
+  EXPECT_EQ(dir_.read("new/place.pck"), data);
+  EXPECT_FALSE(exists("new/place.part"));
 }
 
 TEST_F(Download, FailuresOnDiskNameTheirPath) {
