@@ -21,15 +21,15 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "model/size_text.h"
 #include "platform/atomic_write.h"
 #include "platform/error_text.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
-#include "model/size_text.h"
+#include "tools/signing.h"
 #include "update/manifest.h"
 #include "update/verify.h"
-#include "tools/signing.h"
 
 namespace vantir::tools {
 
@@ -211,6 +211,12 @@ std::string manifest_json(const Manifest& manifest) {
   writer.StartArray();
   for (const std::string& line : manifest.news) write_string(writer, line);
   writer.EndArray();
+  if (!manifest.mirrors.empty()) {
+    writer.Key("mirrors");
+    writer.StartArray();
+    for (const std::string& mirror : manifest.mirrors) write_string(writer, mirror);
+    writer.EndArray();
+  }
   writer.Key("platforms");
   writer.StartObject();
   std::vector<const std::pair<const std::string, PlatformBuild>*> builds;
@@ -454,6 +460,15 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   }
   if (!is_valid_utf8(options.launch)) return fail("--launch must be UTF-8 text");
   if (options.expires_in_days && !options.sign_key) return fail("--expires-in needs --sign");
+  if (options.clear_mirrors && !options.mirrors.empty()) {
+    return fail("--mirror and --no-mirrors exclude each other");
+  }
+  for (const std::string& mirror : options.mirrors) {
+    // The launcher would pass over an address it cannot use; say so here instead.
+    if (download_sources("https://base.invalid/", {mirror}).size() != 2) {
+      return fail("--mirror " + mirror + ": use a full http:// or https:// address of a folder");
+    }
+  }
   // The key before any copying: a release that cannot be signed is not published at all.
   std::optional<SecretReleaseKey> key;
   if (options.sign_key) {
@@ -478,6 +493,8 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     manifest->news = std::move(*news);
   }
   manifest->version = options.version;
+  if (options.clear_mirrors) manifest->mirrors.clear();
+  if (!options.mirrors.empty()) manifest->mirrors = options.mirrors;
 
   std::error_code error;
   fs::create_directories(options.site, error);

@@ -28,6 +28,10 @@ struct PublishOptions {
   // Sign the new manifest with this secret key file (signatures/{sha256}.json beside it).
   std::optional<std::filesystem::path> sign_key;
   std::optional<unsigned> expires_in_days;  // none: the statement never expires
+  // Base addresses of other servers (CDNs) holding the same files. None: the mirrors published
+  // before stay; `clear_mirrors` removes them.
+  std::vector<std::string> mirrors;
+  bool clear_mirrors = false;
 };
 
 struct PublishSummary {

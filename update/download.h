@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "model/launcher_state.h"
 #include "base/result.h"
+#include "model/launcher_state.h"
 #include "update/client.h"
 #include "update/local_records.h"
 #include "update/manifest.h"
@@ -41,10 +41,16 @@ using StatusListener = std::function<void(const std::string& line)>;
 // network failures are retried, continuing the part file. `build_files` is the whole build the
 // entries come from (empty: just `files`); no part file takes the name of one of its files or
 // folders. The first failure that is not retried stops the run with its text.
+//
+// `mirrors` (the manifest's) hold the same files: a source that fails a request is set aside for
+// the rest of the run and the file goes on from the next one at once ("Trying another
+// server…"); the retry pauses apply only once every source has failed, and a file whose digest
+// fails is fetched whole once more, from another source where there is one.
 Status download_files(UpdateClient& client, std::string_view base,
                       const std::filesystem::path& game_dir, const std::vector<FileEntry>& files,
                       VerifiedCache& cache, SharedState& state,
                       std::span<const FileEntry> build_files = {},
-                      const StatusListener& listener = {});
+                      const StatusListener& listener = {},
+                      const std::vector<std::string>& mirrors = {});
 
 }  // namespace vantir

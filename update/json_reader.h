@@ -89,6 +89,9 @@ struct Field {
   bool required;  // a missing member is an error
   // In the array form a missing trailing element takes the default instead of being an error.
   bool default_in_array;
+  // A later addition read only from the object form: the array form keeps its old length, so
+  // what it says (and its errors) stay the same. Such fields come last.
+  bool object_only = false;
 };
 
 // Walks a Document with the reading rules. Every read_* returns false after recording the first
@@ -158,13 +161,15 @@ class Walker {
       return true;
     }
     if (n.kind == Kind::Array) {
+      size_t in_array = fields.size();
+      while (in_array > 0 && fields[in_array - 1].object_only) --in_array;
       size_t count = 0;
       for (uint32_t i = index + 1; i < n.box.end; i = doc_.next(i), ++count) {
-        if (count >= fields.size()) return invalid_length(index, name, fields.size());
+        if (count >= in_array) return invalid_length(index, name, in_array);
         if (!read_field(count, i)) return false;
       }
-      for (size_t f = count; f < fields.size(); ++f) {
-        if (!fields[f].default_in_array) return invalid_length(index, name, fields.size());
+      for (size_t f = count; f < in_array; ++f) {
+        if (!fields[f].default_in_array) return invalid_length(index, name, in_array);
       }
       return true;
     }

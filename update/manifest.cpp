@@ -1,6 +1,7 @@
 // Reading the update manifest with the strict record rules, and the rules applied to its records.
 #include "update/manifest.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -33,10 +34,11 @@ constexpr std::array<Field, 3> kPlatformBuildFields = {{
     {"launcher", false, false},
 }};
 
-constexpr std::array<Field, 3> kManifestFields = {{
+constexpr std::array<Field, 4> kManifestFields = {{
     {"version", true, false},
     {"news", false, true},
     {"platforms", true, false},
+    {"mirrors", false, true, true},
 }};
 
 bool read_launcher_build(Walker& w, uint32_t index, LauncherBuild& out) {
@@ -101,6 +103,8 @@ bool read_manifest(Walker& w, uint32_t index, Manifest& out) {
         return w.read_string(value, out.version);
       case 1:
         return w.read_string_list(value, out.news);
+      case 3:
+        return w.read_string_list(value, out.mirrors);
       default:
         return w.read_map(value, [&](std::string_view name, uint32_t build) {
           PlatformBuild platform;
@@ -137,6 +141,38 @@ uint64_t install_size(const PlatformBuild& build) {
     total += file.size;
   }
   return total;
+}
+
+std::vector<std::string> download_sources(std::string_view base,
+                                          const std::vector<std::string>& mirrors) {
+  std::vector<std::string> sources{std::string(base)};
+  const auto scheme_ends = [](std::string_view text) -> size_t {
+    for (const std::string_view scheme : {"http://", "https://"}) {
+      if (text.size() > scheme.size() &&
+          std::equal(scheme.begin(), scheme.end(), text.begin(),
+                     [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b + 32 : b); })) {
+        return scheme.size();
+      }
+    }
+    return 0;
+  };
+  for (const std::string& mirror : mirrors) {
+    if (sources.size() > kMaxMirrors) break;
+    const size_t host = scheme_ends(mirror);
+    // A host must follow, and nothing that would change what the address means.
+    if (host == 0 || mirror[host] == '/' ||
+        mirror.find_first_of(" \t\r\n#?") != std::string::npos ||
+        std::any_of(mirror.begin(), mirror.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+      continue;
+    }
+    std::string source = mirror;
+    if (source.back() != '/') source += '/';
+    if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
+      sources.push_back(std::move(source));
+    }
+  }
+  return sources;
 }
 
 bool launcher_update_due(const PlatformBuild& build) {

@@ -48,6 +48,9 @@ struct Manifest {
   std::string version;
   std::vector<std::string> news;
   std::unordered_map<std::string, PlatformBuild> platforms;
+  // More base addresses holding the same files, as published (optional; launchers that do not
+  // know it ignore it). download_sources() picks the ones a run may use.
+  std::vector<std::string> mirrors;
   bool operator==(const Manifest&) const = default;
 };
 
@@ -60,6 +63,13 @@ Result<PlatformBuild> select_platform_build(const Manifest& manifest);
 
 // The summed "size" of every file of the build.
 uint64_t install_size(const PlatformBuild& build);
+
+// Where a run may fetch game files from: `base` first, then the first kMaxMirrors of
+// `mirrors` that are absolute http or https addresses, each once, with a "/" at the end. The
+// manifest itself always comes from `base`; the rest is ignored without a word.
+inline constexpr size_t kMaxMirrors = 8;
+std::vector<std::string> download_sources(std::string_view base,
+                                          const std::vector<std::string>& mirrors);
 
 // True when the build offers a launcher whose version differs from kLauncherVersion.
 bool launcher_update_due(const PlatformBuild& build);

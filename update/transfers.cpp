@@ -89,6 +89,8 @@ bool retryable_status(long code) {
 // Network failures that a later attempt may not meet again.
 bool transient(CURLcode code) {
   switch (code) {
+    // A name that does not resolve may resolve in a moment (a network still coming up).
+    case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_RECV_ERROR:
@@ -187,6 +189,7 @@ struct Transfer {
   // fails may be the seam's fault, not the file's.
   bool continued = false;
   bool refetched = false;  // a continued file failed its digest and is being fetched anew
+  size_t source = 0;       // the download source the next request goes to
   bool fresh = true;       // the part file is still to be created for the next body
   Clock::time_point wake;  // when a waiting retry goes out
 
@@ -204,8 +207,9 @@ struct Transfer {
   bool inflater_ready = false;
   std::unique_ptr<char[]> inflated;
 
-  // Why a callback stopped the transfer.
-  enum class Stop { none, status, restart, permanent, silent };
+  // Why a callback stopped the transfer. `source`: the server sent what no file can be made of
+  // (past the size, a broken encoding); another source may do better.
+  enum class Stop { none, status, restart, permanent, silent, source };
   Stop stop = Stop::none;
   std::string stop_text;
   bool remove_part = false;
@@ -303,14 +307,14 @@ struct Transfer {
 
 class Engine {
  public:
-  // The files of `files` from `base` into `game_dir`, or the one file `single`.
-  Engine(const ClientSettings& settings, const fs::path& game_dir, std::string_view base,
-         std::span<const FileEntry> files, std::optional<Job> single, BuildNames taken,
-         VerifiedCache& cache, SharedState& state, const StatusListener& listener,
-         Reporting reporting = {})
+  // The files of `files` from `sources` (base addresses, tried in order) into `game_dir`, or the
+  // one file `single`.
+  Engine(const ClientSettings& settings, const fs::path& game_dir,
+         const std::vector<std::string>& sources, std::span<const FileEntry> files,
+         std::optional<Job> single, BuildNames taken, VerifiedCache& cache, SharedState& state,
+         const StatusListener& listener, Reporting reporting = {})
       : settings_(settings),
         game_dir_(game_dir),
-        base_(base),
         files_(files),
         single_(std::move(single)),
         taken_(std::move(taken)),
@@ -318,7 +322,9 @@ class Engine {
         state_(state),
         listener_(listener),
         reporting_(std::move(reporting)),
-        limit_(static_cast<size_t>(std::max(1L, settings.max_connections))) {}
+        limit_(static_cast<size_t>(std::max(1L, settings.max_connections))) {
+    for (const std::string& base : sources) sources_.push_back(Source{base});
+  }
 
   Status run();
 
@@ -363,6 +369,9 @@ class Engine {
   void complete(Transfer& t);
   void retry(Transfer& t, std::string failure, const std::string& reason, long status);
   void drop(Transfer& t);
+  size_t first_source() const;
+  void use_source(Transfer& t, size_t source);
+  bool fail_over(Transfer& t);
   void installed(const Job& job, const fs::path& target);
   std::optional<fs::path> reuse_source(const Job& job);
   bool copy_local(const Job& job, const fs::path& source);
@@ -370,7 +379,14 @@ class Engine {
 
   const ClientSettings& settings_;
   const fs::path& game_dir_;
-  const std::string_view base_;
+  // Where game files come from: the base, then the mirrors. A source that fails a request is set
+  // aside for the rest of the run; once every one has, they all get another chance after the
+  // retry pause.
+  struct Source {
+    std::string base;
+    bool set_aside = false;
+  };
+  std::vector<Source> sources_;
   const std::span<const FileEntry> files_;
   const std::optional<Job> single_;
   const BuildNames taken_;
@@ -401,10 +417,10 @@ class Engine {
 bool Transfer::feed(const char* data, size_t size) {
   if (written + pending_size + size > job->limit()) {
     remove_part = true;
-    halt(Stop::permanent, "download failed (" + job->url + "): the server sent more than " +
-                              (job->size_known ? "the expected " + std::to_string(entry().size)
-                                               : "the limit of " + std::to_string(job->limit())) +
-                              " bytes");
+    halt(Stop::source, "download failed (" + job->url + "): the server sent more than " +
+                           (job->size_known ? "the expected " + std::to_string(entry().size)
+                                            : "the limit of " + std::to_string(job->limit())) +
+                           " bytes");
     return false;
   }
   for (size_t at = 0; at < size;) {
@@ -458,9 +474,8 @@ bool Transfer::take_body(const char* data, size_t size) {
     } else if (result == Z_BUF_ERROR || (result == Z_OK && took == 0 && made == 0)) {
       return true;  // wants more input
     } else if (result != Z_OK) {
-      halt(Stop::permanent,
-           std::string("download interrupted: Network Error: corrupt gzip body: ") +
-               (inflater.msg ? inflater.msg : "inflate failed"));
+      halt(Stop::source, std::string("download interrupted: Network Error: corrupt gzip body: ") +
+                             (inflater.msg ? inflater.msg : "inflate failed"));
       return false;
     } else if (size == 0 && made < kReadBufferSize) {
       return true;
@@ -478,8 +493,8 @@ bool Transfer::begin_body() {
     const auto first = range_start(block_range);
     if (!first || *first != asked_from || encoded) {
       if (asked_from == 0) {
-        halt(Stop::permanent, "download failed (" + job->url +
-                                  "): Bad Status: partial content that was not asked for");
+        halt(Stop::source, "download failed (" + job->url +
+                               "): Bad Status: partial content that was not asked for");
       } else {
         halt(Stop::restart);
       }
@@ -503,9 +518,9 @@ bool Transfer::begin_body() {
   if (!encoded) return true;
   if (!equal_ignoring_case(block_encoding, "gzip") &&
       !equal_ignoring_case(block_encoding, "x-gzip")) {
-    halt(Stop::permanent, "download failed (" + job->url +
-                              "): Bad Header: unsupported content encoding \"" + block_encoding +
-                              "\"");
+    halt(Stop::source, "download failed (" + job->url +
+                           "): Bad Header: unsupported content encoding \"" + block_encoding +
+                           "\"");
     return false;
   }
   gzip = true;
@@ -714,8 +729,40 @@ Job Engine::make_job(size_t index) const {
   for (const std::string_view component : job.components) {
     job.target /= utf8_to_path(component);
   }
-  job.url = file_url(base_, entry);
+  job.url = file_url(sources_[first_source()].base, entry);
   return job;
+}
+
+// The first source not set aside (there always is one: when the last is set aside, all return).
+size_t Engine::first_source() const {
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    if (!sources_[i].set_aside) return i;
+  }
+  return 0;
+}
+
+void Engine::use_source(Transfer& t, size_t source) {
+  t.source = source;
+  t.own_job.url = file_url(sources_[source].base, t.entry());
+}
+
+// The request of `t` failed through its source's fault: the source is set aside for the rest of
+// the run and the file goes on at once from the next one, with a range where its bytes so far
+// are good. False when no other source is left: then all of them are tried again, the base
+// first, once the retry schedule's pause is over (or the run fails with this failure's text).
+bool Engine::fail_over(Transfer& t) {
+  if (sources_.size() < 2) return false;
+  sources_[t.source].set_aside = true;
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    if (sources_[i].set_aside) continue;
+    use_source(t, i);
+    say("Trying another server\u2026");
+    send(t);
+    return true;
+  }
+  for (Source& source : sources_) source.set_aside = false;
+  use_source(t, 0);
+  return false;
 }
 
 void Engine::start(size_t index) {
@@ -737,6 +784,7 @@ void Engine::start(size_t index) {
   Transfer& t = *owned;
   t.engine = this;
   t.own_job = std::move(made);
+  if (!single_) t.source = first_source();
   const Job& job = *t.job;
   t.part = part_path_avoiding(job.target, job.components, taken_, busy_parts_, &t.part_key);
   t.handle = take_handle();
@@ -844,6 +892,16 @@ void Engine::finished(Transfer& t, CURLcode result) {
       }
       fail_run(t.stop_text);
       return;
+    case Transfer::Stop::source:
+      // What came so far cannot be trusted: another source starts the file afresh.
+      t.start_from_zero();
+      if (fail_over(t)) return;
+      if (t.remove_part) {
+        std::error_code ignored;
+        fs::remove(t.part, ignored);
+      }
+      fail_run(t.stop_text);
+      return;
     case Transfer::Stop::restart:
       t.start_from_zero();
       send(t);
@@ -863,6 +921,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
                          std::to_string(t.final_code);
       if (redirects > 0) text += " (redirected from " + url + ")";
       text = "download failed (" + url + "): " + text;
+      if (fail_over(t)) return;
       if (retryable_status(t.final_code)) {
         retry(t, std::move(text),
               "The update server is busy (status " + std::to_string(t.final_code) + ")",
@@ -875,7 +934,9 @@ void Engine::finished(Transfer& t, CURLcode result) {
     case Transfer::Stop::silent: {
       const std::string prefix =
           t.headers_final ? "download interrupted: " : "download failed (" + url + "): ";
-      retry(t, prefix + kReadTimeoutText, "The update server stopped answering", 0);
+      std::string text = prefix + kReadTimeoutText;
+      if (fail_over(t)) return;
+      retry(t, std::move(text), "The update server stopped answering", 0);
       return;
     }
     case Transfer::Stop::none:
@@ -894,18 +955,26 @@ void Engine::finished(Transfer& t, CURLcode result) {
     }
     std::string text =
         (t.headers_final ? "download interrupted: " : "download failed (" + url + "): ") + cause;
+    // Whatever the server or the way to it did wrong (a refused or dropped connection, a
+    // certificate, a redirect elsewhere), another source may not do.
+    const bool ours = result == CURLE_WRITE_ERROR || result == CURLE_OUT_OF_MEMORY ||
+                      result == CURLE_ABORTED_BY_CALLBACK;
+    if (!ours && fail_over(t)) return;
     if (!transient(result)) {
       fail_run(std::move(text));
       return;
     }
     const char* reason = slow ? "The connection is too slow"
-                         : (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT)
+                         : (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT ||
+                            result == CURLE_COULDNT_RESOLVE_HOST)
                              ? "Cannot connect to the update server"
                              : "Connection lost";
     retry(t, std::move(text), reason, 0);
     return;
   }
   if (t.gzip && !t.gzip_ended && t.inflater.total_in > 0) {
+    // The bytes so far came through the decoder whole; a range continues them as stored.
+    if (fail_over(t)) return;
     retry(t, "download interrupted: Network Error: the gzip body ended early", "Connection lost",
           0);
     return;
@@ -924,6 +993,25 @@ void Engine::complete(Transfer& t) {
   }
   const std::string digest = t.hasher->finish_hex();
   if (!digests_match(digest, job.entry->sha256)) {
+    // Another source may hold the right bytes: the file is fetched whole from it, once.
+    if (!t.refetched && sources_.size() > 1) {
+      t.refetched = true;
+      t.start_from_zero();
+      size_t next = t.source;
+      for (size_t step = 1; step < sources_.size(); ++step) {
+        const size_t candidate = (t.source + step) % sources_.size();
+        if (!sources_[candidate].set_aside) {
+          next = candidate;
+          break;
+        }
+      }
+      if (next != t.source) {
+        use_source(t, next);
+        say("Trying another server\u2026");
+      }
+      send(t);
+      return;
+    }
     // A continued file may have begun with bytes of another version: fetch it whole once.
     if (t.continued && !t.refetched) {
       t.refetched = true;
@@ -1058,7 +1146,8 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
 
 Status download_files(UpdateClient& client, std::string_view base, const fs::path& game_dir,
                       const std::vector<FileEntry>& files, VerifiedCache& cache, SharedState& state,
-                      std::span<const FileEntry> build_files, const StatusListener& listener) {
+                      std::span<const FileEntry> build_files, const StatusListener& listener,
+                      const std::vector<std::string>& mirrors) {
   uint64_t total = 0;
   for (const FileEntry& entry : files) {
     // A hostile manifest's sizes must not wrap the total round to a small number.
@@ -1080,8 +1169,8 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
     }
   }
   BuildNames taken(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
-  Engine engine(client.settings(), game_dir, base, files, std::nullopt, std::move(taken), cache,
-                state, listener);
+  Engine engine(client.settings(), game_dir, download_sources(base, mirrors), files, std::nullopt,
+                std::move(taken), cache, state, listener);
   return engine.run();
 }
 

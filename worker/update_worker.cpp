@@ -41,11 +41,11 @@ int64_t seconds_since_1970() {
 Status check_release_signature(UpdateClient& client, const std::string& base,
                                std::string_view manifest, const std::filesystem::path& data,
                                const RunOptions& options) {
-  auto keys = parse_public_keys(options.release_keys ? *options.release_keys
-                                                     : builtin_release_keys());
+  auto keys =
+      parse_public_keys(options.release_keys ? *options.release_keys : builtin_release_keys());
   if (!keys) {
-    return fail("Bad update information: the launcher's release keys are damaged (" +
-                keys.error() + ")");
+    return fail("Bad update information: the launcher's release keys are damaged (" + keys.error() +
+                ")");
   }
   // An unsigned build trusts the server, as before.
   if (keys->empty()) return {};
@@ -150,9 +150,8 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   auto missing = options.repair ? repair_files(*game_dir, build.files, cache, state)
                                 : verify_files(*game_dir, build.files, cache, state);
   if (!missing) return missing.failure();
-  if (auto downloaded =
-          download_files(client, base, *game_dir, *missing, cache, state, build.files,
-                         options.on_status);
+  if (auto downloaded = download_files(client, base, *game_dir, *missing, cache, state, build.files,
+                                       options.on_status, manifest->mirrors);
       !downloaded) {
     return downloaded;
   }
@@ -187,8 +186,7 @@ void run_worker(SharedState& state, std::optional<InstallChoice> choice,
   }
 }
 
-void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice,
-                  bool remove_previous) {
+void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice, bool remove_previous) {
   // The launcher that the last self-update set aside; still locked while the old process exits,
   // in which case a later start removes it.
   if (remove_previous) remove_previous_launcher();

@@ -166,6 +166,26 @@ check_install "$work/installed"
 grep -q 'GET /linux/data/huge.pck?h=[0-9a-f]* 206 7000000$' "$work/serve.out" ||
   fail "serve: expected one range of 7000000 bytes: $(cat "$work/serve.out")"
 
+# A mirror: the base (nginx) lost a file of the next release, and the launcher takes it from the
+# mirror the manifest names, at once.
+printf 'sounds, remastered' >"$game/data/sounds pack.pck"
+"$vantirctl" publish "$game" --site "$work/site" --version 1.3 >/dev/null
+cp -r "$work/site/." "$work/mirror-site"
+"$vantirctl" serve "$work/mirror-site" --port 0 >"$work/mirror.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  grep -q '^serving ' "$work/mirror.out" 2>/dev/null && break
+  sleep 0.1
+done
+mirror_url=$(sed -n 's/^serving .* at //p' "$work/mirror.out")
+"$vantirctl" publish "$game" --site "$work/site" --version 1.3 --mirror "$mirror_url" >/dev/null
+rm "$work/site/linux/data/sounds pack.pck"
+update
+check_install "$work/installed"
+grep -q 'GET /linux/data/sounds%20pack.pck?h=[0-9a-f]* 200 18$' "$work/mirror.out" ||
+  fail "the mirror did not serve the lost file: $(cat "$work/mirror.out")"
+grep -q '"GET /manifest.json' "$work/mirror.out" && fail "the manifest came from a mirror"
+
 # The launcher's window: a live run that installs by itself and takes its picture once ready.
 if [ -n "$launcher" ]; then
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &

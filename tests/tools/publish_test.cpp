@@ -147,6 +147,44 @@ TEST(Publish, KeepsOtherPlatformsAndRepeatsItselfByteForByte) {
   EXPECT_TRUE(later.platforms.at("windows").launcher.has_value());
 }
 
+TEST(Publish, MirrorsStayFromReleaseToReleaseUntilChanged) {
+  TempFolder folder;
+  folder.write("game/game.bin", "game");
+  PublishOptions options = options_for(folder);
+  options.launch = "game.bin";
+  options.mirrors = {"https://cdn-a.example/vantir/", "http://cdn-b.example/v"};
+  ASSERT_TRUE(publish_release(options).ok());
+  EXPECT_EQ(read_back(folder).mirrors, options.mirrors);
+
+  options.mirrors.clear();
+  options.version = "1.1";
+  ASSERT_TRUE(publish_release(options).ok());
+  EXPECT_EQ(read_back(folder).mirrors,
+            (std::vector<std::string>{"https://cdn-a.example/vantir/", "http://cdn-b.example/v"}));
+
+  options.mirrors = {"https://cdn-c.example/"};
+  ASSERT_TRUE(publish_release(options).ok());
+  EXPECT_EQ(read_back(folder).mirrors, options.mirrors);
+
+  options.mirrors.clear();
+  options.clear_mirrors = true;
+  ASSERT_TRUE(publish_release(options).ok());
+  EXPECT_TRUE(read_back(folder).mirrors.empty());
+  EXPECT_EQ(folder.read("site/manifest.json").find("mirrors"), std::string::npos);
+
+  // An address the launcher would pass over is refused, and nothing is published.
+  options.clear_mirrors = false;
+  const std::string before = folder.read("site/manifest.json");
+  for (const char* bad : {"cdn.example/vantir/", "ftp://cdn.example/", "https:///x", "/vantir/"}) {
+    options.mirrors = {bad};
+    const auto published = publish_release(options);
+    ASSERT_FALSE(published.ok()) << bad;
+    EXPECT_EQ(published.error(), std::string("--mirror ") + bad +
+                                     ": use a full http:// or https:// address of a folder");
+  }
+  EXPECT_EQ(folder.read("site/manifest.json"), before);
+}
+
 TEST(Publish, RefusesWhatTheLauncherCouldNotInstallAndNamesIt) {
   struct Case {
     const char* name;

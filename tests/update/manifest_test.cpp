@@ -228,6 +228,53 @@ TEST(ParseManifest, HugeStringIsShortenedInTheMessage) {
                              std::to_string(37 + (1 << 20) + 2));
 }
 
+TEST(ParseManifest, MirrorsAreReadFromTheObjectFormOnly) {
+  const auto manifest =
+      parse_manifest(R"({"version":"1","platforms":{},"mirrors":["https://a.example/"]})");
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  EXPECT_EQ(manifest->mirrors, (std::vector<std::string>{"https://a.example/"}));
+  EXPECT_EQ(parse_manifest(R"({"version":"1","platforms":{},"mirrors":"x"})").error(),
+            "Failed to read JSON: invalid type: string \"x\", expected a sequence at line 1 "
+            "column 43");
+  // The array form keeps its three elements: a fourth is still too many.
+  EXPECT_EQ(parse_manifest(R"(["1",[],{},["https://a.example/"]])").error(),
+            "Failed to read JSON: invalid length 4, expected struct Manifest with 3 elements at "
+            "line 1 column 34");
+}
+
+TEST(DownloadSources, TheBaseFirstThenUpToEightUsableMirrorsEachOnce) {
+  const std::string base = "https://updates.example/vantir/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> mirrors;
+    std::vector<std::string> sources;
+  };
+  std::vector<std::string> hundreds;
+  std::vector<std::string> first_eight{base};
+  for (int i = 0; i < 300; ++i) {
+    hundreds.push_back("https://cdn" + std::to_string(i) + ".example/");
+    if (i < 8) first_eight.push_back(hundreds.back());
+  }
+  const Case cases[] = {
+      {"none", {}, {base}},
+      {"a slash added", {"http://cdn.example/v"}, {base, "http://cdn.example/v/"}},
+      {"scheme in any case", {"HTTPS://cdn.example/"}, {base, "HTTPS://cdn.example/"}},
+      {"unusable ones passed over",
+       {"cdn.example/v/", "/v/", "../v/", "ftp://cdn.example/", "file:///etc/", "https://",
+        "https:///v/", "https://cdn.example/a b/", "https://cdn.example/?x=1",
+        "https://cdn.example/\n", "", "https://ok.example/"},
+       {base, "https://ok.example/"}},
+      {"duplicates and the base itself once",
+       {base, "https://a.example/", "https://a.example", "https://a.example/"},
+       {base, "https://a.example/"}},
+      {"hundreds", hundreds, first_eight},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(download_sources(base, c.mirrors), c.sources);
+  }
+}
+
 TEST(SelectPlatformBuild, PicksThisPlatformOrSaysThereIsNone) {
   const Manifest full = full_manifest();
   const Result<PlatformBuild> build = select_platform_build(full);

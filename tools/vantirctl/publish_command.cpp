@@ -25,6 +25,8 @@ struct PublishArguments {
   std::string launcher_version;
   std::string sign_key;
   std::optional<unsigned> expires_in_days;
+  std::vector<std::string> mirrors;
+  bool no_mirrors = false;
 };
 
 int run_publish_command(const PublishArguments& arguments) {
@@ -40,6 +42,8 @@ int run_publish_command(const PublishArguments& arguments) {
   options.launcher_version = arguments.launcher_version;
   if (!arguments.sign_key.empty()) options.sign_key = utf8_to_path(arguments.sign_key);
   options.expires_in_days = arguments.expires_in_days;
+  options.mirrors = arguments.mirrors;
+  options.clear_mirrors = arguments.no_mirrors;
 
   const auto published = tools::publish_release(options);
   if (!published) {
@@ -98,6 +102,14 @@ void add_publish_command(CLI::App& app, int& exit_code) {
                                 "keygen): writes SITE/signatures/{sha256 of manifest}.json")
                    ->type_name("SECRET_KEY_FILE");
   add_expiry_option(*command, arguments->expires_in_days)->needs(sign);
+  auto* mirror = command
+                     ->add_option("--mirror", arguments->mirrors,
+                                  "Another server holding the same files (a CDN), tried in order "
+                                  "after the launcher's own; repeatable, kept for later releases "
+                                  "until given again")
+                     ->type_name("URL");
+  command->add_flag("--no-mirrors", arguments->no_mirrors, "Remove the mirrors published before")
+      ->excludes(mirror);
   command->callback([arguments, &exit_code] { exit_code = run_publish_command(*arguments); });
 }
 
