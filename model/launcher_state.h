@@ -39,6 +39,8 @@ struct LauncherState {
   uint64_t downloaded_bytes = 0;
   uint64_t total_bytes = 0;
   uint64_t required_bytes = 0;
+  // Downloading, held by the player: the status reads "Paused" and the button "Resume".
+  bool paused = false;
   // Set with Restarting once the new launcher shows its window: then this one closes. Until
   // then Restarting only means that the new launcher is being started and waited for.
   bool handed_over = false;

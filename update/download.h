@@ -14,6 +14,7 @@
 #include "update/client.h"
 #include "update/local_records.h"
 #include "update/manifest.h"
+#include "update/transfer_control.h"
 
 namespace vantir {
 
@@ -46,11 +47,23 @@ using StatusListener = std::function<void(const std::string& line)>;
 // the rest of the run and the file goes on from the next one at once ("Trying another
 // server…"); the retry pauses apply only once every source has failed, and a file whose digest
 // fails is fetched whole once more, from another source where there is one.
+//
+// `control`, when given, pauses the run (transfers stop at once, part files stay, "Paused" and
+// `paused` in the state; resuming continues them with ranges) and limits its speed.
 Status download_files(UpdateClient& client, std::string_view base,
                       const std::filesystem::path& game_dir, const std::vector<FileEntry>& files,
                       VerifiedCache& cache, SharedState& state,
                       std::span<const FileEntry> build_files = {},
                       const StatusListener& listener = {},
-                      const std::vector<std::string>& mirrors = {});
+                      const std::vector<std::string>& mirrors = {},
+                      TransferControl* control = nullptr);
+
+// The disk space a download of `files` into `game_dir` needs beyond what is there: each file's
+// bytes still to write (its part file counts as written) less the old file it replaces, plus,
+// for the `in_flight` largest, the old file's bytes that stay until the new one is in place.
+// Before any download, a run that needs more than the drive has fails with "Not enough free
+// space: the update needs {size}, {size} is free."
+uint64_t space_needed(const std::filesystem::path& game_dir, std::span<const FileEntry> files,
+                      size_t in_flight);
 
 }  // namespace vantir

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "model/size_text.h"
+#include "platform/disk_space.h"
 #include "platform/error_text.h"
 #include "platform/file.h"
 #include "update/chunk_hasher.h"
@@ -31,6 +33,7 @@
 #include "update/download.h"
 #include "update/part_files.h"
 #include "update/relative_path.h"
+#include "update/transfer_control.h"
 #include "update/verify.h"
 
 namespace vantir {
@@ -188,10 +191,12 @@ struct Transfer {
   // Some body of this file went on from bytes of an earlier response or run: a digest that
   // fails may be the seam's fault, not the file's.
   bool continued = false;
-  bool refetched = false;  // a continued file failed its digest and is being fetched anew
-  size_t source = 0;       // the download source the next request goes to
-  bool fresh = true;       // the part file is still to be created for the next body
-  Clock::time_point wake;  // when a waiting retry goes out
+  bool refetched = false;    // a continued file failed its digest and is being fetched anew
+  size_t source = 0;         // the download source the next request goes to
+  size_t index = 0;          // the file's place in the list
+  bool rate_paused = false;  // held back by the speed limit until the budget allows more
+  bool fresh = true;         // the part file is still to be created for the next body
+  Clock::time_point wake;    // when a waiting retry goes out
 
   // The response in progress.
   bool connected = false;
@@ -312,7 +317,8 @@ class Engine {
   Engine(const ClientSettings& settings, const fs::path& game_dir,
          const std::vector<std::string>& sources, std::span<const FileEntry> files,
          std::optional<Job> single, BuildNames taken, VerifiedCache& cache, SharedState& state,
-         const StatusListener& listener, Reporting reporting = {})
+         const StatusListener& listener, Reporting reporting = {},
+         TransferControl* control = nullptr)
       : settings_(settings),
         game_dir_(game_dir),
         files_(files),
@@ -324,6 +330,7 @@ class Engine {
         reporting_(std::move(reporting)),
         limit_(static_cast<size_t>(std::max(1L, settings.max_connections))) {
     for (const std::string& base : sources) sources_.push_back(Source{base});
+    control_ = control;
   }
 
   Status run();
@@ -347,6 +354,17 @@ class Engine {
 
   CURL* easy_of(Transfer& t) { return t.handle->easy.get(); }
 
+  // The speed limit's budget: true when `bytes` more must wait. Bytes count as they cross the
+  // network (compressed where they are), over every transfer of the run.
+  bool throttled(size_t bytes) {
+    const auto rate = control_ ? control_->max_rate() : std::nullopt;
+    if (!rate) return false;
+    refill(*rate);
+    if (budget_ <= 0) return true;
+    budget_ -= static_cast<double>(bytes);
+    return false;
+  }
+
  private:
   void say(std::string line, bool to_listener = true) {
     if (to_listener && listener_) listener_(line);
@@ -360,8 +378,10 @@ class Engine {
   Job make_job(size_t index) const;
   bool start_next();
   // Every file is in: none in flight, held for a copy or still to start.
-  bool all_in() const { return live_.empty() && held_.empty() && next_ == files_.size(); }
-  void start(size_t index);
+  bool all_in() const {
+    return live_.empty() && held_.empty() && requeued_.empty() && next_ == files_.size();
+  }
+  void start(size_t index, uint64_t credited = 0);
   void open_part(Transfer& t);
   void send(Transfer& t);
   void detach(Transfer& t);
@@ -369,6 +389,9 @@ class Engine {
   void complete(Transfer& t);
   void retry(Transfer& t, std::string failure, const std::string& reason, long status);
   void drop(Transfer& t);
+  void hold_while_paused();
+  void refill(uint64_t rate);
+  std::chrono::milliseconds release_throttled();
   size_t first_source() const;
   void use_source(Transfer& t, size_t source);
   bool fail_over(Transfer& t);
@@ -387,6 +410,13 @@ class Engine {
     bool set_aside = false;
   };
   std::vector<Source> sources_;
+  TransferControl* control_ = nullptr;
+  // Files stopped by a pause, with the bytes progress already counted for them: started again
+  // first, in their order, once the player resumes.
+  std::deque<std::pair<size_t, uint64_t>> requeued_;
+  // The speed limit's bytes still to spend (below zero: owed), and when it was last topped up.
+  double budget_ = 0;
+  std::optional<Clock::time_point> refilled_;
   const std::span<const FileEntry> files_;
   const std::optional<Job> single_;
   const BuildNames taken_;
@@ -576,6 +606,11 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
   const size_t length = size * count;
   t.last_data = Clock::now();
   if (t.stop != Stop::none) return 0;
+  // curl keeps the bytes and hands them over again once the transfer is let go on.
+  if (t.engine->throttled(length)) {
+    t.rate_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   return t.take_body(data, length) ? length : 0;
 }
 
@@ -624,7 +659,17 @@ Status Engine::run() {
     if (!record.sha256.empty()) path_by_digest_.emplace(digest_key(record.sha256), &path);
   }
 
+  // A pause or a new speed limit ends the loop's wait at once.
+  struct Waker {
+    TransferControl* control;
+    ~Waker() {
+      if (control) control->set_waker({});
+    }
+  } waker{control_};
+  if (control_) control_->set_waker([multi = multi_.get()] { curl_multi_wakeup(multi); });
+
   for (;;) {
+    if (!failure_ && control_ && control_->paused()) hold_while_paused();
     if (!failure_) {
       const auto now = Clock::now();
       for (auto& t : live_) {
@@ -655,6 +700,7 @@ Status Engine::run() {
       if (done != nullptr) finished(*done, message->data.result);
     }
     if (failure_) break;
+    const auto throttle_wait = release_throttled();
 
     // A server that goes quiet for longer than the read time-out gets no more waiting.
     const auto now = Clock::now();
@@ -664,6 +710,8 @@ Status Engine::run() {
       if (!t->attached) {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
                                   std::max(Clock::duration::zero(), t->wake - now)));
+      } else if (t->rate_paused) {
+        // Held back by us, not silent.
       } else if (t->last_data) {
         const auto quiet = now - *t->last_data;
         if (quiet >= settings_.read_timeout) {
@@ -681,6 +729,7 @@ Status Engine::run() {
       wait = std::chrono::milliseconds(0);
     }
     if (failure_) break;
+    wait = std::min(wait, throttle_wait);
     // Nothing would end the wait below but its time-out.
     if (all_in()) break;
     // Finished transfers are gone from the list; their slots take the next files at once.
@@ -700,6 +749,12 @@ Status Engine::run() {
 // Starts the next file in list order, or one that was held for a copy; false when none can.
 bool Engine::start_next() {
   if (live_.size() >= limit_) return false;
+  if (!requeued_.empty()) {
+    const auto [index, credited] = requeued_.front();
+    requeued_.pop_front();
+    start(index, credited);
+    return true;
+  }
   // A held file whose source is now in place is copied first.
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     const size_t index = *it;
@@ -731,6 +786,65 @@ Job Engine::make_job(size_t index) const {
   }
   job.url = file_url(sources_[first_source()].base, entry);
   return job;
+}
+
+// Stops every transfer in flight, keeping what reached its part file, and waits until the
+// player resumes; the stopped files then start again first, with ranges.
+void Engine::hold_while_paused() {
+  while (!live_.empty()) {
+    Transfer& t = *live_.back();
+    detach(t);
+    if (t.stop == Transfer::Stop::none && !t.flush_pending()) {
+      fail_run(t.stop_text);
+      return;
+    }
+    requeued_.emplace_front(t.index, t.high_water);
+    drop(t);
+  }
+  say("Paused");
+  state_.write([](LauncherState& s) { s.paused = true; });
+  while (control_->paused()) curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+  state_.write([](LauncherState& s) { s.paused = false; });
+  // What came before the pause says nothing about the budget after it.
+  refilled_.reset();
+  budget_ = 0;
+}
+
+void Engine::refill(uint64_t rate) {
+  const auto now = Clock::now();
+  if (!refilled_) {
+    refilled_ = now;
+    return;
+  }
+  const double seconds = std::chrono::duration<double>(now - *refilled_).count();
+  refilled_ = now;
+  // A tenth of a second's worth may gather while nothing asks for it, so transfers held back
+  // together share it rather than the first taking a burst.
+  const double most = std::max(static_cast<double>(rate) / 10, 16384.0);
+  budget_ = std::min(most, budget_ + static_cast<double>(rate) * seconds);
+}
+
+// Lets the transfers that the speed limit held back go on once the budget allows; how long
+// until it does otherwise.
+std::chrono::milliseconds Engine::release_throttled() {
+  const auto held = std::count_if(live_.begin(), live_.end(),
+                                  [](const auto& t) { return t->attached && t->rate_paused; });
+  if (held == 0) return std::chrono::milliseconds(1000);
+  const auto rate = control_ ? control_->max_rate() : std::nullopt;
+  if (rate) refill(*rate);
+  if (rate && budget_ <= 0) {
+    const double seconds = -budget_ / static_cast<double>(*rate);
+    return std::chrono::milliseconds(1 + static_cast<long long>(seconds * 1000));
+  }
+  const auto now = Clock::now();
+  for (auto& t : live_) {
+    if (!t->attached || !t->rate_paused) continue;
+    t->rate_paused = false;
+    t->last_data = now;
+    // curl may hand the held bytes over within this call, and the budget may stop it again.
+    curl_easy_pause(t->handle->easy.get(), CURLPAUSE_CONT);
+  }
+  return std::chrono::milliseconds(0);
 }
 
 // The first source not set aside (there always is one: when the last is set aside, all return).
@@ -765,7 +879,7 @@ bool Engine::fail_over(Transfer& t) {
   return false;
 }
 
-void Engine::start(size_t index) {
+void Engine::start(size_t index, uint64_t credited) {
   Job made = make_job(index);
   const fs::path folder = made.target.parent_path();
   // Files come folder by folder: a folder just made needs no second look.
@@ -785,6 +899,9 @@ void Engine::start(size_t index) {
   t.engine = this;
   t.own_job = std::move(made);
   if (!single_) t.source = first_source();
+  t.index = index;
+  // Bytes of its part file that progress already counted before a pause.
+  t.high_water = credited;
   const Job& job = *t.job;
   t.part = part_path_avoiding(job.target, job.components, taken_, busy_parts_, &t.part_key);
   t.handle = take_handle();
@@ -863,6 +980,10 @@ void Engine::send(Transfer& t) {
   const std::string range = std::to_string(t.asked_from) + "-";
   curl_easy_setopt(easy, CURLOPT_RANGE, t.asked_from > 0 ? range.c_str() : nullptr);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t.asked_from > 0 ? nullptr : "gzip");
+  // Under a speed limit a slow transfer is the point; the read time-out still catches a dead one.
+  const bool limited = control_ && control_->max_rate();
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limited ? 0L : settings_.low_speed_limit);
+  t.rate_paused = false;
   if (const CURLMcode code = curl_multi_add_handle(multi_.get(), easy); code != CURLM_OK) {
     fail_run("download failed (" + t.job->url + "): Network Error: " + curl_multi_strerror(code));
     return;
@@ -1144,10 +1265,39 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
 
 // [SECTION] download_files
 
+uint64_t space_needed(const fs::path& game_dir, std::span<const FileEntry> files,
+                      size_t in_flight) {
+  const auto add = [](uint64_t a, uint64_t b) {
+    return b > ~uint64_t{0} - a ? ~uint64_t{0} : a + b;
+  };
+  uint64_t growth = 0;
+  std::vector<uint64_t> overlap;
+  std::vector<std::string_view> components;
+  for (const FileEntry& entry : files) {
+    if (!split_relative_path(entry.path, components)) continue;
+    fs::path target = game_dir;
+    for (const std::string_view component : components) target /= utf8_to_path(component);
+    const auto old = platform::file_info(target);
+    const auto part = platform::file_info(part_path_for(target));
+    const uint64_t old_size = old && old->regular ? old->size : 0;
+    const uint64_t part_size = part && part->regular ? std::min(part->size, entry.size) : 0;
+    const uint64_t to_write = entry.size - part_size;
+    // What stays after the old file is replaced, and what the old file holds until then.
+    growth = add(growth, to_write > old_size ? to_write - old_size : 0);
+    overlap.push_back(std::min(to_write, old_size));
+  }
+  // At most `in_flight` files are written at once beside their old versions.
+  const size_t count = std::min(in_flight, overlap.size());
+  std::partial_sort(overlap.begin(), overlap.begin() + static_cast<std::ptrdiff_t>(count),
+                    overlap.end(), std::greater<>());
+  for (size_t i = 0; i < count; ++i) growth = add(growth, overlap[i]);
+  return growth;
+}
+
 Status download_files(UpdateClient& client, std::string_view base, const fs::path& game_dir,
                       const std::vector<FileEntry>& files, VerifiedCache& cache, SharedState& state,
                       std::span<const FileEntry> build_files, const StatusListener& listener,
-                      const std::vector<std::string>& mirrors) {
+                      const std::vector<std::string>& mirrors, TransferControl* control) {
   uint64_t total = 0;
   for (const FileEntry& entry : files) {
     // A hostile manifest's sizes must not wrap the total round to a small number.
@@ -1168,9 +1318,18 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
       return fail("Unsafe path in update: " + entry.path);
     }
   }
+  // Better now than half-way through, with a write error.
+  if (const auto free = platform::free_space_for_user(game_dir)) {
+    const uint64_t needed =
+        space_needed(game_dir, files, std::max<size_t>(1, client.settings().max_streams));
+    if (needed > *free) {
+      return fail("Not enough free space: the update needs " + format_size(needed) + ", " +
+                  format_size(*free) + " is free.");
+    }
+  }
   BuildNames taken(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
   Engine engine(client.settings(), game_dir, download_sources(base, mirrors), files, std::nullopt,
-                std::move(taken), cache, state, listener);
+                std::move(taken), cache, state, listener, {}, control);
   return engine.run();
 }
 

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "model/launcher_state.h"
 #include "base/result.h"
+#include "model/launcher_state.h"
+#include "update/transfer_control.h"
 
 namespace vantir {
 
@@ -24,6 +26,8 @@ struct RunOptions {
   std::function<void(const std::string& line)> on_status;
   // Release public-key lines the run trusts; none: the keys this program was built with.
   std::optional<std::string> release_keys;
+  // The player's pause and speed limit for the download, shared with the window.
+  std::shared_ptr<TransferControl> control;
 };
 
 // The whole run: manifest, self-update, install hand-off, verification, download, Ready.

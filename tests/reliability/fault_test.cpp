@@ -223,9 +223,9 @@ TEST_F(Faults, FullDiskKeepsTheOldTargetAndTheNextRunCompletes) {
   EXPECT_FALSE(any_part_file(game_));
 }
 
-// The honest full disk: a 1 MB file system of its own over the game folder, mounted in a mount
+// An honestly small disk: a 1 MB file system of its own over the game folder, mounted in a mount
 // namespace private to this test's thread and the programs it starts.
-TEST_F(Faults, FullFileSystemKeepsTheOldTargetAndTheNextRunCompletes) {
+TEST_F(Faults, ASmallFileSystemFailsBeforeAnyDownloadAndTheNextRunCompletes) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
@@ -241,14 +241,21 @@ TEST_F(Faults, FullFileSystemKeepsTheOldTargetAndTheNextRunCompletes) {
   std::ofstream(game_ / "data/a.pck") << "old content";
   serve("data/a.pck", generated(2 << 20));
 
+  // Known to be too small before anything is fetched.
+  server_.clear_requests();
   const auto full = probe();
   EXPECT_EQ(full.exit_status, 1);
-  EXPECT_TRUE(full.error_output.starts_with("disk write failed: ")) << full.error_output;
-  EXPECT_NE(full.error_output.find("No space left on device"), std::string::npos)
+  EXPECT_TRUE(full.error_output.starts_with(
+      "Not enough free space: the update needs 2.0 MB, 1.0 MB is free."))
       << full.error_output;
+  for (const auto& request : server_.requests()) {
+    EXPECT_FALSE(request.target.starts_with("/" + std::string(kPlatformName) + "/"))
+        << request.target;
+  }
   EXPECT_EQ(file_text(game_ / "data/a.pck"), "old content");
+  EXPECT_FALSE(any_part_file(game_));
 
-  // Space comes back: the file system grows under the part file left behind.
+  // Space comes back: the file system grows.
   ASSERT_EQ(::mount("tmpfs", game_.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0)
       << std::strerror(errno);
   const auto later = probe();
@@ -269,10 +276,10 @@ TEST_F(Faults, WriteErrorReportedOnlyAtCloseFailsTheDownload) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asan_options =
       std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-  const auto failed = test::run_child(
-      probe_args(), test::environment_with({{"LD_PRELOAD", VANTIR_FAIL_CLOSE},
-                                            {"VANTIR_FAIL_CLOSE_SUFFIX", ".part"},
-                                            {"ASAN_OPTIONS", asan_options}}));
+  const auto failed =
+      test::run_child(probe_args(), test::environment_with({{"LD_PRELOAD", VANTIR_FAIL_CLOSE},
+                                                            {"VANTIR_FAIL_CLOSE_SUFFIX", ".part"},
+                                                            {"ASAN_OPTIONS", asan_options}}));
   EXPECT_EQ(failed.exit_status, 1);
   EXPECT_TRUE(failed.error_output.starts_with("disk write failed: ")) << failed.error_output;
   EXPECT_NE(failed.error_output.find("(os error 5)"), std::string::npos) << failed.error_output;

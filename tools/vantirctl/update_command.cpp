@@ -14,11 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "model/launcher_state.h"
 #include "base/unicode.h"
-#include "tools/vantirctl/commands.h"
+#include "model/launcher_state.h"
 #include "model/size_text.h"
+#include "model/transfer_rate.h"
 #include "platform/file.h"
+#include "tools/vantirctl/commands.h"
 #include "worker/update_worker.h"
 
 #ifdef _WIN32
@@ -64,21 +65,6 @@ std::string clip(const std::string& text, size_t columns) {
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
     if (++count > columns) return text.substr(0, i);
-  }
-  return text;
-}
-
-std::string duration_text(double seconds) {
-  const auto total = static_cast<uint64_t>(seconds + 0.5);
-  char text[32];
-  if (total >= 3600) {
-    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu",
-                  static_cast<unsigned long long>(total / 3600),
-                  static_cast<unsigned long long>(total / 60 % 60),
-                  static_cast<unsigned long long>(total % 60));
-  } else {
-    std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(total / 60),
-                  static_cast<unsigned long long>(total % 60));
   }
   return text;
 }
@@ -145,29 +131,21 @@ class Reporter {
   }
 
   std::string progress_text(const LauncherState& state) {
-    const auto now = Clock::now();
-    samples_.emplace_back(now, state.downloaded_bytes);
-    // The rate over the last few seconds follows changes without jumping with every chunk.
-    while (samples_.size() > 2 && now - samples_.front().first > std::chrono::seconds(5)) {
-      samples_.pop_front();
+    if (state.paused) {
+      meter_.clear();
+    } else {
+      meter_.add(Clock::now(), state.downloaded_bytes);
     }
-    const double seconds = std::chrono::duration<double>(now - samples_.front().first).count();
-    const uint64_t bytes =
-        state.downloaded_bytes - std::min(state.downloaded_bytes, samples_.front().second);
-    const double rate = seconds > 0.2 ? static_cast<double>(bytes) / seconds : 0.0;
-
     constexpr int kBarWidth = 24;
     const double fraction = std::min(
         1.0, static_cast<double>(state.downloaded_bytes) / static_cast<double>(state.total_bytes));
     const int filled = static_cast<int>(fraction * kBarWidth);
     std::string bar = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "] ";
     bar += format_download_progress(state.downloaded_bytes, state.total_bytes);
-    if (rate > 0) {
-      const uint64_t left = state.total_bytes - std::min(state.total_bytes, state.downloaded_bytes);
-      bar += "  " + format_size(static_cast<uint64_t>(rate)) + "/s  " +
-             duration_text(static_cast<double>(left) / rate) + " left";
-    } else {
-      bar += "  --/s  --:-- left";
+    const uint64_t left = state.total_bytes - std::min(state.total_bytes, state.downloaded_bytes);
+    if (const std::string rate = format_rate_and_time_left(meter_.bytes_per_second(), left);
+        !rate.empty()) {
+      bar += "  " + rate;
     }
     return bar;
   }
@@ -176,7 +154,7 @@ class Reporter {
   Phase phase_ = Phase::Checking;
   std::string status_;
   std::string last_line_;
-  std::deque<std::pair<Clock::time_point, uint64_t>> samples_;
+  RateMeter meter_;
 };
 
 int exit_code_for(Phase phase) {
@@ -194,6 +172,7 @@ struct UpdateArgs {
   std::optional<std::string> install_dir;
   bool repair = false;
   std::optional<std::string> cacert;
+  std::optional<uint64_t> max_rate;
 };
 
 // The whole PEM file; a root that cannot be read must stop the run, not be dropped silently.
@@ -219,6 +198,10 @@ int run_update_command(const UpdateArgs& args) {
   options.allow_self_update = false;
   options.create_shortcuts = false;
   options.repair = args.repair;
+  if (args.max_rate) {
+    options.control = std::make_shared<TransferControl>();
+    options.control->set_max_rate(*args.max_rate);
+  }
   if (args.cacert) {
     auto roots = read_roots(*args.cacert);
     if (!roots) {
@@ -284,6 +267,17 @@ void add_update_command(CLI::App& app, int& exit_code) {
           "--cacert", [args](const std::string& file) { args->cacert = file; },
           "Also trust the certificate authorities in FILE (PEM), beside the built-in roots")
       ->type_name("FILE");
+  command
+      ->add_option_function<std::string>(
+          "--max-rate",
+          [args](const std::string& text) {
+            auto rate = parse_rate(text);
+            if (!rate) throw CLI::ValidationError("--max-rate", rate.error());
+            args->max_rate = *rate;
+          },
+          "Download at most RATE bytes a second over all transfers (K, M and G are 1024, 1024^2 "
+          "and 1024^3: 5M is 5 MB/s)")
+      ->type_name("RATE");
   command->callback([args, &exit_code] { exit_code = run_update_command(*args); });
 }
 
