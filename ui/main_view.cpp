@@ -58,7 +58,8 @@ void paint_background(const Canvas& c, const LauncherApp& app) {
                       GradientDirection::Vertical);
 }
 
-void paint_header(const Canvas& c, const LauncherState& state) {
+// Returns where the header's right column ends: below the notice, or below the version line.
+float paint_header(const Canvas& c, const LauncherState& state) {
   const TextLayout vantir = layout_text("VANTIR", title_font(66), kNoWrap, 1, 6.0f);
   c.text(c.centre - (vantir->width() - 6) / 2, 18, *vantir, palette::kGold, 3);
 
@@ -86,9 +87,17 @@ void paint_header(const Canvas& c, const LauncherState& state) {
   const TextLayout version = layout_text(version_line(state.game_version), body_font(12), 922, 1);
   c.text(946 - version->width(), 10, *version, palette::kMuted, 1);
 
-  if (!state.notice.empty()) {
-    const TextLayout notice = layout_text(state.notice, body_font(12), 290, 3);
-    c.text(946 - notice->width(), 28, *notice, palette::kGold, 1);
+  if (state.notice.empty()) return 10 + version->height();
+  const TextLayout notice = layout_text(state.notice, body_font(12), 290, 3);
+  c.text(946 - notice->width(), 28, *notice, palette::kGold, 1);
+  return 28 + notice->height();
+}
+
+// Playing without the update server keeps Play the main action; checking again is the small
+// button under the notice that says why.
+void draw_offline_retry(const Canvas& c, LauncherApp& app, float top) {
+  if (ornate_button(c.painter, c.rect(850, top + 8, 946, top + 36), "Retry", 14, true, false)) {
+    app.retry();
   }
 }
 
@@ -190,7 +199,8 @@ void draw_main_view(LauncherApp& app, const LauncherState& state, double time, G
                  ((area->Pos.x + area->Size.x) + area->Pos.x) / 2 - origin.x};
 
   paint_background(c, app);
-  paint_header(c, state);
+  const float header_bottom = paint_header(c, state);
+  if (state.phase == Phase::Ready && state.offline) draw_offline_retry(c, app, header_bottom);
   draw_patch_notes_panel(c.painter, origin, state.phase, state.game_version, state.patch_notes);
   bool install_enabled = false;
   if (state.phase == Phase::ChooseInstallLocation) {

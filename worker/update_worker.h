@@ -24,6 +24,9 @@ struct RunOptions {
   std::function<void(const std::string& line)> on_status;
   // Release public-key lines the run trusts; none: the keys this program was built with.
   std::optional<std::string> release_keys;
+  // When the update server is out of reach, end in Ready with the release the last successful
+  // run kept, if its files are all intact. The command-line front end reports the failure.
+  bool offer_kept_release = true;
 };
 
 // The whole run: manifest, self-update, install hand-off, verification, download, Ready.

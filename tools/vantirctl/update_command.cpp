@@ -218,6 +218,7 @@ int run_update_command(const UpdateArgs& args) {
   RunOptions options;
   options.allow_self_update = false;
   options.create_shortcuts = false;
+  options.offer_kept_release = false;
   options.repair = args.repair;
   if (args.cacert) {
     auto roots = read_roots(*args.cacert);
