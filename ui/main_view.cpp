@@ -96,7 +96,8 @@ float paint_header(const Canvas& c, const LauncherState& state) {
 // Playing without the update server keeps Play the main action; checking again is the small
 // button under the notice that says why.
 void draw_offline_retry(const Canvas& c, LauncherApp& app, float top) {
-  if (ornate_button(c.painter, c.rect(850, top + 8, 946, top + 36), "Retry", 14, true, false)) {
+  if (ornate_button(c.painter, c.rect(850, top + 8, 946, top + 36), "Retry", 14, true, false,
+                    {&app.keyboard_focus})) {
     app.retry();
   }
 }
@@ -151,7 +152,8 @@ void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& s
     case Phase::Failed: {
       const TextLayout status = layout_text(state.status, body_font(14), 552, 3);
       c.text(24, 482, *status, palette::kParchment, 1);
-      if (ornate_button(c.painter, c.rect(596, 470, 712, 506), "Retry", 16, true, false)) {
+      if (ornate_button(c.painter, c.rect(596, 470, 712, 506), "Retry", 16, true, false,
+                        {&app.keyboard_focus, true})) {
         app.retry();
       }
       return;
@@ -159,8 +161,8 @@ void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& s
     case Phase::ChooseInstallLocation: {
       const TextLayout status = layout_text(state.status, body_font(15), 688, 2);
       c.text(24, 484, *status, palette::kParchment, 1);
-      if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Install", 26, install_enabled,
-                        true)) {
+      if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Install", 26, install_enabled, true,
+                        {&app.keyboard_focus, true})) {
         app.restart_worker();
       }
       return;
@@ -183,8 +185,9 @@ void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& s
   c.text(24, 506, *status, palette::kMuted, 1);
 
   const bool ready = state.phase == Phase::Ready;
-  if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Play", 28, ready, true) && ready &&
-      state.game_exe) {
+  if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Play", 28, ready, true,
+                    {&app.keyboard_focus, true}) &&
+      ready && state.game_exe) {
     app.play(*state.game_exe);
   }
 }

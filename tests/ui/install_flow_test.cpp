@@ -213,6 +213,19 @@ class InstallFlow : public ::testing::Test {
     return count;
   }
 
+  // One key press, then a pause long enough for the frames it causes.
+  void press(const std::string& key) {
+    xdotool({"key", key});
+    std::this_thread::sleep_for(300ms);
+  }
+
+  // Gold pixels along the left side of the focus ring around Play or Install.
+  int action_focus_ring_pixels() {
+    return pixels_where(728, 455, 2, 66, [](int r, int g, int b) {
+      return std::abs(r - 227) < 30 && std::abs(g - 194) < 30 && std::abs(b - 122) < 30;
+    });
+  }
+
   // The notice's gold letters at the top right, and the bronze right edge of the small Retry
   // button under them: shown only while the kept release is offered.
   bool shows_offline_notice() {
@@ -322,6 +335,43 @@ TEST_F(InstallFlow, AFirstRunWithoutTheServerStillFails) {
   }));
   EXPECT_FALSE(shows_offline_notice());
   EXPECT_FALSE(fs::exists(dir_ / "data" / "kept_manifest.json"));
+}
+
+TEST_F(InstallFlow, TheKeyboardAloneInstallsAndPlays) {
+  test::TestServer server;
+  serve_game(server);
+  LauncherProcess launcher(launcher_env(server.url("/")), dir_ / "launcher.log");
+  ASSERT_TRUE(launcher.started());
+  ASSERT_TRUE(eventually([&] { return !(window_ = find_window("^Vantir Online$")).empty(); }));
+  ASSERT_TRUE(eventually([&] { return server.request_count() >= 1; }));
+  std::this_thread::sleep_for(1s);
+  xdotool({"windowfocus", window_});
+
+  // Tab into the path field edits it; Tab leaves it for Browse, then the two shortcut boxes
+  // (Space clears the desktop one), then Install.
+  press("Tab");
+  xdotool({"keydown", "ctrl+a"});
+  std::this_thread::sleep_for(300ms);
+  xdotool({"keyup", "ctrl+a"});
+  const fs::path target = dir_ / "games" / "Keyed";
+  xdotool({"type", "--delay", "5", target.string()});
+  for (const char* key : {"Tab", "Tab", "space", "Tab", "Tab"}) press(key);
+  EXPECT_GT(action_focus_ring_pixels(), 40);
+  press("Return");
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "data" / "kept_manifest.json"); }, 60s));
+  std::this_thread::sleep_for(500ms);
+
+  // Ready: Tab reaches Play, Enter starts the game.
+  EXPECT_EQ(action_focus_ring_pixels(), 0);
+  press("Tab");
+  EXPECT_GT(action_focus_ring_pixels(), 40);
+  press("Return");
+  const auto record = test::wait_for_record(dir_ / "record");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(fs::path(record->cwd), target / "bin");
+  EXPECT_EQ(launcher.wait(10s), 0) << read_file(dir_ / "launcher.log");
+  EXPECT_TRUE(fs::is_empty(dir_ / "desktop"));
+  EXPECT_FALSE(fs::is_empty(dir_ / "menu"));
 }
 
 }  // namespace
