@@ -245,8 +245,8 @@ std::vector<BakedFont> build_font_atlas(ImFontAtlas& atlas_to_fill, float zoom,
 
 void install_fonts(ImGuiIO& io, std::vector<BakedFont> fonts) {
   io.IniFilename = nullptr;  // nothing is kept between runs
-  // Buttons can be reached and pressed from the keyboard (arrows, then space).
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  // The toolkit's own keyboard navigation stays off: the view's keyboard focus (Tab, Enter,
+  // Space) covers every control, child areas included, and paints its own ring.
   register_fonts(io.Fonts, std::move(fonts));
   io.FontDefault = find_font(body_font(kDefaultBodySize));
 }

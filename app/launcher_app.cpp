@@ -89,10 +89,14 @@ void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
   ImGui::Begin("##launcher", nullptr, kPanelFlags);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
+  keyboard_focus.begin_frame(input.keys, ImGui::IsMouseClicked(ImGuiMouseButton_Left));
   draw_main_view(*this, snapshot, input.time, input.window);
+  keyboard_focus.end_frame();
   ImGui::End();
 
   commands.repaint_after = repaint_interval(snapshot.phase);
+  // A key's effect can take one more frame (a text field starts editing in the next one).
+  if (!input.keys.empty()) commands.repaint_now = true;
   if (close_requested_) commands.close = true;
   if (screenshot_path) screenshot_step(input, snapshot, commands);
 }

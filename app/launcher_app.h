@@ -14,6 +14,7 @@
 #include "app/appearance.h"
 #include "model/launcher_state.h"
 #include "ui/install_check.h"
+#include "ui/keyboard_focus.h"
 
 struct GLFWwindow;
 
@@ -32,6 +33,8 @@ struct FrameInput {
   GLFWwindow* window = nullptr;
   // The picture asked for by an earlier frame's screenshot command, once it has been taken.
   std::optional<RgbaImage> screenshot;
+  // Focus keys pressed since the last frame, in order.
+  std::vector<KeyPress> keys;
 };
 
 // What a frame asks of the shell.
@@ -68,6 +71,7 @@ class LauncherApp {
   std::optional<FolderCheck> folder_check;
   bool desktop_shortcut = true;
   bool start_menu_shortcut = true;
+  KeyboardFocus keyboard_focus;
   std::optional<std::string> screenshot_path;
   uint32_t frames_counted = 0;
   bool wait_for_settle = false;

@@ -31,13 +31,16 @@ LauncherState make_sample_state(std::string_view name) {
     state.phase = Phase::ChooseInstallLocation;
     state.required_bytes = kSampleBuildBytes;
     state.status = free_space_prompt(kSampleBuildBytes);
-  } else if (name == "ready" || name == "ready_note") {
+  } else if (name == "ready" || name == "ready_note" || name == "ready_offline") {
     state.phase = Phase::Ready;
     state.status = "Vantir Online 0.2.1 is ready.";
     if (name == "ready_note") {
       state.notice =
           "Launcher update skipped: move Vantir Online to your Applications folder and open it "
           "from there.";
+    } else if (name == "ready_offline") {
+      state.notice = "Could not check for updates; you can play the version you have (0.2.1).";
+      state.offline = true;
     }
   } else if (name == "downloading") {
     state.phase = Phase::Downloading;

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
@@ -246,6 +247,9 @@ WindowPtr open_window(int width, int height, bool hidden, const GlProfile*& prof
 struct RedrawRequest {
   bool asked = true;
   float new_scale = 0;  // pixels per point; 0 while unchanged
+  // Focus keys pressed since the last frame. Queued as they come: the toolkit samples held keys
+  // once a frame and misses a tap that starts and ends between two frames.
+  std::vector<KeyPress> keys;
 };
 
 void ask_redraw(GLFWwindow* window) {
@@ -258,6 +262,32 @@ void ask_redraw_on_focus(GLFWwindow* window, int) {
 }
 void ask_redraw_on_size(GLFWwindow* window, int, int) {
   ask_redraw(window);
+}
+void queue_focus_key(GLFWwindow* window, int key, int, int action, int mods) {
+  auto* request = static_cast<RedrawRequest*>(glfwGetWindowUserPointer(window));
+  if (request == nullptr || action == GLFW_RELEASE) return;
+  // Ctrl+Tab and the like belong to the system.
+  if ((mods & (GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER)) != 0) return;
+  FocusKey focus_key = FocusKey::Tab;
+  switch (key) {
+    case GLFW_KEY_TAB:
+      break;
+    case GLFW_KEY_ENTER:
+    case GLFW_KEY_KP_ENTER:
+      focus_key = FocusKey::Enter;
+      break;
+    case GLFW_KEY_SPACE:
+      focus_key = FocusKey::Space;
+      break;
+    case GLFW_KEY_ESCAPE:
+      focus_key = FocusKey::Escape;
+      break;
+    default:
+      return;
+  }
+  // Only Tab repeats while held: a held Enter must not start the game twice.
+  if (action == GLFW_REPEAT && focus_key != FocusKey::Tab) return;
+  request->keys.push_back({focus_key, (mods & GLFW_MOD_SHIFT) != 0});
 }
 // Windows says so (WM_DPICHANGED) when the window moves to a monitor with another scale.
 void follow_content_scale(GLFWwindow* window, float x, float) {
@@ -309,6 +339,7 @@ int run_shell(const ShellOptions& options) {
   glfwSetWindowRefreshCallback(window.get(), ask_redraw);
   glfwSetWindowFocusCallback(window.get(), ask_redraw_on_focus);
   glfwSetFramebufferSizeCallback(window.get(), ask_redraw_on_size);
+  glfwSetKeyCallback(window.get(), queue_focus_key);
   if (!screenshot) {
     glfwSetWindowContentScaleCallback(window.get(), follow_content_scale);
     // The window may have opened on a monitor other than the primary one.
@@ -407,6 +438,7 @@ int run_shell(const ShellOptions& options) {
       input.window = window.get();
       input.screenshot = std::move(taken);
       taken.reset();
+      input.keys.swap(redraw.keys);
       ShellCommands commands;
       app.update(input, commands);
       ImGui::Render();

@@ -44,6 +44,9 @@ struct LauncherState {
   // Set with Restarting once the new launcher shows its window: then this one closes. Until
   // then Restarting only means that the new launcher is being started and waited for.
   bool handed_over = false;
+  // Set with Ready when the update server was out of reach and the release kept by an earlier
+  // run is offered instead: the window then offers Retry beside Play.
+  bool offline = false;
 
   bool operator==(const LauncherState&) const = default;
 };

@@ -40,11 +40,19 @@ bool begin_child_area(const Canvas& c, const char* id, float x0, float y0, float
   return open;
 }
 
+// Around the check boxes and the path box: close, since their rows lie close together.
+constexpr float kFieldFocusGap = 3.0f;
+
 void draw_path_field(const Canvas& c, LauncherApp& app) {
   constexpr float kWidth = 798 - 466;
   constexpr float kHeight = 284 - 264;
   constexpr float kFontSize = 15;
+  KeyboardFocus& focus = app.keyboard_focus;
+  ImGuiID id = 0;
   if (begin_child_area(c, "##install_path_area", 466, 264, 798, 284)) {
+    id = ImGui::GetID("##install_path");
+    // Reached by Tab, or pressed with Enter or Space: editing starts with the next frame.
+    if (focus.control(id, true) || focus.arrived(id)) ImGui::SetKeyboardFocusHere();
     ImGui::PushFont(find_font(body_font(kFontSize)));
     // No frame of its own: the painted path box is the frame. The padding centres one line of
     // text in the area's height.
@@ -55,13 +63,23 @@ void draw_path_field(const Canvas& c, LauncherApp& app) {
     ImGui::PushStyleColor(ImGuiCol_FrameBgActive, palette::kTransparent);
     ImGui::PushStyleColor(ImGuiCol_Text, palette::kParchment);
     ImGui::SetNextItemWidth(kWidth);
+    // Tab belongs to the window's focus, not to the toolkit's tabbing between text fields.
+    ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
     ImGui::InputText("##install_path", &app.install_dir_text);
+    ImGui::PopItemFlag();
+    // Left by Tab only now, so that characters typed just before the Tab still arrive.
+    if (focus.leaves_editing() && ImGui::GetActiveID() == id) {
+      ImGui::ClearActiveID();
+    } else if (ImGui::IsItemActive()) {
+      focus.editing(id);
+    }
     note_widget_text(app.install_dir_text, body_font(kFontSize));
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);
     ImGui::PopFont();
   }
   ImGui::EndChild();
+  if (focus.has_focus(id)) paint_focus_ring(c.painter, c.rect(458, 258, 806, 290), kFieldFocusGap);
 }
 
 // ImGui's check mark geometry, stroked 2 points wide whatever the box size.
@@ -80,9 +98,13 @@ void paint_check_mark(ImDrawList* painter, const ImRect& box, ImU32 colour) {
   painter->PathStroke(colour, 0, kThickness);
 }
 
-void draw_shortcut_box(const Canvas& c, const char* id, const char* label, float y0, float y1,
-                       bool& value) {
+void draw_shortcut_box(const Canvas& c, KeyboardFocus& focus, const char* id, const char* label,
+                       float y0, float y1, bool& value) {
+  ImGuiID box = 0;
+  ImRect item;
   if (begin_child_area(c, id, 458, y0, 918, y1)) {
+    box = ImGui::GetID(label);
+    if (focus.control(box, true)) value = !value;
     ImGui::PushFont(find_font(body_font(15)));
     // The restyle belongs to this row only.
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
@@ -97,8 +119,9 @@ void draw_shortcut_box(const Canvas& c, const char* id, const char* label, float
     const float height = ImGui::GetFrameHeight();
     ImGui::SetCursorPosY(((y1 - y0) - height) / 2);
     ImGui::Checkbox(label, &value);
+    item = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     if (value) {
-      const ImVec2 min = ImGui::GetItemRectMin();
+      const ImVec2 min = item.Min;
       paint_check_mark(ImGui::GetWindowDrawList(),
                        ImRect(min, ImVec2(min.x + height, min.y + height)), palette::kPaleGold);
     }
@@ -107,6 +130,8 @@ void draw_shortcut_box(const Canvas& c, const char* id, const char* label, float
     ImGui::PopFont();
   }
   ImGui::EndChild();
+  // On the panel's painter: the row's own area would clip the ring.
+  if (focus.has_focus(box)) paint_focus_ring(c.painter, item, kFieldFocusGap);
 }
 
 // The messages under the path, each 2 points below the previous one.
@@ -158,7 +183,8 @@ bool draw_install_panel(LauncherApp& app, uint64_t required_bytes) {
   c.painter->AddRect(c.at(458, 258), c.at(806, 290), palette::kDarkBronze, 0.0f, 0, 1.0f);
   draw_path_field(c, app);
 
-  if (ornate_button(c.painter, c.rect(818, 258, 918, 290), "Browse\u2026", 14, true, false)) {
+  if (ornate_button(c.painter, c.rect(818, 258, 918, 290), "Browse\u2026", 14, true, false,
+                    {&app.keyboard_focus})) {
     choose_install_folder(app, app.native_window);
   }
 
@@ -168,10 +194,10 @@ bool draw_install_panel(LauncherApp& app, uint64_t required_bytes) {
   }
   paint_messages(c, *app.folder_check, required_bytes);
 
-  draw_shortcut_box(c, "##desktop_shortcut", "Create a desktop shortcut", 362, 386,
-                    app.desktop_shortcut);
-  draw_shortcut_box(c, "##start_menu_shortcut", "Create a Start Menu shortcut", 390, 414,
-                    app.start_menu_shortcut);
+  draw_shortcut_box(c, app.keyboard_focus, "##desktop_shortcut", "Create a desktop shortcut", 362,
+                    386, app.desktop_shortcut);
+  draw_shortcut_box(c, app.keyboard_focus, "##start_menu_shortcut", "Create a Start Menu shortcut",
+                    390, 414, app.start_menu_shortcut);
   return !app.folder_check->error.has_value();
 }
 

@@ -58,7 +58,8 @@ void paint_background(const Canvas& c, const LauncherApp& app) {
                       GradientDirection::Vertical);
 }
 
-void paint_header(const Canvas& c, const LauncherState& state) {
+// Returns where the header's right column ends: below the notice, or below the version line.
+float paint_header(const Canvas& c, const LauncherState& state) {
   const TextLayout vantir = layout_text("VANTIR", title_font(66), kNoWrap, 1, 6.0f);
   c.text(c.centre - (vantir->width() - 6) / 2, 18, *vantir, palette::kGold, 3);
 
@@ -86,9 +87,18 @@ void paint_header(const Canvas& c, const LauncherState& state) {
   const TextLayout version = layout_text(version_line(state.game_version), body_font(12), 922, 1);
   c.text(946 - version->width(), 10, *version, palette::kMuted, 1);
 
-  if (!state.notice.empty()) {
-    const TextLayout notice = layout_text(state.notice, body_font(12), 290, 3);
-    c.text(946 - notice->width(), 28, *notice, palette::kGold, 1);
+  if (state.notice.empty()) return 10 + version->height();
+  const TextLayout notice = layout_text(state.notice, body_font(12), 290, 3);
+  c.text(946 - notice->width(), 28, *notice, palette::kGold, 1);
+  return 28 + notice->height();
+}
+
+// Playing without the update server keeps Play the main action; checking again is the small
+// button under the notice that says why.
+void draw_offline_retry(const Canvas& c, LauncherApp& app, float top) {
+  if (ornate_button(c.painter, c.rect(850, top + 8, 946, top + 36), "Retry", 14, true, false,
+                    {&app.keyboard_focus})) {
+    app.retry();
   }
 }
 
@@ -142,7 +152,8 @@ void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& s
     case Phase::Failed: {
       const TextLayout status = layout_text(state.status, body_font(14), 552, 3);
       c.text(24, 482, *status, palette::kParchment, 1);
-      if (ornate_button(c.painter, c.rect(596, 470, 712, 506), "Retry", 16, true, false)) {
+      if (ornate_button(c.painter, c.rect(596, 470, 712, 506), "Retry", 16, true, false,
+                        {&app.keyboard_focus, true})) {
         app.retry();
       }
       return;
@@ -150,8 +161,8 @@ void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& s
     case Phase::ChooseInstallLocation: {
       const TextLayout status = layout_text(state.status, body_font(15), 688, 2);
       c.text(24, 484, *status, palette::kParchment, 1);
-      if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Install", 26, install_enabled,
-                        true)) {
+      if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Install", 26, install_enabled, true,
+                        {&app.keyboard_focus, true})) {
         app.restart_worker();
       }
       return;
@@ -174,8 +185,9 @@ void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& s
   c.text(24, 506, *status, palette::kMuted, 1);
 
   const bool ready = state.phase == Phase::Ready;
-  if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Play", 28, ready, true) && ready &&
-      state.game_exe) {
+  if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Play", 28, ready, true,
+                    {&app.keyboard_focus, true}) &&
+      ready && state.game_exe) {
     app.play(*state.game_exe);
   }
 }
@@ -190,7 +202,8 @@ void draw_main_view(LauncherApp& app, const LauncherState& state, double time, G
                  ((area->Pos.x + area->Size.x) + area->Pos.x) / 2 - origin.x};
 
   paint_background(c, app);
-  paint_header(c, state);
+  const float header_bottom = paint_header(c, state);
+  if (state.phase == Phase::Ready && state.offline) draw_offline_retry(c, app, header_bottom);
   draw_patch_notes_panel(c.painter, origin, state.phase, state.game_version, state.patch_notes);
   bool install_enabled = false;
   if (state.phase == Phase::ChooseInstallLocation) {

@@ -224,10 +224,21 @@ void paint_ornate_button(ImDrawList* painter, const ImRect& rect, std::string_vi
   paint_text_with_shadow(painter, x, y, *text, look.label, 1.5f);
 }
 
+void paint_focus_ring(ImDrawList* painter, const ImRect& rect, float gap) {
+  const ImVec2 a(rect.Min.x - gap, rect.Min.y - gap);
+  const ImVec2 b(rect.Max.x + gap, rect.Max.y + gap);
+  painter->AddRect(a, b, palette::kGold, 0.0f, 0, 1.5f);
+  for (const ImVec2 corner : {a, ImVec2(b.x, a.y), ImVec2(a.x, b.y), b}) {
+    paint_diamond(painter, corner, 2.5f, palette::kPaleGold);
+  }
+}
+
 bool ornate_button(ImDrawList* painter, const ImRect& rect, std::string_view label,
-                   float label_size, bool enabled, bool primary) {
+                   float label_size, bool enabled, bool primary, Focusable keyboard) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImGuiID id = window->GetID(label.data(), label.data() + label.size());
+  const bool pressed_by_key =
+      keyboard.focus != nullptr && keyboard.focus->control(id, enabled, keyboard.default_action);
   if (!enabled) {
     // Takes part in hit-testing (hover only), but neither clicks nor keyboard navigation
     // reach it.
@@ -244,13 +255,12 @@ bool ornate_button(ImDrawList* painter, const ImRect& rect, std::string_view lab
     clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
   }
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  // Keyboard focus shows as ImGui's navigation frame.
-  ImGui::RenderNavHighlight(rect, id);
   const ButtonState state = held && hovered ? ButtonState::Pressed
                             : hovered       ? ButtonState::Hovered
                                             : ButtonState::Idle;
   paint_ornate_button(painter, rect, label, label_size, state, primary);
-  return clicked;
+  if (keyboard.focus != nullptr && keyboard.focus->has_focus(id)) paint_focus_ring(painter, rect);
+  return clicked || pressed_by_key;
 }
 
 }  // namespace vantir

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ui/keyboard_focus.h"
 #include "ui/text_layout.h"
 
 namespace vantir {
@@ -95,6 +96,11 @@ void paint_panel(ImDrawList* painter, const ImRect& rect);
 // point, which would blur a 1-point line placed on a half-point coordinate).
 void paint_line(ImDrawList* painter, ImVec2 from, ImVec2 to, Rgba colour, float width);
 
+// The keyboard focus around a control: a gold frame `gap` points outside it with a small
+// diamond at each corner. Around a button the gap clears its corner rivets and hover halo.
+inline constexpr float kButtonFocusGap = 7.0f;
+void paint_focus_ring(ImDrawList* painter, const ImRect& rect, float gap = kButtonFocusGap);
+
 // The states of ornate_button, for painting and tests.
 enum class ButtonState : uint8_t { Disabled, Idle, Hovered, Pressed };
 
@@ -111,11 +117,18 @@ ButtonLook button_look(ButtonState state, bool primary);
 void paint_ornate_button(ImDrawList* painter, const ImRect& rect, std::string_view label,
                          float label_size, ButtonState state, bool primary);
 
+// Where a control takes part in the keyboard focus, and whether Enter presses it when nothing
+// has the focus.
+struct Focusable {
+  KeyboardFocus* focus = nullptr;
+  bool default_action = false;
+};
+
 // The program's button, in the current ImGui window (its ID stack combined with the label is
 // the button's identifier). Returns true when clicked with the primary mouse button or
-// activated from the keyboard this frame; never when disabled. Sets the pointing-hand cursor
-// while hovered and enabled.
+// pressed from the keyboard this frame; never when disabled. Sets the pointing-hand cursor
+// while hovered and enabled, and paints the focus ring while it has the keyboard focus.
 bool ornate_button(ImDrawList* painter, const ImRect& rect, std::string_view label,
-                   float label_size, bool enabled, bool primary);
+                   float label_size, bool enabled, bool primary, Focusable keyboard = {});
 
 }  // namespace vantir

@@ -100,7 +100,6 @@ std::string transport_error(CURLcode code, const char* error_buffer, long os_err
   return text;
 }
 
-
 // [SECTION] The recipe every handle follows
 
 std::string client_roots_pem(const ClientSettings& settings) {
@@ -168,6 +167,8 @@ struct UpdateClient::Impl {
   bool attached = false;  // the easy handle is in the multi handle
   bool done = false;
   std::string failure;  // set when the transfer ended badly
+  // The failure says nothing about the release, only that the server was out of reach.
+  bool unreachable = false;
   bool headers_final = false;
   bool block_has_location = false;
   bool paused = false;
@@ -383,6 +384,7 @@ void UpdateClient::Impl::start(const std::string& url) {
   ++generation;
   done = false;
   failure.clear();
+  unreachable = false;
   headers_final = false;
   block_has_location = false;
   paused = false;
@@ -420,7 +422,10 @@ void UpdateClient::Impl::collect() {
       curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
       curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
       failure = transport_error(code, error, os_errno);
+      unreachable = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+                    code == CURLE_OPERATION_TIMEDOUT;
       // Our own callbacks refused the transfer: their reason is the real one.
+      if (!header_error.empty() || !decode_error.empty()) unreachable = false;
       if (!header_error.empty()) failure = header_error;
       if (!decode_error.empty()) failure = decode_error;
       // curl calls a reply without a status line an unsupported protocol (HTTP/0.9); for the
@@ -453,6 +458,7 @@ void UpdateClient::Impl::pump(Ready ready) {
       const auto silent = Clock::now() - *last_data;
       if (silent >= limit) {
         abandon(kReadTimeoutText);
+        unreachable = true;
         return;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - silent);
@@ -474,6 +480,10 @@ const ClientSettings& UpdateClient::settings() const {
   return impl_->settings;
 }
 
+bool UpdateClient::server_unreachable() const {
+  return impl_->unreachable;
+}
+
 UpdateClient make_update_client() {
   return UpdateClient(ClientSettings{});
 }
@@ -487,6 +497,7 @@ struct Response::Impl {
 
 Result<Response> UpdateClient::get(const std::string& url) {
   Impl& c = *impl_;
+  c.unreachable = false;
   if (!c.setup_error.empty()) return fail(c.setup_error);
   // curl would guess a scheme for "example.com/x"; an address without one is not an address.
   {
@@ -520,6 +531,7 @@ Result<Response> UpdateClient::get(const std::string& url) {
     std::string text = final_url + ": status code " + std::to_string(code);
     if (redirects > 0) text += " (redirected from " + url + ")";
     c.abandon(text);
+    c.unreachable = code >= 500 && code <= 599;
     return fail(std::move(text));
   }
   return Response(std::make_unique<Response::Impl>(

@@ -84,6 +84,11 @@ class UpdateClient {
 
   const ClientSettings& settings() const;
 
+  // Whether the last request failed only because the server was out of reach: its name did not
+  // resolve, it could not be connected, it fell silent past a time-out, or it answered with a
+  // 5xx status. A 4xx status or a reply this client cannot take says nothing of the kind.
+  bool server_unreachable() const;
+
   struct Impl;
 
  private:

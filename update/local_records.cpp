@@ -26,6 +26,8 @@ using json::Walker;
 constexpr std::string_view kInstallFile = "install.json";
 constexpr std::string_view kVerifiedFile = "verified.json";
 constexpr std::string_view kReleaseFile = "release.json";
+constexpr std::string_view kKeptManifestFile = "kept_manifest.json";
+constexpr std::string_view kKeptStatementFile = "kept_statement.json";
 constexpr std::string_view kTupleOf3 = "a tuple of size 3";
 
 constexpr std::array<Field, 1> kInstallConfigFields = {{{"game_dir", true, false}}};
@@ -180,6 +182,29 @@ Status save_release_sequence(const fs::path& data_dir, uint64_t sequence) {
   if (error) return fail(platform::error_code_text(error));
   return platform::write_file_atomically(data_dir / kReleaseFile,
                                          "{\"sequence\":" + std::to_string(sequence) + "}");
+}
+
+std::optional<KeptRelease> load_kept_release(const fs::path& data_dir) {
+  std::optional<std::string> manifest = read_whole_file(data_dir / kKeptManifestFile);
+  if (!manifest || manifest->empty()) return std::nullopt;
+  std::optional<std::string> statement = read_whole_file(data_dir / kKeptStatementFile);
+  return KeptRelease{std::move(*manifest), statement ? std::move(*statement) : std::string()};
+}
+
+Status save_kept_release(const fs::path& data_dir, const KeptRelease& release) {
+  std::error_code error;
+  fs::create_directories(data_dir, error);
+  if (error) return fail(platform::error_code_text(error));
+  // The statement goes first: torn between the two writes, a statement names another
+  // manifest's digest, and a build with release keys then refuses the pair.
+  if (release.statement.empty()) {
+    fs::remove(data_dir / kKeptStatementFile, error);
+  } else if (Status written =
+                 platform::write_file_atomically(data_dir / kKeptStatementFile, release.statement);
+             !written) {
+    return written;
+  }
+  return platform::write_file_atomically(data_dir / kKeptManifestFile, release.manifest);
 }
 
 }  // namespace vantir

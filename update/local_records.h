@@ -49,6 +49,20 @@ std::optional<uint64_t> load_release_sequence(const std::filesystem::path& data_
 // Creates the data folder and replaces release.json; the error is the system's error text.
 Status save_release_sequence(const std::filesystem::path& data_dir, uint64_t sequence);
 
+// The release the last successful run verified, kept so that the game stays playable while the
+// update server is out of reach: the manifest's exact bytes and, from a build with release
+// keys, the statement that signed them (empty otherwise), so it can be checked again.
+struct KeptRelease {
+  std::string manifest;
+  std::string statement;
+  bool operator==(const KeptRelease&) const = default;
+};
+
+// The kept release, or nothing when there is none or its manifest cannot be read.
+std::optional<KeptRelease> load_kept_release(const std::filesystem::path& data_dir);
+// Creates the data folder and replaces the kept release; the error is the system's error text.
+Status save_kept_release(const std::filesystem::path& data_dir, const KeptRelease& release);
+
 // Last modification in whole seconds since 1970 (rounded down); 0 when unreadable or earlier.
 uint64_t modified_seconds(const std::filesystem::path& file);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,21 +39,30 @@ int64_t seconds_since_1970() {
 // statement must name these exact bytes, carry a trusted key's signature, be no older than the
 // newest release this data folder accepted, and not have expired. Everything the manifest then
 // names (news, the launcher, game files) is held to it by digest.
-Status check_release_signature(UpdateClient& client, const std::string& base,
-                               std::string_view manifest, const std::filesystem::path& data,
-                               const RunOptions& options) {
-  auto keys =
-      parse_public_keys(options.release_keys ? *options.release_keys : builtin_release_keys());
+Result<std::vector<ReleaseKey>> release_keys(const RunOptions& options) {
+  return parse_public_keys(options.release_keys ? *options.release_keys : builtin_release_keys());
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  platform::Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return sha.finish_hex();
+}
+
+// Returns the statement that signed the manifest, or nothing for an unsigned build.
+Result<std::string> check_release_signature(UpdateClient& client, const std::string& base,
+                                            std::string_view manifest,
+                                            const std::filesystem::path& data,
+                                            const RunOptions& options) {
+  auto keys = release_keys(options);
   if (!keys) {
     return fail("Bad update information: the launcher's release keys are damaged (" + keys.error() +
                 ")");
   }
   // An unsigned build trusts the server, as before.
-  if (keys->empty()) return {};
+  if (keys->empty()) return std::string();
 
-  platform::Sha256 sha;
-  sha.update(manifest.data(), manifest.size());
-  const std::string digest = sha.finish_hex();
+  const std::string digest = sha256_hex(manifest);
   std::string statement;
   {
     auto response = client.get(base + statement_path(digest));
@@ -70,7 +80,54 @@ Status check_release_signature(UpdateClient& client, const std::string& base,
   if (!highest || accepted->sequence > *highest) {
     (void)save_release_sequence(data, accepted->sequence);
   }
-  return {};
+  return statement;
+}
+
+// Without the update server the player may still play the release that the last successful
+// run verified, as long as every one of its files is intact. False when that cannot be
+// offered; the run then fails as it would have without a kept release.
+bool offer_kept_release(const std::filesystem::path& data, SharedState& state,
+                        const RunOptions& options) {
+  const std::optional<KeptRelease> kept = load_kept_release(data);
+  if (!kept) return false;
+  auto keys = release_keys(options);
+  if (!keys) return false;
+  if (!keys->empty()) {
+    // Signature and digest only: the release was accepted when it was kept and nothing new is
+    // accepted here, so its sequence and expiry are not judged again.
+    if (!check_release(sha256_hex(kept->manifest), kept->statement, *keys, std::nullopt,
+                       std::numeric_limits<int64_t>::min())) {
+      return false;
+    }
+  }
+  auto manifest = parse_manifest(kept->manifest);
+  if (!manifest) return false;
+  auto selected = select_platform_build(*manifest);
+  if (!selected) return false;
+  const PlatformBuild& build = selected.value();
+  if (!is_safe_relative_path(build.launch)) return false;
+  const std::optional<std::filesystem::path> game_dir = load_install_config(data);
+  if (!game_dir) return false;
+
+  VerifiedCache cache = load_verified_cache(data);
+  auto missing = verify_files(*game_dir, build.files, cache, state);
+  if (!missing || !missing->empty()) return false;
+  save_verified_cache(data, cache);
+
+  std::string status = "Vantir Online " + manifest->version + " is ready.";
+  std::string notice =
+      "Could not check for updates; you can play the version you have (" + manifest->version + ").";
+  auto game_exe = target_path(*game_dir, build.launch);
+  state.write([&](LauncherState& s) {
+    s.phase = Phase::Ready;
+    s.status = std::move(status);
+    s.game_version = manifest->version;
+    s.patch_notes = manifest->news;
+    s.notice = std::move(notice);
+    s.game_exe = std::move(game_exe);
+    s.offline = true;
+  });
+  return true;
 }
 
 }  // namespace
@@ -91,16 +148,20 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   std::string body;
   {
     auto response = client.get(manifest_url(base));
-    if (!response) return fail("Cannot reach the update server: " + response.error());
+    if (!response) {
+      if (options.offer_kept_release && client.server_unreachable() &&
+          offer_kept_release(data, state, options)) {
+        return {};
+      }
+      return fail("Cannot reach the update server: " + response.error());
+    }
     auto read = read_body(*response);
     if (!read) return fail("Bad update information: " + read.error());
     body = std::move(*read);
   }
   // Before the manifest is parsed: a tampered one never reaches the reader or the self-update.
-  if (auto signed_release = check_release_signature(client, base, body, data, options);
-      !signed_release) {
-    return signed_release;
-  }
+  auto statement = check_release_signature(client, base, body, data, options);
+  if (!statement) return statement.failure();
   auto manifest = parse_manifest(body);
   if (!manifest) return fail("Bad update information: " + manifest.error());
   auto selected = select_platform_build(*manifest);
@@ -156,6 +217,9 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
     return downloaded;
   }
   save_verified_cache(data, cache);
+  // Kept before Ready is published: the player may start the game and close the launcher at
+  // once. Not being able to keep it only means no play without the server.
+  (void)save_kept_release(data, KeptRelease{std::move(body), std::move(*statement)});
 
   std::string status = "Vantir Online " + manifest->version + " is ready.";
   auto game_exe = target_path(*game_dir, build.launch);

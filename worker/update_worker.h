@@ -28,6 +28,9 @@ struct RunOptions {
   std::optional<std::string> release_keys;
   // The player's pause and speed limit for the download, shared with the window.
   std::shared_ptr<TransferControl> control;
+  // When the update server is out of reach, end in Ready with the release the last successful
+  // run kept, if its files are all intact. The command-line front end reports the failure.
+  bool offer_kept_release = true;
 };
 
 // The whole run: manifest, self-update, install hand-off, verification, download, Ready.

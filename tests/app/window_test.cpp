@@ -130,16 +130,25 @@ int retry_border_pixels(const Picture& p) {
   return count;
 }
 
+// Bronze pixels along the right border of the small Retry button under a notice, x = 944.
+int header_retry_border_pixels(const Picture& p) {
+  int count = 0;
+  for (int y = 40; y < 130; ++y) count += bronze_like(p.at(944, y)) ? 1 : 0;
+  return count;
+}
+
 TEST_F(Window, EverySampleStateAtScaleOne) {
   struct Case {
     const char* state;
     bool play_enabled;
     bool failed;
     bool bar_full;
+    bool header_retry = false;
   };
   const Case cases[] = {
       {"ready", true, false, true},
       {"ready_note", true, false, true},
+      {"ready_offline", true, false, true, true},
       {"downloading", false, false, false},
       {"failed", false, true, false},
       {"checking", false, false, false},
@@ -162,6 +171,7 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
 
     EXPECT_EQ(error_red_pixels(p) > 20, c.failed);
     EXPECT_EQ(retry_border_pixels(p) > 80, c.failed);
+    EXPECT_EQ(header_retry_border_pixels(p) > 15, c.header_retry);
 
     // The Play (or Install) button's body, left of its label, at row 488.
     const Pixel body = p.at(745, 488);
@@ -177,8 +187,8 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
     // The right end of the progress track: filled in Ready only (no bar at all in the
     // install and failure bands).
     // While checking, the moving light band follows the clock and may pass this pixel.
-    const bool moving_band = std::string_view(c.state) == "checking" ||
-                             std::string_view(c.state) == "Ready";
+    const bool moving_band =
+        std::string_view(c.state) == "checking" || std::string_view(c.state) == "Ready";
     const Pixel bar_end = p.at(700, 490);
     if (!moving_band) {
       EXPECT_EQ(bar_end.r > 150 && bar_end.g > 110, c.bar_full);
@@ -289,13 +299,15 @@ TEST_F(Window, OlderOpenGLVersionsDrawTheSamePicture) {
 // replacement glyphs where the Chinese and Japanese letters would be.
 TEST_F(Window, NewsAndInstallPathsOfEveryScript) {
   std::string news;
-  for (const char* line : test::kWorldNews) news += std::string(news.empty() ? "" : ", ") + "\"" + line + "\"";
+  for (const char* line : test::kWorldNews)
+    news += std::string(news.empty() ? "" : ", ") + "\"" + line + "\"";
   test::TestServer server;
-  server.set("/manifest.json",
-             {.body = R"({"version": "0.2.1", "news": [)" + news + R"(], "platforms": {
+  server.set(
+      "/manifest.json", {.body = R"({"version": "0.2.1", "news": [)" + news + R"(], "platforms": {
                  "linux": {"launch": "game", "files": [{"path": "game", "size": 3,
-                 "sha256": ")" + test::sha256_of("abc") + R"("}]}}})",
-              .content_type = "application/json"});
+                 "sha256": ")" + test::sha256_of("abc") +
+                                 R"("}]}}})",
+                         .content_type = "application/json"});
   const fs::path no_fonts = dir_ / "no-fonts.conf";
   std::ofstream(no_fonts) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
 

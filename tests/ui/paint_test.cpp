@@ -96,15 +96,12 @@ TEST(PaletteTest, GlowingColoursAndMixedGradientsSwitchToPremultipliedBlending) 
 
 class ButtonTest : public ::testing::Test {
  protected:
-  static constexpr int kSpace = 32;
-
   static void SetUpTestSuite() {
     ImGui::CreateContext();
     setup_fonts(ImGui::GetIO(), 1.0f);
     setup_theme(ImGui::GetStyle());
     ImGui::GetIO().DisplaySize = {960, 540};
     ImGui::GetIO().DeltaTime = 1.0f / 30;
-    ImGui::GetIO().KeyMap[ImGuiKey_Space] = kSpace;  // keyboard navigation needs it
   }
   static void TearDownTestSuite() { ImGui::DestroyContext(); }
 
@@ -113,10 +110,13 @@ class ButtonTest : public ::testing::Test {
     ImGuiMouseCursor cursor = ImGuiMouseCursor_Arrow;
     ImU32 body_top = 0;  // the colour of the body gradient's first vertex
     float label_y = 0;   // the top of the label's first glyph
+    bool focus_ring = false;
   };
 
-  // One frame with the pointer at `mouse` and the primary button up or down.
-  Frame frame(ImVec2 mouse, bool down, bool enabled, bool primary = true) {
+  // One frame with the pointer at `mouse` and the primary button up or down, and the keys
+  // pressed for `focus`.
+  Frame frame(ImVec2 mouse, bool down, bool enabled, bool primary = true,
+              KeyboardFocus* focus = nullptr, std::vector<KeyPress> keys = {}) {
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = mouse;
     io.MouseDown[0] = down;
@@ -127,15 +127,18 @@ class ButtonTest : public ::testing::Test {
     ImDrawList* painter = ImGui::GetWindowDrawList();
     const int start = painter->VtxBuffer.Size;
     Frame f;
-    f.clicked = ornate_button(painter, kRect, "Play", 28, enabled, primary);
+    if (focus) focus->begin_frame(keys, false);
+    f.clicked = ornate_button(painter, kRect, "Play", 28, enabled, primary, {focus});
+    if (focus) focus->end_frame();
     f.cursor = ImGui::GetMouseCursor();
     // The body is the first solid four-vertex mesh after any halo rings: find it by position.
     for (int i = start; i < painter->VtxBuffer.Size; ++i) {
       const ImDrawVert& v = painter->VtxBuffer[i];
-      if (v.pos.x == kRect.Min.x && v.pos.y == kRect.Min.y) {
+      if (v.pos.x == kRect.Min.x && v.pos.y == kRect.Min.y && f.body_top == 0) {
         f.body_top = v.col;
-        break;
       }
+      // Only the ring's corner diamonds reach this far out; the rivets end 7 points out.
+      if (v.pos.x < kRect.Min.x - 8) f.focus_ring = true;
     }
     const ImDrawVert& label = painter->VtxBuffer[painter->VtxBuffer.Size - 4 * 4];
     f.label_y = label.pos.y;
@@ -183,18 +186,16 @@ TEST_F(ButtonTest, ClickFollowsPressAndReleaseOverTheButtonWithTheLookOfEachStat
   EXPECT_FALSE(frame(kOutside, false, true).clicked);
 }
 
-TEST_F(ButtonTest, SpaceActivatesTheFocusedButtonUnlessDisabled) {
-  ImGuiIO& io = ImGui::GetIO();
+TEST_F(ButtonTest, TheKeyboardFocusRingsAndPressesTheButtonUnlessDisabled) {
   for (const bool enabled : {true, false}) {
-    frame(kOutside, false, enabled);
-    ImGuiWindow* window = ImGui::FindWindowByName("view");
-    ImGui::SetFocusID(window->GetID("Play"), window);
-    GImGui->NavDisableHighlight = false;
-    io.KeysDown[kSpace] = true;
-    const bool pressed = frame(kOutside, false, enabled).clicked;
-    io.KeysDown[kSpace] = false;
-    const bool released = frame(kOutside, false, enabled).clicked;
-    EXPECT_EQ(pressed || released, enabled);
+    SCOPED_TRACE(enabled);
+    KeyboardFocus focus;
+    EXPECT_FALSE(frame(kOutside, false, enabled, true, &focus).focus_ring);
+    EXPECT_EQ(frame(kOutside, false, enabled, true, &focus, {{FocusKey::Tab}}).focus_ring, enabled);
+    for (const FocusKey key : {FocusKey::Space, FocusKey::Enter}) {
+      EXPECT_EQ(frame(kOutside, false, enabled, true, &focus, {{key}}).clicked, enabled);
+      EXPECT_FALSE(frame(kOutside, false, enabled, true, &focus).clicked);
+    }
   }
 }
 

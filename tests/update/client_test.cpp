@@ -176,7 +176,10 @@ TEST_F(ClientTest, StatusFromFourHundredIsAFailureNamingTheUrl) {
   Result<Response> gone = client.get(server.url("/gone"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), server.url("/gone") + ": status code 404");
+  EXPECT_FALSE(client.server_unreachable());
   EXPECT_EQ(client.get(server.url("/boom")).error(), server.url("/boom") + ": status code 500");
+  // Only a server error says the server itself is out of order.
+  EXPECT_TRUE(client.server_unreachable());
   EXPECT_EQ(client.get(server.url("/moved?h=1")).error(),
             server.url("/__hop/2/moved?h=1") + ": status code 410 (redirected from " +
                 server.url("/moved?h=1") + ")");
@@ -282,6 +285,7 @@ TEST_F(ClientTest, SilenceLongerThanTheReadTimeoutFailsButATrickleCompletes) {
   Result<Response> no_answer = impatient.get(silent.url());
   ASSERT_FALSE(no_answer);
   EXPECT_EQ(no_answer.error(), "Network Error: timed out reading response");
+  EXPECT_TRUE(impatient.server_unreachable());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   // Slower in total than the time-out, but never silent for that long.
@@ -315,6 +319,7 @@ TEST_F(ClientTest, AConnectionThatNeverCompletesEndsAtTheConnectTimeout) {
   ::close(listener);
   ASSERT_FALSE(never);
   EXPECT_TRUE(never.error().starts_with("Connection Failed: ")) << never.error();
+  EXPECT_TRUE(impatient.server_unreachable());
 }
 
 TEST_F(ClientTest, ARefusedConnectionCarriesTheSystemError) {
@@ -323,6 +328,10 @@ TEST_F(ClientTest, ARefusedConnectionCarriesTheSystemError) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Connection Failed: tcp connect error: Connection refused (os error 111)");
+  EXPECT_TRUE(client.server_unreachable());
+  server.set("/ok", {.body = "fine"});
+  ASSERT_TRUE(client.get(server.url("/ok")));
+  EXPECT_FALSE(client.server_unreachable());
 }
 
 TEST_F(ClientTest, MalformedRepliesAreBadStatusOrBadHeader) {
@@ -344,6 +353,7 @@ TEST_F(ClientTest, MalformedRepliesAreBadStatusOrBadHeader) {
     server_side.join();
     ASSERT_FALSE(reply) << c.reply;
     EXPECT_TRUE(reply.error().starts_with(c.error_start)) << reply.error();
+    EXPECT_FALSE(client.server_unreachable());
   }
 }
 

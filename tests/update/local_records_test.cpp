@@ -168,6 +168,27 @@ TEST_F(LocalRecords, AnyFaultInTheVerifiedCacheEmptiesIt) {
       "Failed to read JSON: invalid length 2, expected a tuple of size 3 at line 1 column 19");
 }
 
+TEST_F(LocalRecords, KeptReleaseKeepsExactBytesAndDropsAStaleSignature) {
+  const fs::path data = root_ / "VantirOnline";
+  EXPECT_EQ(load_kept_release(data), std::nullopt);
+  // Bytes as they came, white space and all: a signature names them by digest.
+  const std::string manifest = "{ \"version\": \"0.2.1\" }\n";
+  ASSERT_TRUE(save_kept_release(data, {manifest, "signed"}).ok());
+  auto kept = load_kept_release(data);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->manifest, manifest);
+  EXPECT_EQ(kept->statement, "signed");
+
+  ASSERT_TRUE(save_kept_release(data, {"{}", ""}).ok());
+  kept = load_kept_release(data);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->statement, "");
+  EXPECT_EQ(names_in(data), std::vector<std::string>{"kept_manifest.json"});
+
+  write(data / "kept_manifest.json", "");
+  EXPECT_EQ(load_kept_release(data), std::nullopt);
+}
+
 TEST(ModifiedSeconds, WholeSecondsAndZeroBefore1970OrWhenMissing) {
   const fs::path file = platform::temp_dir() / ("vantir-mtime-" + std::to_string(::getpid()));
   std::ofstream(file) << "x";

@@ -186,6 +186,55 @@ TEST_F(WholeRun, FailuresEndTheRunWithTheirTexts) {
   }
 }
 
+TEST_F(WholeRun, WithoutTheServerOffersTheKeptReleaseWhileItsFilesAreIntact) {
+  const fs::path game = root_.path() / "Games" / "Vantir Online";
+  ASSERT_EQ(run(choice_of(game)).phase, Phase::Ready);
+  EXPECT_EQ(test::read_file(data_ / "kept_manifest.json"), manifest());
+  const int fetched = file_requests();
+
+  struct Case {
+    const char* name;
+    bool server_down;  // else the manifest is answered with `status`
+    int status;
+    bool damage_a_file;
+    bool offered;
+  };
+  // The damaged file goes last: it stays damaged.
+  const Case cases[] = {
+      {"connection refused", true, 0, false, true},
+      {"503", false, 503, false, true},
+      {"500", false, 500, false, true},
+      {"404", false, 404, false, false},
+      {"a kept file damaged", true, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("VANTIR_LAUNCHER_BASE", c.server_down ? test::closed_base() : server_.base());
+    if (!c.server_down) server_.serve("manifest.json", "down for maintenance", c.status);
+    if (c.damage_a_file) test::write_file(game / "data/pack.dat", "broken");
+
+    const LauncherState state = run();
+    if (!c.offered) {
+      EXPECT_EQ(state.phase, Phase::Failed);
+      EXPECT_EQ(state.status.rfind("Cannot reach the update server: ", 0), 0u) << state.status;
+      EXPECT_EQ(state.game_version, "");
+      EXPECT_TRUE(state.patch_notes.empty());
+      EXPECT_EQ(state.notice, "");
+      EXPECT_FALSE(state.offline);
+      continue;
+    }
+    ASSERT_EQ(state.phase, Phase::Ready) << state.status;
+    EXPECT_EQ(state.status, "Vantir Online 0.2.1 is ready.");
+    EXPECT_EQ(state.notice,
+              "Could not check for updates; you can play the version you have (0.2.1).");
+    EXPECT_EQ(state.game_version, "0.2.1");
+    EXPECT_EQ(state.patch_notes, (std::vector<std::string>{"First line", "Second line"}));
+    EXPECT_EQ(state.game_exe, game / "bin" / "game");
+    EXPECT_TRUE(state.offline);
+  }
+  EXPECT_EQ(file_requests(), fetched);
+}
+
 TEST(StartWorker, RemovesTheSetAsideLauncherAndReportsFailureFromTheThread) {
   test::ScopedEnv env;
   env.set("VANTIR_LAUNCHER_BASE", test::closed_base());

@@ -52,8 +52,7 @@ class SignedRun : public testing::Test {
     server_.serve("manifest.json", manifest);
     if (statement && statement_name) server_.serve(*statement_name, statement_json(*statement));
   }
-  void publish_signed(const std::string& manifest, const SecretReleaseKey& key,
-                      uint64_t sequence) {
+  void publish_signed(const std::string& manifest, const SecretReleaseKey& key, uint64_t sequence) {
     publish(manifest, statement_path(test::sha256_of(manifest)),
             sign_statement(statement_for(manifest, sequence), key));
   }
@@ -136,8 +135,7 @@ TEST_F(SignedRun, AcceptsOnlyWhatTheStudioSigned) {
        studio_line_ + "\n" + rotated_line_ + "\n", ""},
       {"unsigned build, unsigned site", [&] { publish(good, std::nullopt, std::nullopt); },
        std::string(), ""},
-      {"unsigned build, signed site", [&] { publish_signed(good, studio_, 3); }, std::string(),
-       ""},
+      {"unsigned build, signed site", [&] { publish_signed(good, studio_, 3); }, std::string(), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +193,32 @@ TEST_F(SignedRun, RefusesAnOlderReleaseOnceANewerOneWasAccepted) {
   EXPECT_EQ(load_release_sequence(data_), 43u);
 }
 
+TEST_F(SignedRun, WithoutTheServerOnlyASignedKeptReleaseIsOffered) {
+  const auto run_without_server = [&](const std::string& keys) {
+    env_.set("VANTIR_LAUNCHER_BASE", test::closed_base());
+    const LauncherState state = run(keys);
+    env_.set("VANTIR_LAUNCHER_BASE", server_.base());
+    return state;
+  };
+  // Kept by an unsigned build: a build with keys does not take it.
+  publish(manifest(), std::nullopt, std::nullopt);
+  ASSERT_EQ(run(std::string()).phase, Phase::Ready);
+  EXPECT_EQ(run_without_server(std::string()).phase, Phase::Ready);
+  EXPECT_EQ(run_without_server(studio_line_).phase, Phase::Failed);
+
+  publish_signed(manifest(), studio_, 3);
+  ASSERT_EQ(run(studio_line_).phase, Phase::Ready);
+  LauncherState state = run_without_server(studio_line_);
+  EXPECT_EQ(state.phase, Phase::Ready) << state.status;
+  EXPECT_TRUE(state.offline);
+  // Not for a build that trusts other keys, nor with the kept signature damaged.
+  EXPECT_EQ(run_without_server(rotated_line_).phase, Phase::Failed);
+  test::write_file(data_ / "kept_statement.json", "{}");
+  state = run_without_server(studio_line_);
+  EXPECT_EQ(state.phase, Phase::Failed);
+  EXPECT_EQ(state.status.rfind("Cannot reach the update server: ", 0), 0u) << state.status;
+}
+
 TEST_F(SignedRun, BadStatementsFailWithAReason) {
   const std::string good = manifest();
   const std::string name = statement_path(test::sha256_of(good));
@@ -207,10 +231,10 @@ TEST_F(SignedRun, BadStatementsFailWithAReason) {
   const std::vector<Case> cases = {
       {"huge", std::string(kStatementBodyLimit + 1, ' '),
        "the release signature is larger than the limit of 65536 bytes"},
-      {"deep", std::string(60000, '['), "the release signature cannot be read: Failed to read JSON"},
+      {"deep", std::string(60000, '['),
+       "the release signature cannot be read: Failed to read JSON"},
       {"not JSON", "signed, honest", "the release signature cannot be read: Failed to read JSON"},
-      {"wrong type",
-       "{\"key\":1,\"manifest_sha256\":\"x\",\"sequence\":1,\"signature\":\"\"}",
+      {"wrong type", "{\"key\":1,\"manifest_sha256\":\"x\",\"sequence\":1,\"signature\":\"\"}",
        "the release signature cannot be read: Failed to read JSON: invalid type"},
       {"negative sequence",
        valid.substr(0, valid.find("\"sequence\":") + 11) + "-1" +

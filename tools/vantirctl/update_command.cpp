@@ -197,6 +197,7 @@ int run_update_command(const UpdateArgs& args) {
   RunOptions options;
   options.allow_self_update = false;
   options.create_shortcuts = false;
+  options.offer_kept_release = false;
   options.repair = args.repair;
   if (args.max_rate) {
     options.control = std::make_shared<TransferControl>();
