@@ -2,10 +2,11 @@
 // "run [--install DIR] [--shortcuts] [--release-keys FILE]": one update run, then the final
 // phase, status and notice on three lines. Without arguments (as a self-update or a shortcut
 // starts it): behaves as the variable VANTIR_PROBE_START says ("exit": ends at once with status
-// 3, "hang": says nothing for a minute, otherwise: reports its window as shown), then appends its
-// own path to the file named by VANTIR_PROOF_FILE.
+// 3, "hang": says nothing for a minute, "update": see below, otherwise: reports its window as
+// shown), then appends its own path to the file named by VANTIR_PROOF_FILE.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -13,14 +14,49 @@
 #include <string_view>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/process.h"
 #include "platform/spawn.h"
+#include "worker/self_update.h"
 #include "worker/update_worker.h"
+
+namespace {
+
+// "update": a new launcher whose first run finds yet another launcher to install. It starts that
+// run and a second worker start's clean-up at once, and reports its window only once the file
+// named by VANTIR_PROBE_GO exists, so a test can look at the folder while the hand-over is open.
+void update_before_window_shows() {
+  using namespace vantir;
+  // The launcher this one installs in turn behaves as a plain new build.
+#ifdef _WIN32
+  ::SetEnvironmentVariableW(L"VANTIR_PROBE_START", nullptr);
+#else
+  ::unsetenv("VANTIR_PROBE_START");
+#endif
+  std::thread run([] {
+    SharedState state;
+    run_worker(state, std::nullopt);
+  });
+  remove_previous_launcher();
+  const char* go = std::getenv("VANTIR_PROBE_GO");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (go != nullptr && !std::filesystem::exists(go) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  complete_handover();
+  run.join();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vantir;
   if (argc < 2 || std::string_view(argv[1]) != "run") {
-    platform::take_handover();
+    begin_handover();
     const char* start = std::getenv("VANTIR_PROBE_START");
     const std::string_view mode = start != nullptr ? start : "";
     if (mode == "exit") return 3;
@@ -28,7 +64,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::minutes(1));
       return 0;
     }
-    platform::announce_ready();
+    if (mode == "update") {
+      update_before_window_shows();
+    } else {
+      platform::announce_ready();
+    }
     const char* proof = std::getenv("VANTIR_PROOF_FILE");
     auto self = platform::running_executable();
     if (proof != nullptr && self) std::ofstream(proof, std::ios::app) << self->string() << "\n";
