@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
+#include "update/build_kind.h"
 #include "update/download.h"
 
 namespace vantir {
@@ -96,6 +97,8 @@ Status restore_previous_launcher(const std::filesystem::path& running) {
 }
 
 void restore_previous_launcher_after_failed_start() {
+  // A package manager's folder: this build set nothing aside there and touches nothing in it.
+  if (!self_update_built_in()) return;
   auto running = platform::running_executable();
   if (!running) return;
   const auto previous = with_extension(*running, "old");
@@ -105,6 +108,7 @@ void restore_previous_launcher_after_failed_start() {
 }
 
 void remove_previous_launcher(std::chrono::milliseconds patience) {
+  if (!self_update_built_in()) return;
   auto running = platform::running_executable();
   if (!running) return;
   const auto previous = with_extension(*running, "old");

@@ -38,7 +38,8 @@ void restore_previous_launcher_after_failed_start();
 
 // Deletes the launcher that the last self-update set aside. A launcher that is still exiting
 // keeps its file locked on Windows, so with `patience` it is tried again for that long. Nothing
-// is deleted while a hand-over to this process is not complete.
+// is deleted while a hand-over to this process is not complete, nor ever by a build for a
+// package manager.
 void remove_previous_launcher(std::chrono::milliseconds patience = {});
 
 // Takes the channel of a launcher that started this one and waits for its window

@@ -1,8 +1,9 @@
 // A stand-in launcher for tests that need the running program to be a file they control.
-// "run [--install DIR] [--shortcuts] [--release-keys FILE]": one update run, then the final
-// phase, status and notice on three lines. Without arguments (as a self-update or a shortcut
-// starts it): behaves as the variable VANTIR_PROBE_START says ("exit": ends at once with status
-// 3, "hang": says nothing for a minute, "update": see below, otherwise: reports its window as
+// "run [--install DIR] [--shortcuts] [--release-keys FILE]": a worker start (the clean-up of the
+// previous launcher, then one update run), then the final phase, status and notice on three
+// lines. "version": the version line. Without arguments (as a self-update or a shortcut starts
+// it): behaves as the variable VANTIR_PROBE_START says ("exit": ends at once with status 3,
+// "hang": says nothing for a minute, "update": see below, otherwise: reports its window as
 // shown), then appends its own path to the file named by VANTIR_PROOF_FILE.
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include "platform/process.h"
 #include "platform/spawn.h"
+#include "update/version_line.h"
 #include "worker/self_update.h"
 #include "worker/update_worker.h"
 
@@ -55,6 +57,10 @@ void update_before_window_shows() {
 
 int main(int argc, char** argv) {
   using namespace vantir;
+  if (argc >= 2 && std::string_view(argv[1]) == "version") {
+    std::printf("%s\n", version_line({}).c_str());
+    return 0;
+  }
   if (argc < 2 || std::string_view(argv[1]) != "run") {
     begin_handover();
     const char* start = std::getenv("VANTIR_PROBE_START");
@@ -88,6 +94,7 @@ int main(int argc, char** argv) {
   }
   if (choice && shortcuts) choice->desktop_shortcut = choice->start_menu_shortcut = true;
 
+  remove_previous_launcher();
   SharedState state;
   run_worker(state, choice, options);
   const LauncherState result = state.snapshot();

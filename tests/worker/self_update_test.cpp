@@ -1,4 +1,5 @@
 // The launcher replacing itself, with a real program playing the running launcher.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -220,6 +221,41 @@ TEST_F(SelfUpdate, NewLauncherKeepsTheWayBackUntilItsWindowIsReported) {
   EXPECT_NE(std::find(started.begin(), started.end(), launcher.string()), started.end());
   EXPECT_TRUE(test::read_file(launcher) == new_build_);
   EXPECT_TRUE(test::read_file(way_back) == old_build_);
+}
+
+// A build for a package manager: a manifest naming another launcher changes nothing beside it,
+// not even a file a self-update would have cleaned up, and it says what it is.
+TEST_F(SelfUpdate, PackagedBuildNeverTouchesItsFolder) {
+  const fs::path bin = root_.path() / "bin";
+  const fs::path launcher = bin / "VantirLauncher";
+  test::install_probe(launcher, VANTIR_LAUNCHER_PROBE_PACKAGED);
+  test::write_file(bin / "VantirLauncher.old", "not the launcher's");
+  publish(new_build_, test::sha256_of(new_build_));
+
+  const fs::path game = root_.path() / "game";
+  const auto result = run(launcher, {"run", "--install", game.string()});
+  EXPECT_EQ(result.lines[0], "Ready") << result.lines[1];
+  EXPECT_EQ(result.lines[2], "");
+  EXPECT_EQ(server_.hits("downloads/VantirLauncher"), 0);
+  EXPECT_EQ(test::read_file(game / "game.bin"), "the game");
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(bin)) {
+    beside.push_back(entry.path().filename().string());
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"VantirLauncher", "VantirLauncher.old"}));
+  EXPECT_EQ(test::read_file(bin / "VantirLauncher.old"), "not the launcher's");
+
+  const std::string platform_part = "  \u00B7  " + platform_;
+  const std::string keys_part = built_with_release_keys() ? "" : "  \u00B7  unsigned build";
+  EXPECT_EQ(run(launcher, {"version"}).lines[0], "Launcher " + std::string(kLauncherVersion) +
+                                                     "  \u00B7  Game ?" + platform_part +
+                                                     "  \u00B7  package" + keys_part);
+  const fs::path portable = root_.path() / "portable" / "VantirLauncher";
+  test::install_probe(portable);
+  EXPECT_EQ(
+      run(portable, {"version"}).lines[0],
+      "Launcher " + std::string(kLauncherVersion) + "  \u00B7  Game ?" + platform_part + keys_part);
 }
 
 TEST(SwapLauncherFiles, PutsTheOldLauncherBackWhenTheSecondRenameFails) {
