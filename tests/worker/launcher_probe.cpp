@@ -15,15 +15,15 @@
 #include <string_view>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "update/version_line.h"
 #include "worker/self_update.h"
 #include "worker/update_worker.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
