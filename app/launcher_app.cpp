@@ -3,13 +3,10 @@
 #include "app/launcher_app.h"
 
 #include <cstdio>
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include "app/frame_rules.h"
 #include "app/screenshot.h"
-#include "platform/spawn.h"
 #include "ui/game_launch.h"
 #include "ui/main_view.h"
 #include "worker/self_update.h"
@@ -20,18 +17,6 @@ namespace {
 
 void begin_run(const SharedStatePtr& state, std::optional<InstallChoice> choice) {
   start_worker(state, std::move(choice));
-}
-
-// The window is on screen: a launcher that started this one may exit now, and the launcher it
-// set aside is no longer needed as a fallback. The old process still holds its file for a
-// moment after it has been told, so the deletion is retried for a while off the main thread.
-void window_shown() {
-  platform::announce_ready();
-  try {
-    std::thread([] { remove_previous_launcher(std::chrono::seconds(10)); }).detach();
-  } catch (const std::exception&) {
-    remove_previous_launcher();
-  }
 }
 
 }  // namespace
@@ -68,7 +53,8 @@ void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
   // The first frame has been drawn once the second one begins.
   if (announce_when_shown_ && ++frames_begun_ == 2) {
     announce_when_shown_ = false;
-    window_shown();
+    // The window is on screen: a launcher that started this one may exit now.
+    complete_handover();
   }
   if (closes_for_restart(snapshot)) commands.close = true;
   if (snapshot.phase == Phase::ChooseInstallLocation && auto_install) {

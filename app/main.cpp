@@ -7,7 +7,6 @@
 
 #include "app/command_line.h"
 #include "app/shell.h"
-#include "platform/spawn.h"
 #include "update/version_line.h"
 #include "worker/self_update.h"
 
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
   owned.assign(argv, argv + argc);
 #endif
   // Before any thread: the channel to a launcher that started this one and waits for its window.
-  const bool awaited = vantir::platform::take_handover();
+  const bool awaited = vantir::begin_handover();
   const std::vector<std::string_view> args(owned.begin(), owned.end());
   // Answered without a window, so packagers and scripts can ask on a machine without a display.
   if (vantir::asks_for_version(args)) {

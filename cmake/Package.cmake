@@ -1,6 +1,9 @@
 # Installation into the standard Linux folders and the .deb that CPack makes of it
-# (scripts/package): the two programs, the menu entry, the icon and the AppStream metainfo.
+# (scripts/package): the two programs, the menu entry, the icon, the AppStream metainfo and the
+# embedded fonts' licences.
 include(GNUInstallDirs)
+
+set(VANTIR_PACKAGE_NAME vantir-launcher)
 
 set(VANTIR_APP_ID online.vantir.Launcher)
 install(TARGETS VantirLauncher vantirctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -12,6 +15,10 @@ if(large_icon)
           RENAME ${VANTIR_APP_ID}.png)
 endif()
 
+get_target_property(font_licences vantir_assets VANTIR_FONT_LICENCES)
+install(FILES ${font_licences}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VANTIR_PACKAGE_NAME})
+
 # The release date: the reproducible-builds time when a packager sets one, else today.
 string(TIMESTAMP VANTIR_RELEASE_DATE "%Y-%m-%d" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/linux/${VANTIR_APP_ID}.metainfo.xml
@@ -20,7 +27,7 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/${VANTIR_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME vantir-launcher)
+set(CPACK_PACKAGE_NAME ${VANTIR_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "Vantir Online")
 set(CPACK_PACKAGE_CONTACT "Vantir Online <support@vantir-online.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Installs, updates and starts Vantir Online")

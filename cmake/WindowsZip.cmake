@@ -1,11 +1,18 @@
 # The Windows download: VantirLauncher.exe and vantirctl.exe in one zip with the licences of the
 # libraries built into them, which scripts/windows collects from Debian's copyright files into
-# the dependency folder.
+# the dependency folder, and of the two embedded fonts, which scripts/setup fetches beside them.
 file(GLOB licences CONFIGURE_DEPENDS ${VANTIR_WINDOWS_DEPS}/licences/*.txt)
 if(NOT licences)
   message(STATUS "No licences in ${VANTIR_WINDOWS_DEPS}/licences: the zip is not made")
   return()
 endif()
+get_target_property(font_licences vantir_assets VANTIR_FONT_LICENCES)
+foreach(licence IN LISTS font_licences)
+  if(NOT EXISTS ${licence})
+    message(FATAL_ERROR "${licence} is missing: run scripts/setup first")
+  endif()
+endforeach()
+list(APPEND licences ${font_licences})
 
 set(zip ${PROJECT_BINARY_DIR}/VantirOnline-${PROJECT_VERSION}-windows.zip)
 set(stage ${PROJECT_BINARY_DIR}/zip)

@@ -1,6 +1,8 @@
 // Launcher self-update: download beside the running program, swap, start the new one.
 #include "worker/self_update.h"
 
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -8,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
+#include "update/build_kind.h"
 #include "update/download.h"
 
 namespace vantir {
@@ -18,9 +21,13 @@ std::filesystem::path with_extension(std::filesystem::path path, const char* ext
   return path;
 }
 
-// Once this process has begun to set itself aside, "<name>.old" is its own fallback: the clean-up
-// of the previous launcher, which may run late on another thread, must leave it alone.
+// Who may touch "<name>.old". Until a launcher that a hand-over started has reported its window,
+// that file is what the waiting launcher puts back if the report never comes; once this process
+// has begun to set itself aside, it is its own fallback. The clean-up of the previous launcher,
+// which may run late on another thread, leaves it alone in both cases.
 std::mutex g_set_aside_mutex;
+std::condition_variable g_handover_reported;
+bool g_handover_pending = false;
 bool g_setting_aside = false;
 
 }  // namespace
@@ -51,15 +58,19 @@ Status update_launcher(const LauncherBuild& launcher, UpdateClient& client, std:
   const auto new_program = with_extension(*running, "new");
   const std::string url = launcher_url(base, launcher);  // with the digest query
   // Executable before it is swapped in, so the restart can start it.
-  if (auto downloaded =
-          download_file(client, url, new_program, launcher.sha256,
-                        client.settings().max_launcher_bytes, state,
-                        /*count_progress=*/false, /*executable=*/true);
+  if (auto downloaded = download_file(client, url, new_program, launcher.sha256,
+                                      client.settings().max_launcher_bytes, state,
+                                      /*count_progress=*/false, /*executable=*/true);
       !downloaded) {
     return downloaded;
   }
   {
-    const std::lock_guard lock(g_set_aside_mutex);
+    std::unique_lock lock(g_set_aside_mutex);
+    // The swap replaces "<name>.old", which is still the way back of the launcher that started
+    // this one until the hand-over is over. That launcher gives up after the same time.
+    if (!g_handover_reported.wait_for(lock, kHandoverTimeout, [] { return !g_handover_pending; })) {
+      return fail("cannot replace the launcher: it has not finished starting");
+    }
     g_setting_aside = true;
   }
   if (auto swapped = swap_launcher_files(*running); !swapped) return swapped;
@@ -86,6 +97,8 @@ Status restore_previous_launcher(const std::filesystem::path& running) {
 }
 
 void restore_previous_launcher_after_failed_start() {
+  // A package manager's folder: this build set nothing aside there and touches nothing in it.
+  if (!self_update_built_in()) return;
   auto running = platform::running_executable();
   if (!running) return;
   const auto previous = with_extension(*running, "old");
@@ -95,6 +108,7 @@ void restore_previous_launcher_after_failed_start() {
 }
 
 void remove_previous_launcher(std::chrono::milliseconds patience) {
+  if (!self_update_built_in()) return;
   auto running = platform::running_executable();
   if (!running) return;
   const auto previous = with_extension(*running, "old");
@@ -103,11 +117,36 @@ void remove_previous_launcher(std::chrono::milliseconds patience) {
     std::error_code error;
     {
       const std::lock_guard lock(g_set_aside_mutex);
-      if (g_setting_aside) return;
+      if (g_setting_aside || g_handover_pending) return;
       std::filesystem::remove(previous, error);
     }
     if (!error || std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool begin_handover() {
+  const bool awaited = platform::take_handover();
+  if (awaited) {
+    const std::lock_guard lock(g_set_aside_mutex);
+    g_handover_pending = true;
+  }
+  return awaited;
+}
+
+void complete_handover() {
+  platform::announce_ready();
+  {
+    const std::lock_guard lock(g_set_aside_mutex);
+    g_handover_pending = false;
+  }
+  g_handover_reported.notify_all();
+  // The old process still holds its file for a moment after it has been told, so the deletion
+  // is retried for a while off the calling thread.
+  try {
+    std::thread([] { remove_previous_launcher(std::chrono::seconds(10)); }).detach();
+  } catch (const std::exception&) {
+    remove_previous_launcher();
   }
 }
 

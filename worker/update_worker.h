@@ -9,13 +9,15 @@
 
 #include "base/result.h"
 #include "model/launcher_state.h"
+#include "update/build_kind.h"
 #include "update/transfer_control.h"
 
 namespace vantir {
 
 struct RunOptions {
-  // The command-line front end never replaces itself.
-  bool allow_self_update = true;
+  // A build for a package manager leaves that to the package manager; the command-line front
+  // end never replaces itself.
+  bool allow_self_update = self_update_built_in();
   // The command-line front end's --install hands over the folder exactly as given.
   bool create_shortcuts = true;
   // Hash every file again instead of trusting the verified cache (vantirctl update --repair).

@@ -22,9 +22,10 @@ struct ProbeResult {
   std::string standard_error;
 };
 
-// Installs a copy of the stand-in launcher at `path`, runnable.
-inline void install_probe(const std::filesystem::path& path) {
-  write_file(path, read_file(VANTIR_LAUNCHER_PROBE));
+// Installs a copy of the stand-in launcher (`build` of it) at `path`, runnable.
+inline void install_probe(const std::filesystem::path& path,
+                          const std::filesystem::path& build = VANTIR_LAUNCHER_PROBE) {
+  write_file(path, read_file(build));
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 

@@ -1,5 +1,12 @@
 // The launcher replacing itself, with a real program playing the running launcher.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "platform/spawn.h"
 
 #include "update/manifest.h"
 #include "update/release_signing.h"
@@ -138,8 +145,9 @@ TEST_F(SelfUpdate, NewLauncherThatDoesNotStartIsSwappedBack) {
     bool runnable;           // false: the served build is not a program at all
     std::string notice_prefix;
   };
-  const std::string skipped = "Launcher update skipped: the new launcher did not start; please "
-                              "try again later";
+  const std::string skipped =
+      "Launcher update skipped: the new launcher did not start; please "
+      "try again later";
   const std::vector<Case> cases = {
       {"exits at once", "exit", true, skipped},
       {"damaged", "", false, "Launcher update skipped: cannot restart the launcher: "},
@@ -154,12 +162,11 @@ TEST_F(SelfUpdate, NewLauncherThatDoesNotStartIsSwappedBack) {
     publish(served, test::sha256_of(served));
 
     const fs::path game = folder / "game";
-    const auto result =
-        test::run_probe(launcher, {"run", "--install", game.string()},
-                        {{"VANTIR_LAUNCHER_BASE", server_.base()},
-                         {"VANTIR_LAUNCHER_DATA", (folder / "data").string()},
-                         {"VANTIR_PROOF_FILE", proof_.string()},
-                         {"VANTIR_PROBE_START", c.start_mode}});
+    const auto result = test::run_probe(launcher, {"run", "--install", game.string()},
+                                        {{"VANTIR_LAUNCHER_BASE", server_.base()},
+                                         {"VANTIR_LAUNCHER_DATA", (folder / "data").string()},
+                                         {"VANTIR_PROOF_FILE", proof_.string()},
+                                         {"VANTIR_PROBE_START", c.start_mode}});
     EXPECT_EQ(result.lines[0], "Ready") << result.lines[1];
     EXPECT_EQ(result.lines[2].rfind(c.notice_prefix, 0), 0u) << result.lines[2];
     EXPECT_EQ(result.lines[2].size() == c.notice_prefix.size(), c.runnable) << result.lines[2];
@@ -169,6 +176,86 @@ TEST_F(SelfUpdate, NewLauncherThatDoesNotStartIsSwappedBack) {
     EXPECT_EQ(test::read_file(game / "game.bin"), "the game");
     EXPECT_FALSE(fs::exists(proof_));
   }
+}
+
+// A new launcher whose first run finds yet another launcher, while the launcher that started it
+// (this test) still waits for its window and would put itself back from "<name>.old": neither
+// that run nor another worker start touches the file until the window has been reported.
+TEST_F(SelfUpdate, NewLauncherKeepsTheWayBackUntilItsWindowIsReported) {
+  const fs::path bin = root_.path() / "bin";
+  const fs::path launcher = bin / "VantirLauncher";
+  const fs::path way_back = bin / "VantirLauncher.old";
+  const fs::path go = root_.path() / "go";
+  test::install_probe(launcher);
+  test::write_file(way_back, "the launcher waiting for this one");
+  publish(new_build_, test::sha256_of(new_build_));
+
+  platform::SpawnOptions options;
+  options.program = launcher;
+  options.extra_env = {{"VANTIR_LAUNCHER_BASE", server_.base()},
+                       {"VANTIR_LAUNCHER_DATA", (root_.path() / "data").string()},
+                       {"VANTIR_PROOF_FILE", proof_.string()},
+                       {"VANTIR_PROBE_START", "update"},
+                       {"VANTIR_PROBE_GO", go.string()}};
+  std::optional<Result<platform::Handover>> handed;
+  std::thread waiting(
+      [&] { handed = platform::spawn_awaiting_ready(options, std::chrono::minutes(1)); });
+
+  // Its run has the next launcher beside it, ready to swap in; a run that did not wait would
+  // have swapped it in within this time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(bin / "VantirLauncher.new") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(bin / "VantirLauncher.new"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(test::read_file(way_back) == "the launcher waiting for this one");
+  EXPECT_TRUE(test::read_file(launcher) == old_build_);
+
+  // Once the window is reported, the run goes on: it sets itself aside and starts the next one.
+  test::write_file(go, "");
+  waiting.join();
+  ASSERT_TRUE(handed && *handed) << (handed ? handed->error() : "");
+  EXPECT_EQ(**handed, platform::Handover::Ready);
+  const auto started = test::wait_for_proof(proof_, 2);
+  EXPECT_NE(std::find(started.begin(), started.end(), launcher.string()), started.end());
+  EXPECT_TRUE(test::read_file(launcher) == new_build_);
+  EXPECT_TRUE(test::read_file(way_back) == old_build_);
+}
+
+// A build for a package manager: a manifest naming another launcher changes nothing beside it,
+// not even a file a self-update would have cleaned up, and it says what it is.
+TEST_F(SelfUpdate, PackagedBuildNeverTouchesItsFolder) {
+  const fs::path bin = root_.path() / "bin";
+  const fs::path launcher = bin / "VantirLauncher";
+  test::install_probe(launcher, VANTIR_LAUNCHER_PROBE_PACKAGED);
+  test::write_file(bin / "VantirLauncher.old", "not the launcher's");
+  publish(new_build_, test::sha256_of(new_build_));
+
+  const fs::path game = root_.path() / "game";
+  const auto result = run(launcher, {"run", "--install", game.string()});
+  EXPECT_EQ(result.lines[0], "Ready") << result.lines[1];
+  EXPECT_EQ(result.lines[2], "");
+  EXPECT_EQ(server_.hits("downloads/VantirLauncher"), 0);
+  EXPECT_EQ(test::read_file(game / "game.bin"), "the game");
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(bin)) {
+    beside.push_back(entry.path().filename().string());
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"VantirLauncher", "VantirLauncher.old"}));
+  EXPECT_EQ(test::read_file(bin / "VantirLauncher.old"), "not the launcher's");
+
+  const std::string platform_part = "  \u00B7  " + platform_;
+  const std::string keys_part = built_with_release_keys() ? "" : "  \u00B7  unsigned build";
+  EXPECT_EQ(run(launcher, {"version"}).lines[0], "Launcher " + std::string(kLauncherVersion) +
+                                                     "  \u00B7  Game ?" + platform_part +
+                                                     "  \u00B7  package" + keys_part);
+  const fs::path portable = root_.path() / "portable" / "VantirLauncher";
+  test::install_probe(portable);
+  EXPECT_EQ(
+      run(portable, {"version"}).lines[0],
+      "Launcher " + std::string(kLauncherVersion) + "  \u00B7  Game ?" + platform_part + keys_part);
 }
 
 TEST(SwapLauncherFiles, PutsTheOldLauncherBackWhenTheSecondRenameFails) {
@@ -214,9 +301,8 @@ TEST_F(SelfUpdate, ATamperedManifestNeverStartsItsLauncher) {
   for (const bool copied : {false, true}) {
     SCOPED_TRACE(copied ? "statement copied" : "no statement");
     if (copied) server_.serve(statement_path(test::sha256_of(tampered)), statement_text);
-    const auto result =
-        run(launcher, {"run", "--install", (root_.path() / "game").string(), "--release-keys",
-                       keys.string()});
+    const auto result = run(launcher, {"run", "--install", (root_.path() / "game").string(),
+                                       "--release-keys", keys.string()});
     EXPECT_EQ(result.lines[0], "Failed");
     EXPECT_EQ(result.lines[1].rfind("Bad update information: ", 0), 0u) << result.lines[1];
     EXPECT_EQ(server_.hits("downloads/VantirLauncher"), 0);
