@@ -28,11 +28,13 @@ constexpr std::string_view kVerifiedFile = "verified.json";
 constexpr std::string_view kReleaseFile = "release.json";
 constexpr std::string_view kKeptManifestFile = "kept_manifest.json";
 constexpr std::string_view kKeptStatementFile = "kept_statement.json";
+constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kTupleOf3 = "a tuple of size 3";
 
 constexpr std::array<Field, 1> kInstallConfigFields = {{{"game_dir", true, false}}};
 constexpr std::array<Field, 1> kVerifiedCacheFields = {{{"files", true, false}}};
 constexpr std::array<Field, 1> kReleaseRecordFields = {{{"sequence", true, false}}};
+constexpr std::array<Field, 1> kSettingsFields = {{{"max_download_rate", false, true}}};
 
 bool read_verified_entry(Walker& w, uint32_t index, VerifiedEntry& out) {
   size_t count = 0;
@@ -182,6 +184,36 @@ Status save_release_sequence(const fs::path& data_dir, uint64_t sequence) {
   if (error) return fail(platform::error_code_text(error));
   return platform::write_file_atomically(data_dir / kReleaseFile,
                                          "{\"sequence\":" + std::to_string(sequence) + "}");
+}
+
+Result<LauncherSettings> parse_launcher_settings(std::string_view text) {
+  return json::read_document<LauncherSettings>(text, [](Walker& w, uint32_t root,
+                                                        LauncherSettings& out) {
+    return w.read_record(root, "LauncherSettings", kSettingsFields, [&](size_t, uint32_t value) {
+      if (w.doc()[value].kind == json::Kind::Null) return true;
+      uint64_t rate = 0;
+      if (!w.read_u64(value, rate)) return false;
+      if (rate > 0) out.max_download_rate = rate;
+      return true;
+    });
+  });
+}
+
+LauncherSettings load_launcher_settings(const fs::path& data_dir) {
+  const std::optional<std::string> text = read_whole_file(data_dir / kSettingsFile);
+  if (!text) return {};
+  auto settings = parse_launcher_settings(*text);
+  return settings ? *settings : LauncherSettings{};
+}
+
+Status save_launcher_settings(const fs::path& data_dir, const LauncherSettings& settings) {
+  std::error_code error;
+  fs::create_directories(data_dir, error);
+  if (error) return fail(platform::error_code_text(error));
+  const std::string rate =
+      settings.max_download_rate ? std::to_string(*settings.max_download_rate) : "null";
+  return platform::write_file_atomically(data_dir / kSettingsFile,
+                                         "{\"max_download_rate\":" + rate + "}");
 }
 
 std::optional<KeptRelease> load_kept_release(const fs::path& data_dir) {

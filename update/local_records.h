@@ -1,4 +1,5 @@
-// The launcher's two records in its data folder: install.json and verified.json.
+// The launcher's records in its data folder: the install folder, the verified cache, the
+// accepted release sequence, the kept release and the player's settings.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,20 @@ struct KeptRelease {
 std::optional<KeptRelease> load_kept_release(const std::filesystem::path& data_dir);
 // Creates the data folder and replaces the kept release; the error is the system's error text.
 Status save_kept_release(const std::filesystem::path& data_dir, const KeptRelease& release);
+
+// The player's settings (settings.json): the download speed limit, in bytes a second; none
+// or 0 means no limit.
+struct LauncherSettings {
+  std::optional<uint64_t> max_download_rate;
+  bool operator==(const LauncherSettings&) const = default;
+};
+
+Result<LauncherSettings> parse_launcher_settings(std::string_view text);
+// The settings, or the defaults when the record is missing or damaged.
+LauncherSettings load_launcher_settings(const std::filesystem::path& data_dir);
+// Creates the data folder and replaces settings.json; the error is the system's error text.
+Status save_launcher_settings(const std::filesystem::path& data_dir,
+                              const LauncherSettings& settings);
 
 // Last modification in whole seconds since 1970 (rounded down); 0 when unreadable or earlier.
 uint64_t modified_seconds(const std::filesystem::path& file);

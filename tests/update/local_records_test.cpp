@@ -189,6 +189,40 @@ TEST_F(LocalRecords, KeptReleaseKeepsExactBytesAndDropsAStaleSignature) {
   EXPECT_EQ(load_kept_release(data), std::nullopt);
 }
 
+TEST_F(LocalRecords, SettingsRoundTripAndADamagedRecordCountsAsAbsent) {
+  const fs::path data = root_ / "VantirOnline";
+  EXPECT_EQ(load_launcher_settings(data), LauncherSettings{});
+  ASSERT_TRUE(save_launcher_settings(data, {5u << 20}).ok());
+  EXPECT_EQ(load_launcher_settings(data).max_download_rate, uint64_t{5} << 20);
+  EXPECT_EQ(read(data / "settings.json"), "{\"max_download_rate\":5242880}");
+  // Replaced whole: nothing but the record is left behind.
+  ASSERT_TRUE(save_launcher_settings(data, {}).ok());
+  EXPECT_EQ(load_launcher_settings(data), LauncherSettings{});
+  EXPECT_EQ(names_in(data), std::vector<std::string>{"settings.json"});
+
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> rate;
+  };
+  const Case cases[] = {
+      {"{\"max_download_rate\":1024}", 1024},
+      {"{}", std::nullopt},
+      {"{\"max_download_rate\":0}", std::nullopt},  // 0 is no limit
+      {"{\"max_download_rate\":null}", std::nullopt},
+      {"{\"max_download_rate\":-5}", std::nullopt},
+      {"{\"max_download_rate\":1.5}", std::nullopt},
+      {"{\"max_download_rate\":\"5M\"}", std::nullopt},
+      {"{\"max_download_rate\":99999999999999999999999}", std::nullopt},
+      {"{\"max_download_rate\":1024", std::nullopt},
+      {"", std::nullopt},
+      {"\xff\xfe", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write(data / "settings.json", c.text);
+    EXPECT_EQ(load_launcher_settings(data).max_download_rate, c.rate) << c.text;
+  }
+}
+
 TEST(ModifiedSeconds, WholeSecondsAndZeroBefore1970OrWhenMissing) {
   const fs::path file = platform::temp_dir() / ("vantir-mtime-" + std::to_string(::getpid()));
   std::ofstream(file) << "x";
