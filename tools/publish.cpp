@@ -29,7 +29,9 @@
 #include "platform/sha256.h"
 #include "tools/signing.h"
 #include "update/manifest.h"
+#include "update/release_index.h"
 #include "update/verify.h"
+#include "update/zstd_codec.h"
 
 namespace vantir::tools {
 
@@ -131,6 +133,14 @@ Result<std::vector<SourceFile>> collect_files(const fs::path& game_dir,
   std::sort(files.begin(), files.end(),
             [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
   return files;
+}
+
+std::string lowered_digest(std::string_view digest) {
+  std::string out(digest);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 Result<std::string> read_text_file(const fs::path& file) {
@@ -253,6 +263,15 @@ std::string manifest_json(const Manifest& manifest) {
       write_string(writer, launcher->url);
       writer.Key("sha256");
       write_string(writer, launcher->sha256);
+      writer.EndObject();
+    }
+    if (const auto& index = build->second.index) {
+      writer.Key("index");
+      writer.StartObject();
+      writer.Key("sha256");
+      write_string(writer, index->sha256);
+      writer.Key("size");
+      writer.Uint64(index->size);
       writer.EndObject();
     }
     writer.EndObject();
@@ -442,6 +461,99 @@ Result<std::vector<std::string>> hash_files(const std::vector<fs::path>& files, 
   return digests;
 }
 
+// The release's objects: each file compressed (or the object an earlier release made for the same
+// content), written under objects/ before anything names them, then the index that lists them.
+Result<ObjectRef> publish_objects(const PublishOptions& options, const PlatformBuild* previous,
+                                  const PlatformBuild& build, const std::vector<fs::path>& staged,
+                                  const fs::path& scratch, unsigned threads,
+                                  PublishSummary& summary) {
+  const auto started = Clock::now();
+  ReleaseIndex earlier;
+  if (previous && previous->index) {
+    // Our own site: an index that cannot be read only costs compressing again.
+    if (auto text = read_text_file(options.site / object_path(previous->index->sha256))) {
+      if (auto parsed = parse_release_index(*text)) earlier = std::move(*parsed);
+    }
+  }
+  // One job per distinct content.
+  std::vector<size_t> firsts;
+  std::unordered_map<std::string, size_t> seen;
+  for (size_t i = 0; i < build.files.size(); ++i) {
+    if (seen.emplace(lowered_digest(build.files[i].sha256), i).second) firsts.push_back(i);
+  }
+  std::stable_sort(firsts.begin(), firsts.end(),
+                   [&](size_t a, size_t b) { return build.files[a].size > build.files[b].size; });
+  std::vector<IndexEntry> entries(firsts.size());
+  std::atomic<size_t> written{0};
+  std::atomic<size_t> reused{0};
+  auto made = run_parallel(firsts.size(), thread_count(threads, firsts.size()),
+                           [&](size_t job, unsigned) -> Status {
+    const FileEntry& file = build.files[firsts[job]];
+    // An empty file costs nothing to fetch.
+    if (file.size == 0) return {};
+    const std::string digest = lowered_digest(file.sha256);
+    if (const auto old = earlier.files.find(digest); old != earlier.files.end() && old->second.zstd) {
+      const auto info = platform::file_info(options.site / object_path(old->second.zstd->sha256));
+      if (info && info->regular && info->size == old->second.zstd->size) {
+        entries[job] = old->second;
+        ++reused;
+        return {};
+      }
+    }
+    const fs::path packed = scratch / ("object-" + std::to_string(job));
+    if (auto compressed = compress_file(staged[firsts[job]], packed, options.level); !compressed) {
+      return compressed;
+    }
+    const auto info = platform::file_info(packed);
+    std::error_code ignored;
+    // Kept only where it saves bytes: otherwise the plain file is the cheaper route.
+    if (!info || info->size >= file.size) {
+      fs::remove(packed, ignored);
+      return {};
+    }
+    auto sha = hash_files({packed}, 1);
+    if (!sha) return sha.failure();
+    const ObjectRef object{(*sha)[0], info->size};
+    const fs::path target = options.site / object_path(object.sha256);
+    if (platform::file_info(target)) {
+      fs::remove(packed, ignored);
+    } else if (auto moved = move_into_place(packed, target); !moved) {
+      return moved;
+    }
+    fs::permissions(target, fs::perms(0644), fs::perm_options::replace, ignored);
+    entries[job].zstd = object;
+    ++written;
+    return {};
+  });
+  if (!made) return made.failure();
+
+  ReleaseIndex index;
+  for (size_t job = 0; job < firsts.size(); ++job) {
+    const IndexEntry& entry = entries[job];
+    if (entry.zstd) summary.object_bytes += entry.zstd->size;
+    if (entry != IndexEntry{}) index.files[lowered_digest(build.files[firsts[job]].sha256)] = entry;
+  }
+  const std::string text = release_index_json(index);
+  platform::Sha256 sha;
+  sha.update(text.data(), text.size());
+  const ObjectRef ref{sha.finish_hex(), text.size()};
+  const fs::path target = options.site / object_path(ref.sha256);
+  std::error_code error;
+  fs::create_directories(target.parent_path(), error);
+  if (error) {
+    return fail("cannot create " + display(target.parent_path()) + ": " +
+                platform::error_code_text(error));
+  }
+  if (auto saved = platform::write_file_atomically(target, text); !saved) {
+    return fail("cannot write " + display(target) + ": " + saved.error());
+  }
+  fs::permissions(target, fs::perms(0644), fs::perm_options::replace, error);
+  summary.objects_written = written;
+  summary.objects_reused = reused;
+  summary.object_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return ref;
+}
+
 Result<PublishSummary> publish_release(const PublishOptions& options) {
   const auto started = Clock::now();
   const std::string platform_name =
@@ -460,6 +572,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   }
   if (!is_valid_utf8(options.launch)) return fail("--launch must be UTF-8 text");
   if (options.expires_in_days && !options.sign_key) return fail("--expires-in needs --sign");
+  if (options.level < 0 || options.level > 22) return fail("--level must be 0 to 22");
   if (options.clear_mirrors && !options.mirrors.empty()) {
     return fail("--mirror and --no-mirrors exclude each other");
   }
@@ -571,6 +684,22 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     build.launcher = LauncherBuild{options.launcher_version, url, digest};
   }
 
+  PublishSummary summary;
+  if (options.level > 0) {
+    std::vector<fs::path> staged_files;
+    for (size_t i = 0; i < files->size(); ++i) staged_files.push_back(jobs[i].staged);
+    const fs::path scratch = staging.folder() / "objects";
+    fs::create_directories(scratch, error);
+    if (error) {
+      return fail("cannot create " + display(scratch) + ": " + platform::error_code_text(error));
+    }
+    auto index = publish_objects(options,
+                                 previous == manifest->platforms.end() ? nullptr : &previous->second,
+                                 build, staged_files, scratch, threads, summary);
+    if (!index) return index.failure();
+    build.index = *index;
+  }
+
   for (size_t i = 0; i < files->size(); ++i) {
     fs::path target = options.site / platform_name;
     for (const fs::path& part : fs::path((*files)[i].path)) target /= part;
@@ -584,7 +713,6 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
 
   manifest->platforms[platform_name] = std::move(build);
   const std::string manifest_text = manifest_json(*manifest);
-  PublishSummary summary;
   // The statement first: a launcher that reads the new manifest always finds its signature.
   if (key) {
     auto statement = write_statement(options.site, manifest_text, *key, options.expires_in_days);
@@ -614,10 +742,16 @@ std::string summary_text(const PublishSummary& summary) {
                 "threads",
                 summary.files, static_cast<unsigned long long>(summary.bytes),
                 format_size(summary.bytes).c_str(), summary.seconds, rate / 1e6, summary.threads);
-  if (summary.sequence > 0) {
-    return std::string(text) + "; signed, sequence " + std::to_string(summary.sequence);
+  std::string line = text;
+  if (summary.objects_written + summary.objects_reused > 0) {
+    char objects[160];
+    std::snprintf(objects, sizeof objects, "; compressed objects %s (%zu new, %zu kept) in %.2f s",
+                  format_size(summary.object_bytes).c_str(), summary.objects_written,
+                  summary.objects_reused, summary.object_seconds);
+    line += objects;
   }
-  return text;
+  if (summary.sequence > 0) line += "; signed, sequence " + std::to_string(summary.sequence);
+  return line;
 }
 
 }  // namespace vantir::tools

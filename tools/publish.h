@@ -14,6 +14,10 @@
 
 namespace vantir::tools {
 
+// Measured on the game-shaped release of bench/ (docs/PERFORMANCE.md): see there for what a
+// lower level trades.
+inline constexpr int kDefaultObjectLevel = 19;
+
 struct PublishOptions {
   std::filesystem::path game_dir;
   std::filesystem::path site;
@@ -32,6 +36,8 @@ struct PublishOptions {
   // before stay; `clear_mirrors` removes them.
   std::vector<std::string> mirrors;
   bool clear_mirrors = false;
+  // zstd level of the compressed objects (1 to 22); 0: no objects, only the plain files.
+  int level = kDefaultObjectLevel;
 };
 
 struct PublishSummary {
@@ -41,6 +47,10 @@ struct PublishSummary {
   double seconds = 0;       // the whole run
   double hash_seconds = 0;  // the parallel hashing of the copies
   uint64_t sequence = 0;    // the signed statement's, when signed
+  size_t objects_written = 0;     // compressed objects new on the site
+  size_t objects_reused = 0;      // compressed objects an earlier release had made
+  uint64_t object_bytes = 0;      // what the release's compressed objects hold in all
+  double object_seconds = 0;      // making them
 };
 
 Result<PublishSummary> publish_release(const PublishOptions& options);

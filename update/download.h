@@ -14,6 +14,7 @@
 #include "update/client.h"
 #include "update/local_records.h"
 #include "update/manifest.h"
+#include "update/release_index.h"
 #include "update/transfer_control.h"
 
 namespace vantir {
@@ -48,6 +49,12 @@ using StatusListener = std::function<void(const std::string& line)>;
 // server…"); the retry pauses apply only once every source has failed, and a file whose digest
 // fails is fetched whole once more, from another source where there is one.
 //
+// `index`, the release index the manifest names: a file it offers as a compressed object is
+// fetched as that object and decoded on the way into the part file ("the figures count the
+// object's bytes"); any failure of that route (a missing object, other bytes, a broken stream)
+// fetches the plain file instead with one status line. A part file of an earlier run is always
+// continued from the plain file. An index that cannot be fetched leaves plain files only.
+//
 // `control`, when given, pauses the run (transfers stop at once, part files stay, "Paused" and
 // `paused` in the state; resuming continues them with ranges) and limits its speed.
 Status download_files(UpdateClient& client, std::string_view base,
@@ -56,7 +63,14 @@ Status download_files(UpdateClient& client, std::string_view base,
                       std::span<const FileEntry> build_files = {},
                       const StatusListener& listener = {},
                       const std::vector<std::string>& mirrors = {},
-                      TransferControl* control = nullptr);
+                      TransferControl* control = nullptr,
+                      const std::optional<ObjectRef>& index = std::nullopt);
+
+// The release index the manifest names, from the first source that has it whole and with the
+// named digest. Its error says why none could be used.
+Result<ReleaseIndex> fetch_release_index(UpdateClient& client,
+                                         const std::vector<std::string>& sources,
+                                         const ObjectRef& ref);
 
 // The disk space a download of `files` into `game_dir` needs beyond what is there: each file's
 // bytes still to write (its part file counts as written) less the old file it replaces, plus,

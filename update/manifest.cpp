@@ -28,10 +28,16 @@ constexpr std::array<Field, 4> kFileEntryFields = {{
 }};
 
 // "launcher" may be left out of an object, but an array form must carry it (null for none).
-constexpr std::array<Field, 3> kPlatformBuildFields = {{
+constexpr std::array<Field, 4> kPlatformBuildFields = {{
     {"launch", true, false},
     {"files", true, false},
     {"launcher", false, false},
+    {"index", false, true, true},
+}};
+
+constexpr std::array<Field, 2> kObjectRefFields = {{
+    {"sha256", true, false},
+    {"size", true, false},
 }};
 
 constexpr std::array<Field, 4> kManifestFields = {{
@@ -82,6 +88,14 @@ bool read_platform_build(Walker& w, uint32_t index, PlatformBuild& out) {
                              return w.read_list(value, "a sequence", [&](uint32_t element) {
                                return read_file_entry(w, element, out.files.emplace_back());
                              });
+                           case 3:
+                             return w.read_record(
+                                 value, "ObjectRef", kObjectRefFields,
+                                 [&](size_t f, uint32_t v) {
+                                   ObjectRef& ref = out.index ? *out.index : out.index.emplace();
+                                   return f == 0 ? w.read_string(v, ref.sha256)
+                                                 : w.read_u64(v, ref.size);
+                                 });
                            default:
                              if (w.doc()[value].kind == json::Kind::Null) {
                                out.launcher.reset();

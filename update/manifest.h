@@ -37,10 +37,20 @@ struct LauncherBuild {
   bool operator==(const LauncherBuild&) const = default;
 };
 
+// An immutable object of the site, named by the SHA-256 of its bytes.
+struct ObjectRef {
+  std::string sha256;
+  uint64_t size = 0;
+  bool operator==(const ObjectRef&) const = default;
+};
+
 struct PlatformBuild {
   std::string launch;
   std::vector<FileEntry> files;
   std::optional<LauncherBuild> launcher;
+  // The release index (update/release_index.h): smaller objects that can stand in for the
+  // files. Optional; launchers that do not know it ignore it.
+  std::optional<ObjectRef> index;
   bool operator==(const PlatformBuild&) const = default;
 };
 

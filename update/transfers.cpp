@@ -28,12 +28,15 @@
 #include "platform/disk_space.h"
 #include "platform/error_text.h"
 #include "platform/file.h"
+#include "platform/sha256.h"
 #include "update/chunk_hasher.h"
 #include "update/curl_recipe.h"
 #include "update/download.h"
 #include "update/part_files.h"
 #include "update/relative_path.h"
+#include "update/release_index.h"
 #include "update/transfer_control.h"
+#include "update/zstd_codec.h"
 #include "update/verify.h"
 
 namespace vantir {
@@ -147,6 +150,8 @@ struct Job {
   std::string url;
   // A file whose size nobody published (the new launcher) has only a ceiling.
   bool size_known = true;
+  // The compressed object fetched in place of the plain file, while that route holds.
+  std::optional<ObjectRef> object;
 
   uint64_t limit() const { return size_known ? body_limit(entry->size) : entry->size; }
 };
@@ -194,6 +199,9 @@ struct Transfer {
   bool refetched = false;    // a continued file failed its digest and is being fetched anew
   size_t source = 0;         // the download source the next request goes to
   size_t index = 0;          // the file's place in the list
+  // The compressed route: its decoder, and the object's bytes taken so far.
+  std::unique_ptr<ZstdDecoder> decoder;
+  uint64_t received = 0;
   bool rate_paused = false;  // held back by the speed limit until the budget allows more
   bool fresh = true;         // the part file is still to be created for the next body
   Clock::time_point wake;    // when a waiting retry goes out
@@ -290,7 +298,13 @@ struct Transfer {
     written = 0;
     asked_from = 0;
     fresh = true;
+    received = 0;
+    if (decoder) decoder = std::make_unique<ZstdDecoder>(entry().size);
   }
+
+  // Where the resource being fetched stands: the object's bytes taken on the compressed route,
+  // the part file's length on the plain one. Ranges and progress count in it.
+  uint64_t position() const { return decoder ? received : written; }
 
   // Creates (or empties) the part file for a body from its first byte.
   Status create_part() {
@@ -302,6 +316,7 @@ struct Transfer {
   }
 
   bool feed(const char* data, size_t size);
+  bool deliver(const char* data, size_t size);
   bool take_body(const char* data, size_t size);
   bool begin_body();
 
@@ -318,7 +333,7 @@ class Engine {
          const std::vector<std::string>& sources, std::span<const FileEntry> files,
          std::optional<Job> single, BuildNames taken, VerifiedCache& cache, SharedState& state,
          const StatusListener& listener, Reporting reporting = {},
-         TransferControl* control = nullptr)
+         TransferControl* control = nullptr, const ReleaseIndex* index = nullptr)
       : settings_(settings),
         game_dir_(game_dir),
         files_(files),
@@ -331,14 +346,16 @@ class Engine {
         limit_(static_cast<size_t>(std::max(1L, settings.max_connections))) {
     for (const std::string& base : sources) sources_.push_back(Source{base});
     control_ = control;
+    index_ = index;
   }
 
   Status run();
 
   void credit(Transfer& t) {
-    if (t.written <= t.high_water) return;
-    const uint64_t gained = t.written - t.high_water;
-    t.high_water = t.written;
+    const uint64_t at = t.position();
+    if (at <= t.high_water) return;
+    const uint64_t gained = at - t.high_water;
+    t.high_water = at;
     if (!reporting_.count_progress) return;
     state_.write([gained](LauncherState& s) { s.downloaded_bytes += gained; });
   }
@@ -393,7 +410,11 @@ class Engine {
   void refill(uint64_t rate);
   std::chrono::milliseconds release_throttled();
   size_t first_source() const;
+  std::string url_for(const Job& job, size_t source) const;
   void use_source(Transfer& t, size_t source);
+  std::optional<ObjectRef> object_for(const FileEntry& entry) const;
+  bool wants_large_decoder(size_t index) const;
+  void fall_back(Transfer& t, const std::string& reason);
   bool fail_over(Transfer& t);
   void installed(const Job& job, const fs::path& target);
   std::optional<fs::path> reuse_source(const Job& job);
@@ -411,6 +432,11 @@ class Engine {
   };
   std::vector<Source> sources_;
   TransferControl* control_ = nullptr;
+  // Smaller objects that can stand in for the files (none: plain files only).
+  const ReleaseIndex* index_ = nullptr;
+  // Compressed-route decoders of files larger than their window, in flight: each holds up to
+  // the window, so their number is bounded.
+  size_t large_decoders_ = 0;
   // Files stopped by a pause, with the bytes progress already counted for them: started again
   // first, in their order, once the player resumes.
   std::deque<std::pair<size_t, uint64_t>> requeued_;
@@ -480,8 +506,31 @@ bool Transfer::feed(const char* data, size_t size) {
   return true;
 }
 
+// The body's bytes after any HTTP encoding: the file itself, or the object that decodes to it.
+bool Transfer::deliver(const char* data, size_t size) {
+  if (!decoder) return feed(data, size);
+  const ObjectRef& object = *job->object;
+  if (size > object.size - received) {
+    halt(Stop::source, "download failed (" + job->url +
+                           "): the server sent more than the expected " +
+                           std::to_string(object.size) + " bytes");
+    return false;
+  }
+  received += size;
+  const Status decoded =
+      decoder->feed(data, size, [this](const char* out, size_t count) { return feed(out, count); });
+  if (stop != Stop::none) return false;
+  if (!decoded) {
+    halt(Stop::source, "download failed (" + job->url + "): " + decoded.error());
+    return false;
+  }
+  // Progress counts the object's bytes as they come, also when they decode to nothing yet.
+  engine->credit(*this);
+  return true;
+}
+
 bool Transfer::take_body(const char* data, size_t size) {
-  if (!gzip) return feed(data, size);
+  if (!gzip) return deliver(data, size);
   if (!inflated) inflated = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   for (;;) {
     if (gzip_ended) {
@@ -498,7 +547,7 @@ bool Transfer::take_body(const char* data, size_t size) {
     const size_t made = kReadBufferSize - inflater.avail_out;
     data += took;
     size -= took;
-    if (made > 0 && !feed(inflated.get(), made)) return false;
+    if (made > 0 && !deliver(inflated.get(), made)) return false;
     if (result == Z_STREAM_END) {
       gzip_ended = true;
     } else if (result == Z_BUF_ERROR || (result == Z_OK && took == 0 && made == 0)) {
@@ -764,6 +813,9 @@ bool Engine::start_next() {
     return true;
   }
   if (next_ >= files_.size()) return false;
+  // Each such decoder holds up to its window: the next one waits for one to finish.
+  constexpr size_t kMaxLargeDecoders = 32;
+  if (large_decoders_ >= kMaxLargeDecoders && wants_large_decoder(next_)) return false;
   const size_t index = next_++;
   if (digests_in_flight_.contains(lowered(files_[index].sha256))) {
     held_.push_back(index);
@@ -784,7 +836,8 @@ Job Engine::make_job(size_t index) const {
   for (const std::string_view component : job.components) {
     job.target /= utf8_to_path(component);
   }
-  job.url = file_url(sources_[first_source()].base, entry);
+  job.object = object_for(entry);
+  job.url = url_for(job, first_source());
   return job;
 }
 
@@ -798,7 +851,21 @@ void Engine::hold_while_paused() {
       fail_run(t.stop_text);
       return;
     }
-    requeued_.emplace_front(t.index, t.high_water);
+    uint64_t credited = t.high_water;
+    if (t.decoder && reporting_.count_progress) {
+      // The part file holds the file's first bytes: after the pause the plain file continues
+      // it, so the figures count in its bytes from here on.
+      const uint64_t object = t.job->object->size;
+      const uint64_t size = t.entry().size;
+      const uint64_t counted = t.high_water;
+      const uint64_t written = t.written;
+      state_.write([&](LauncherState& s) {
+        s.total_bytes = s.total_bytes - std::min(s.total_bytes, object) + size;
+        s.downloaded_bytes = s.downloaded_bytes - std::min(s.downloaded_bytes, counted) + written;
+      });
+      credited = written;
+    }
+    requeued_.emplace_front(t.index, credited);
     drop(t);
   }
   say("Paused");
@@ -855,9 +922,51 @@ size_t Engine::first_source() const {
   return 0;
 }
 
+std::string Engine::url_for(const Job& job, size_t source) const {
+  if (job.object) return sources_[source].base + object_path(job.object->sha256);
+  return file_url(sources_[source].base, *job.entry);
+}
+
 void Engine::use_source(Transfer& t, size_t source) {
   t.source = source;
-  t.own_job.url = file_url(sources_[source].base, t.entry());
+  t.own_job.url = url_for(t.own_job, source);
+}
+
+// The compressed object that stands in for `entry`, when the index offers one.
+std::optional<ObjectRef> Engine::object_for(const FileEntry& entry) const {
+  if (!index_ || single_) return std::nullopt;
+  const auto found = index_->files.find(lowered(entry.sha256));
+  if (found == index_->files.end()) return std::nullopt;
+  return found->second.zstd;
+}
+
+bool Engine::wants_large_decoder(size_t index) const {
+  return files_[index].size > (uint64_t{1} << kObjectWindowLog) &&
+         object_for(files_[index]).has_value();
+}
+
+// The compressed route failed for this file (a missing object, a lie, a broken stream): the
+// plain file is fetched instead, from its first byte, with one status line to say so.
+void Engine::fall_back(Transfer& t, const std::string& reason) {
+  const FileEntry& entry = t.entry();
+  if (t.decoder && entry.size > (uint64_t{1} << kObjectWindowLog)) --large_decoders_;
+  t.decoder.reset();
+  t.received = 0;
+  t.own_job.object.reset();
+  t.own_job.url = url_for(t.own_job, t.source);
+  t.start_from_zero();
+  // The object's bytes stay counted; the whole file is now to come as well.
+  t.high_water = 0;
+  t.high_water_at_request = 0;
+  if (reporting_.count_progress) {
+    const uint64_t size = entry.size;
+    state_.write([size](LauncherState& s) {
+      s.total_bytes = size > ~uint64_t{0} - s.total_bytes ? ~uint64_t{0} : s.total_bytes + size;
+    });
+  }
+  say(entry.path + ": the compressed copy cannot be used (" + reason +
+      "); downloading the whole file\u2026");
+  send(t);
 }
 
 // The request of `t` failed through its source's fault: the source is set aside for the rest of
@@ -902,8 +1011,18 @@ void Engine::start(size_t index, uint64_t credited) {
   t.index = index;
   // Bytes of its part file that progress already counted before a pause.
   t.high_water = credited;
+  t.part = part_path_avoiding(t.job->target, t.job->components, taken_, busy_parts_, &t.part_key);
+  if (t.own_job.object) {
+    // A part file of an earlier run holds the file's first bytes: the plain file continues it.
+    if (const auto info = platform::file_info(t.part); info && info->size > 0) {
+      t.own_job.object.reset();
+      t.own_job.url = url_for(t.own_job, t.source);
+    } else {
+      t.decoder = std::make_unique<ZstdDecoder>(t.entry().size);
+      if (t.entry().size > (uint64_t{1} << kObjectWindowLog)) ++large_decoders_;
+    }
+  }
   const Job& job = *t.job;
-  t.part = part_path_avoiding(job.target, job.components, taken_, busy_parts_, &t.part_key);
   t.handle = take_handle();
   if (!t.handle) {
     fail_run("download failed (" + job.url + "): Network Error: cannot set up the HTTP client");
@@ -914,6 +1033,11 @@ void Engine::start(size_t index, uint64_t credited) {
   live_.push_back(std::move(owned));
 
   if (reporting_.busy_line.empty()) say("Downloading " + job.entry->path + "\u2026");
+  if (t.decoder) {
+    t.start_from_zero();
+    send(t);
+    return;
+  }
   open_part(t);
   if (job.size_known && t.written > 0 && t.written >= job.entry->size) {
     // The part file already holds the whole body (a run ended before moving it into place).
@@ -959,7 +1083,7 @@ void Engine::send(Transfer& t) {
   t.stop = Transfer::Stop::none;
   t.stop_text.clear();
   t.handle->error[0] = '\0';
-  t.asked_from = t.written;
+  t.asked_from = t.position();
   if (t.asked_from > 0) t.continued = true;
   t.high_water_at_request = t.high_water;
 
@@ -1014,6 +1138,10 @@ void Engine::finished(Transfer& t, CURLcode result) {
       fail_run(t.stop_text);
       return;
     case Transfer::Stop::source:
+      if (t.decoder) {
+        fall_back(t, t.stop_text);
+        return;
+      }
       // What came so far cannot be trusted: another source starts the file afresh.
       t.start_from_zero();
       if (fail_over(t)) return;
@@ -1042,6 +1170,11 @@ void Engine::finished(Transfer& t, CURLcode result) {
                          std::to_string(t.final_code);
       if (redirects > 0) text += " (redirected from " + url + ")";
       text = "download failed (" + url + "): " + text;
+      // An object the server does not have (or will not give): the plain file may be there.
+      if (t.decoder && t.final_code < 500) {
+        fall_back(t, "status code " + std::to_string(t.final_code));
+        return;
+      }
       if (fail_over(t)) return;
       if (retryable_status(t.final_code)) {
         retry(t, std::move(text),
@@ -1081,6 +1214,10 @@ void Engine::finished(Transfer& t, CURLcode result) {
     const bool ours = result == CURLE_WRITE_ERROR || result == CURLE_OUT_OF_MEMORY ||
                       result == CURLE_ABORTED_BY_CALLBACK;
     if (!ours && fail_over(t)) return;
+    if (!transient(result) && t.decoder && !ours) {
+      fall_back(t, cause);
+      return;
+    }
     if (!transient(result)) {
       fail_run(std::move(text));
       return;
@@ -1113,6 +1250,14 @@ void Engine::complete(Transfer& t) {
     return;
   }
   const std::string digest = t.hasher->finish_hex();
+  if (t.decoder && (!t.decoder->finished() || t.received != job.object->size)) {
+    fall_back(t, "the object ended early");
+    return;
+  }
+  if (t.decoder && !digests_match(digest, job.entry->sha256)) {
+    fall_back(t, "it does not give the file");
+    return;
+  }
   if (!digests_match(digest, job.entry->sha256)) {
     // Another source may hold the right bytes: the file is fetched whole from it, once.
     if (!t.refetched && sources_.size() > 1) {
@@ -1164,6 +1309,12 @@ void Engine::retry(Transfer& t, std::string failure, const std::string& reason, 
   if (t.high_water >= t.high_water_at_request + kRetryProgress) t.retries = 0;
   const auto& pauses = settings_.retry_pauses;
   if (t.retries >= static_cast<int>(pauses.size())) {
+    // Only the plain file's failure ends the run.
+    if (t.decoder) {
+      t.retries = 0;
+      fall_back(t, failure);
+      return;
+    }
     fail_run(std::move(failure));
     return;
   }
@@ -1183,6 +1334,7 @@ void Engine::retry(Transfer& t, std::string failure, const std::string& reason, 
 // Forgets a transfer: finished, or cancelled with its part file left for the next run.
 void Engine::drop(Transfer& t) {
   detach(t);
+  if (t.decoder && t.entry().size > (uint64_t{1} << kObjectWindowLog)) --large_decoders_;
   t.out = platform::File();
   busy_parts_.erase(t.part_key);
   digests_in_flight_.erase(lowered(t.job->entry->sha256));
@@ -1265,6 +1417,37 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
 
 // [SECTION] download_files
 
+Result<ReleaseIndex> fetch_release_index(UpdateClient& client,
+                                         const std::vector<std::string>& sources,
+                                         const ObjectRef& ref) {
+  if (!is_sha256_text(ref.sha256)) return fail("its name is not a digest");
+  if (ref.size > kIndexBodyLimit) return fail("it is larger than any release needs");
+  std::string last_error = "no source";
+  // From the first source that has it whole, in the order of the game files.
+  for (const std::string& source : sources) {
+    auto response = client.get(source + object_path(ref.sha256));
+    if (!response) {
+      last_error = response.error();
+      continue;
+    }
+    auto body = read_body(*response, ref.size, "the list of compressed files");
+    if (!body) {
+      last_error = body.error();
+      continue;
+    }
+    platform::Sha256 sha;
+    sha.update(body->data(), body->size());
+    if (body->size() != ref.size || !digests_match(sha.finish_hex(), ref.sha256)) {
+      last_error = "it is not the one the manifest names";
+      continue;
+    }
+    auto parsed = parse_release_index(*body);
+    if (!parsed) return fail(parsed.error());
+    return parsed;
+  }
+  return fail(last_error);
+}
+
 uint64_t space_needed(const fs::path& game_dir, std::span<const FileEntry> files,
                       size_t in_flight) {
   const auto add = [](uint64_t a, uint64_t b) {
@@ -1297,11 +1480,33 @@ uint64_t space_needed(const fs::path& game_dir, std::span<const FileEntry> files
 Status download_files(UpdateClient& client, std::string_view base, const fs::path& game_dir,
                       const std::vector<FileEntry>& files, VerifiedCache& cache, SharedState& state,
                       std::span<const FileEntry> build_files, const StatusListener& listener,
-                      const std::vector<std::string>& mirrors, TransferControl* control) {
+                      const std::vector<std::string>& mirrors, TransferControl* control,
+                      const std::optional<ObjectRef>& index_ref) {
+  const std::vector<std::string> sources = download_sources(base, mirrors);
+  std::optional<ReleaseIndex> index;
+  if (index_ref && !files.empty()) {
+    auto fetched = fetch_release_index(client, sources, *index_ref);
+    if (fetched) {
+      index = std::move(*fetched);
+    } else {
+      const std::string line = "The list of compressed files cannot be used (" +
+                               fetched.error() + "); downloading whole files\u2026";
+      if (listener) listener(line);
+      state.write([&](LauncherState& s) { s.status = line; });
+    }
+  }
   uint64_t total = 0;
   for (const FileEntry& entry : files) {
+    // What crosses the network: the compressed object where one stands in for the file.
+    uint64_t size = entry.size;
+    if (index) {
+      if (const auto found = index->files.find(lowered(entry.sha256));
+          found != index->files.end() && found->second.zstd) {
+        size = found->second.zstd->size;
+      }
+    }
     // A hostile manifest's sizes must not wrap the total round to a small number.
-    total = entry.size > ~uint64_t{0} - total ? ~uint64_t{0} : total + entry.size;
+    total = size > ~uint64_t{0} - total ? ~uint64_t{0} : total + size;
   }
   state.write([&](LauncherState& s) {
     s.total_bytes = total;
@@ -1328,8 +1533,8 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
     }
   }
   BuildNames taken(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
-  Engine engine(client.settings(), game_dir, download_sources(base, mirrors), files, std::nullopt,
-                std::move(taken), cache, state, listener, {}, control);
+  Engine engine(client.settings(), game_dir, sources, files, std::nullopt, std::move(taken), cache,
+                state, listener, {}, control, index ? &*index : nullptr);
   return engine.run();
 }
 

@@ -212,7 +212,8 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
                                 : verify_files(*game_dir, build.files, cache, state);
   if (!missing) return missing.failure();
   if (auto downloaded = download_files(client, base, *game_dir, *missing, cache, state, build.files,
-                                       options.on_status, manifest->mirrors, options.control.get());
+                                       options.on_status, manifest->mirrors, options.control.get(),
+                                       build.index);
       !downloaded) {
     return downloaded;
   }

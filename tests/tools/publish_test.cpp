@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "update/file_fixture.h"
 #include "update/manifest.h"
+#include "update/release_index.h"
 
 namespace vantir::tools {
 namespace {
@@ -90,13 +92,62 @@ TEST(Publish, WritesTheManifestTheLauncherReadsAndRealCopies) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   folder.write("game/data/a.txt", "xyz");
   EXPECT_EQ(folder.read("site/linux/data/a.txt"), "abc");
-  // Nothing but the platform folder and the manifest is left in the site.
+  // Nothing but the platform folder, the objects and the manifest is left in the site.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder.path() / "site")) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"linux", "manifest.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"linux", "manifest.json", "objects"}));
+}
+
+TEST(Publish, CompressedObjectsWhereTheySaveBytesNamedByContentAndKeptForLaterReleases) {
+  TempFolder folder;
+  const std::string text(200000, 'a');
+  std::string noise(100000, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  folder.write("game/game.bin", "game");
+  folder.write("game/data/text.txt", text);
+  folder.write("game/data/twin.txt", text);
+  folder.write("game/data/noise.pck", noise);
+  folder.write("game/data/empty", "");
+  PublishOptions options = options_for(folder);
+  options.launch = "game.bin";
+  options.level = 3;
+  auto first = publish_release(options);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const Manifest manifest = read_back(folder);
+  const PlatformBuild& build = manifest.platforms.at("linux");
+  ASSERT_TRUE(build.index.has_value());
+  const std::string index_text = folder.read("site/" + object_path(build.index->sha256));
+  EXPECT_EQ(index_text.size(), build.index->size);
+  EXPECT_EQ(test::sha256_of(index_text), build.index->sha256);
+  const auto index = parse_release_index(index_text);
+  ASSERT_TRUE(index.ok()) << index.error();
+  // The text once for both copies; nothing for noise (it would grow) or the empty file.
+  EXPECT_EQ(index->files.size(), 1u);
+  const auto& entry = index->files.at(test::sha256_of(text));
+  ASSERT_TRUE(entry.zstd.has_value());
+  const std::string object = folder.read("site/" + object_path(entry.zstd->sha256));
+  EXPECT_EQ(object.size(), entry.zstd->size);
+  EXPECT_EQ(test::sha256_of(object), entry.zstd->sha256);
+  EXPECT_LT(object.size(), 1000u);
+  EXPECT_EQ(first->objects_written, 1u);
+
+  // The next release makes only what is new, and keeps what the last one made.
+  folder.write("game/data/more.txt", std::string(300000, 'b'));
+  options.version = "1.1";
+  auto second = publish_release(options);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->objects_written, 1u);
+  EXPECT_EQ(second->objects_reused, 1u);
+
+  // Level 0: plain files only, as before.
+  options.level = 0;
+  options.version = "1.2";
+  ASSERT_TRUE(publish_release(options).ok());
+  EXPECT_FALSE(read_back(folder).platforms.at("linux").index.has_value());
 }
 
 TEST(Publish, KeepsOtherPlatformsAndRepeatsItselfByteForByte) {

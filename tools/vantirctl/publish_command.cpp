@@ -27,6 +27,7 @@ struct PublishArguments {
   std::optional<unsigned> expires_in_days;
   std::vector<std::string> mirrors;
   bool no_mirrors = false;
+  int level = tools::kDefaultObjectLevel;
 };
 
 int run_publish_command(const PublishArguments& arguments) {
@@ -44,6 +45,7 @@ int run_publish_command(const PublishArguments& arguments) {
   options.expires_in_days = arguments.expires_in_days;
   options.mirrors = arguments.mirrors;
   options.clear_mirrors = arguments.no_mirrors;
+  options.level = arguments.level;
 
   const auto published = tools::publish_release(options);
   if (!published) {
@@ -102,6 +104,12 @@ void add_publish_command(CLI::App& app, int& exit_code) {
                                 "keygen): writes SITE/signatures/{sha256 of manifest}.json")
                    ->type_name("SECRET_KEY_FILE");
   add_expiry_option(*command, arguments->expires_in_days)->needs(sign);
+  command
+      ->add_option("--level", arguments->level,
+                   "zstd level of the compressed objects the launcher fetches instead of plain "
+                   "files (1 to 22; 0 publishes plain files only)")
+      ->check(CLI::Range(0, 22))
+      ->capture_default_str();
   auto* mirror = command
                      ->add_option("--mirror", arguments->mirrors,
                                   "Another server holding the same files (a CDN), tried in order "

@@ -1,0 +1,107 @@
+// Reading and writing the release index.
+#include "update/release_index.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "update/json_reader.h"
+
+namespace vantir {
+namespace {
+
+using json::Field;
+using json::Walker;
+
+constexpr std::array<Field, 1> kIndexFields = {{{"files", true, false}}};
+constexpr std::array<Field, 1> kEntryFields = {{{"zstd", false, false}}};
+constexpr std::array<Field, 2> kObjectFields = {{{"sha256", true, false}, {"size", true, false}}};
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool read_digest(Walker& w, uint32_t index, std::string& out) {
+  if (!w.read_string(index, out)) return false;
+  if (!is_sha256_text(out)) return w.type_error(index, "a SHA-256 digest");
+  out = lowered(out);
+  return true;
+}
+
+bool read_object(Walker& w, uint32_t index, ObjectRef& out) {
+  return w.read_record(index, "ObjectRef", kObjectFields, [&](size_t field, uint32_t value) {
+    return field == 0 ? read_digest(w, value, out.sha256) : w.read_u64(value, out.size);
+  });
+}
+
+}  // namespace
+
+bool is_sha256_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+Result<ReleaseIndex> parse_release_index(std::string_view text) {
+  return json::read_document<ReleaseIndex>(text, [](Walker& w, uint32_t root, ReleaseIndex& out) {
+    return w.read_record(root, "ReleaseIndex", kIndexFields, [&](size_t, uint32_t files) {
+      return w.read_map(files, [&](std::string_view digest, uint32_t value) {
+        if (!is_sha256_text(digest)) return w.type_error(value, "an entry under a SHA-256 digest");
+        IndexEntry entry;
+        const bool ok = w.read_record(value, "IndexEntry", kEntryFields,
+                                      [&](size_t, uint32_t zstd) {
+                                        return read_object(w, zstd, entry.zstd.emplace());
+                                      });
+        if (!ok) return false;
+        // A digest given twice keeps its last entry, as a map does.
+        out.files.insert_or_assign(lowered(digest), std::move(entry));
+        return true;
+      });
+    });
+  });
+}
+
+std::string release_index_json(const ReleaseIndex& index) {
+  std::vector<const std::pair<const std::string, IndexEntry>*> files;
+  for (const auto& file : index.files) files.push_back(&file);
+  std::sort(files.begin(), files.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  const auto string = [&](std::string_view s) {
+    writer.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+  };
+  writer.StartObject();
+  writer.Key("files");
+  writer.StartObject();
+  for (const auto* file : files) {
+    string(file->first);
+    writer.StartObject();
+    if (const auto& zstd = file->second.zstd) {
+      writer.Key("zstd");
+      writer.StartObject();
+      writer.Key("sha256");
+      string(zstd->sha256);
+      writer.Key("size");
+      writer.Uint64(zstd->size);
+      writer.EndObject();
+    }
+    writer.EndObject();
+  }
+  writer.EndObject();
+  writer.EndObject();
+  return std::string(text.GetString(), text.GetSize());
+}
+
+std::string object_path(std::string_view sha256) {
+  const std::string digest = lowered(sha256);
+  return "objects/" + digest.substr(0, 2) + "/" + digest;
+}
+
+}  // namespace vantir

@@ -1,0 +1,46 @@
+// The release index: one object on the site that says, for every file of a release by its
+// digest, which smaller objects can stand in for the plain file. The manifest names it by
+// digest, so it is as trustworthy as the manifest; the objects it names are checked by their own
+// digests and by the file's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/result.h"
+#include "update/manifest.h"
+
+namespace vantir {
+
+struct IndexEntry {
+  // The whole file compressed with zstd.
+  std::optional<ObjectRef> zstd;
+  bool operator==(const IndexEntry&) const = default;
+};
+
+struct ReleaseIndex {
+  // By the file's digest, in lowercase.
+  std::unordered_map<std::string, IndexEntry> files;
+  bool operator==(const ReleaseIndex&) const = default;
+};
+
+// The most bytes an index may have: a release of a million files fits with room to spare.
+inline constexpr uint64_t kIndexBodyLimit = uint64_t{256} << 20;
+
+// Reads an index with the reading rules of the other records (unknown members skipped, so later
+// routes can be added); digests must be 64 hexadecimal characters. Errors as in parse_manifest.
+Result<ReleaseIndex> parse_release_index(std::string_view text);
+
+// The compact JSON of an index, files in digest order: the same index gives the same bytes.
+std::string release_index_json(const ReleaseIndex& index);
+
+// Where an object lives under the site: "objects/{first two characters}/{sha256}".
+std::string object_path(std::string_view sha256);
+
+// 64 hexadecimal characters.
+bool is_sha256_text(std::string_view text);
+
+}  // namespace vantir

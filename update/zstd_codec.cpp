@@ -1,0 +1,119 @@
+// Compression of published files and the decoder of the launcher's compressed route, on libzstd.
+#include "update/zstd_codec.h"
+
+#include <zstd.h>
+
+#include <vector>
+
+#include "base/unicode.h"
+#include "platform/file.h"
+#include "update/manifest.h"
+
+namespace vantir {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+}  // namespace
+
+Status compress_file(const fs::path& source, const fs::path& target, int level) {
+  const std::string in_name = path_to_utf8(source);
+  const std::string out_name = path_to_utf8(target);
+  auto in = platform::File::open_read(source);
+  if (!in) return fail("cannot read " + in_name + ": " + in.error());
+  auto out = platform::File::create_new(target, false);
+  if (!out) return fail("cannot write " + out_name + ": " + out.error());
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) return fail("cannot compress " + in_name + ": out of memory");
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kObjectWindowLog);
+  // The SHA-256 of the result is what the launcher checks; zstd's own would only cost time.
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0);
+  if (const auto info = platform::file_info(source)) {
+    ZSTD_CCtx_setPledgedSrcSize(cctx.get(), info->size);
+  }
+  std::vector<char> input(ZSTD_CStreamInSize());
+  std::vector<char> output(ZSTD_CStreamOutSize());
+  for (;;) {
+    const auto got = in->read(std::span<char>(input.data(), input.size()));
+    if (!got) return fail("cannot read " + in_name + ": " + got.error());
+    const bool last = *got == 0;
+    ZSTD_inBuffer pending{input.data(), *got, 0};
+    for (;;) {
+      ZSTD_outBuffer produced{output.data(), output.size(), 0};
+      const size_t left = ZSTD_compressStream2(cctx.get(), &produced, &pending,
+                                               last ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left)) {
+        return fail("cannot compress " + in_name + ": " + ZSTD_getErrorName(left));
+      }
+      if (auto put = out->write_all(std::span<const char>(output.data(), produced.pos)); !put) {
+        return fail("cannot write " + out_name + ": " + put.error());
+      }
+      if (last ? left == 0 : pending.pos == pending.size) break;
+    }
+    if (last) break;
+  }
+  if (auto closed = out->close(); !closed) {
+    return fail("cannot write " + out_name + ": " + closed.error());
+  }
+  return {};
+}
+
+struct ZstdDecoder::Impl {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::vector<char> buffer = std::vector<char>(kReadBufferSize);
+  ~Impl() { ZSTD_freeDCtx(dctx); }
+};
+
+ZstdDecoder::ZstdDecoder(uint64_t max_output)
+    : impl_(std::make_unique<Impl>()), max_output_(max_output) {
+  if (impl_->dctx) ZSTD_DCtx_setParameter(impl_->dctx, ZSTD_d_windowLogMax, kObjectWindowLog);
+}
+
+ZstdDecoder::~ZstdDecoder() = default;
+
+Status ZstdDecoder::feed(const char* data, size_t size, const Sink& out) {
+  if (!impl_->dctx) return fail("out of memory");
+  if (size == 0) return {};
+  if (finished_) return fail("corrupt data: bytes after the end of the frame");
+  ZSTD_inBuffer in{data, size, 0};
+  while (in.pos < in.size) {
+    ZSTD_outBuffer produced{impl_->buffer.data(), impl_->buffer.size(), 0};
+    const size_t hint = ZSTD_decompressStream(impl_->dctx, &produced, &in);
+    if (ZSTD_isError(hint)) return fail(std::string("corrupt data: ") + ZSTD_getErrorName(hint));
+    if (produced.pos > max_output_ - produced_) {
+      return fail("more than the expected " + std::to_string(max_output_) + " bytes");
+    }
+    produced_ += produced.pos;
+    if (produced.pos > 0 && !out(impl_->buffer.data(), produced.pos)) return fail("stopped");
+    if (hint == 0) {
+      finished_ = true;
+      if (in.pos < in.size) return fail("corrupt data: bytes after the end of the frame");
+      break;
+    }
+    // The decoder holds more output for the next call.
+    if (produced.pos == produced.size) continue;
+  }
+  // Output still held inside the decoder after the input ran out.
+  while (!finished_) {
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    ZSTD_outBuffer produced{impl_->buffer.data(), impl_->buffer.size(), 0};
+    const size_t hint = ZSTD_decompressStream(impl_->dctx, &produced, &none);
+    if (ZSTD_isError(hint)) return fail(std::string("corrupt data: ") + ZSTD_getErrorName(hint));
+    if (produced.pos == 0) break;
+    if (produced.pos > max_output_ - produced_) {
+      return fail("more than the expected " + std::to_string(max_output_) + " bytes");
+    }
+    produced_ += produced.pos;
+    if (!out(impl_->buffer.data(), produced.pos)) return fail("stopped");
+    if (hint == 0) finished_ = true;
+  }
+  return {};
+}
+
+}  // namespace vantir

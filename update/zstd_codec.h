@@ -1,0 +1,51 @@
+// zstd for the site's compressed objects: files compressed for publishing, and a streaming
+// decoder that refuses more output than the file's size and windows larger than we allow.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace vantir {
+
+// The largest back-reference window a compressed object may use (1 MiB): each file in flight
+// then costs its decoder at most about this much, whatever the file's size.
+inline constexpr int kObjectWindowLog = 20;
+
+// Compresses the file `source` into the new file `target` at `level` with the object window.
+// The error names the file ("cannot read {path}: ..." / "cannot write {path}: ...").
+Status compress_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                     int level);
+
+// One object's bytes in, the file's bytes out, as they arrive. Refuses a stream that would
+// give more than `max_output` bytes (at once, before the bytes are handed on), a window past
+// kObjectWindowLog, trailing data after the frame, and corrupt input.
+class ZstdDecoder {
+ public:
+  explicit ZstdDecoder(uint64_t max_output);
+  ~ZstdDecoder();
+  ZstdDecoder(const ZstdDecoder&) = delete;
+  ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+
+  // Decodes `size` bytes of the object; `out` receives each piece of output and returns false
+  // to stop. The error is a short description ("corrupt data: ...", "more than N bytes").
+  using Sink = std::function<bool(const char* data, size_t size)>;
+  Status feed(const char* data, size_t size, const Sink& out);
+  // True once the frame ended (and nothing followed it).
+  bool finished() const { return finished_; }
+  uint64_t produced() const { return produced_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint64_t max_output_;
+  uint64_t produced_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace vantir
