@@ -125,6 +125,8 @@ ByteRange read_byte_range(std::string_view header, uint64_t size) {
 }
 
 std::string cache_control_for(std::string_view request_path, bool names_content) {
+  // Objects are named by the digest of their bytes: their path names their content.
+  if (request_path.substr(0, 9) == "/objects/") names_content = true;
   const bool changing = request_path == "/manifest.json" ||
                         request_path.substr(0, 12) == "/signatures/" || !names_content;
   return changing ? "no-cache" : "public, max-age=31536000, immutable";

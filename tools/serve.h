@@ -56,7 +56,8 @@ ByteRange read_byte_range(std::string_view header, uint64_t size);
 
 // The Cache-Control value for a request. The manifest and the signature statements change from
 // release to release under one name, and so does a game file's bare path; a request that names
-// the content it wants (the launcher's hash query) may be kept for good by a CDN or a browser.
+// the content it wants (the launcher's hash query, or an object under objects/, named by its
+// digest) may be kept for good by a CDN or a browser.
 std::string cache_control_for(std::string_view request_path, bool names_content);
 
 // The file under `site` that a decoded request path names, or nothing when the path is not a

@@ -174,6 +174,7 @@ TEST_F(ServeTest, OnlyContentNamedObjectsMayBeCachedForGood) {
   const std::string forever = "Cache-Control: public, max-age=31536000, immutable";
   const std::string no_cache = "Cache-Control: no-cache";
   folder_.write("site/signatures/abc.json", "{}");
+  folder_.write("site/objects/ab/abcdef", "x");
   struct Case {
     const char* request;
     const std::string& cache_control;
@@ -185,6 +186,7 @@ TEST_F(ServeTest, OnlyContentNamedObjectsMayBeCachedForGood) {
       {"GET /linux/data/x.pck", no_cache},  // a path whose content changes between releases
       {"GET /linux/data/x.pck?h=0123456789abcdef", forever},
       {"HEAD /linux/data/x.pck?h=0123456789abcdef", forever},
+      {"GET /objects/ab/abcdef", forever},
   };
   for (const Case& c : cases) {
     const Reply reply = exchange(server_->port(), c.request);
