@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/unicode.h"
@@ -463,10 +464,28 @@ Result<std::vector<std::string>> hash_files(const std::vector<fs::path>& files, 
 
 // The release's objects: each file compressed (or the object an earlier release made for the same
 // content), written under objects/ before anything names them, then the index that lists them.
-Result<ObjectRef> publish_objects(const PublishOptions& options, const PlatformBuild* previous,
-                                  const PlatformBuild& build, const std::vector<fs::path>& staged,
-                                  const fs::path& scratch, unsigned threads,
-                                  PublishSummary& summary) {
+// Moves a finished object into objects/ under its digest, unless the site already holds it.
+Result<ObjectRef> store_object(const PublishOptions& options, const fs::path& packed) {
+  const auto info = platform::file_info(packed);
+  if (!info) return fail("cannot read " + display(packed));
+  auto sha = hash_files({packed}, 1);
+  if (!sha) return sha.failure();
+  const ObjectRef object{(*sha)[0], info->size};
+  const fs::path target = options.site / object_path(object.sha256);
+  std::error_code ignored;
+  if (platform::file_info(target)) {
+    fs::remove(packed, ignored);
+  } else if (auto moved = move_into_place(packed, target); !moved) {
+    return moved.failure();
+  }
+  fs::permissions(target, fs::perms(0644), fs::perm_options::replace, ignored);
+  return object;
+}
+
+Result<ObjectRef> publish_objects(const PublishOptions& options, const std::string& platform_name,
+                                  const PlatformBuild* previous, const PlatformBuild& build,
+                                  const std::vector<fs::path>& staged, const fs::path& scratch,
+                                  unsigned threads, PublishSummary& summary) {
   const auto started = Clock::now();
   ReleaseIndex earlier;
   if (previous && previous->index) {
@@ -511,21 +530,95 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const PlatformB
       fs::remove(packed, ignored);
       return {};
     }
-    auto sha = hash_files({packed}, 1);
-    if (!sha) return sha.failure();
-    const ObjectRef object{(*sha)[0], info->size};
-    const fs::path target = options.site / object_path(object.sha256);
-    if (platform::file_info(target)) {
-      fs::remove(packed, ignored);
-    } else if (auto moved = move_into_place(packed, target); !moved) {
-      return moved;
-    }
-    fs::permissions(target, fs::perms(0644), fs::perm_options::replace, ignored);
-    entries[job].zstd = object;
+    auto object = store_object(options, packed);
+    if (!object) return object.failure();
+    entries[job].zstd = *object;
     ++written;
     return {};
   });
   if (!made) return made.failure();
+
+  // Patches from the release the site holds now, for every file whose path it has with other
+  // content: the old file is still in place, the new one staged.
+  struct PatchJob {
+    size_t file;
+    std::string from;
+    fs::path old_file;
+    std::optional<ObjectRef> object;
+  };
+  std::vector<PatchJob> patch_jobs;
+  if (previous) {
+    std::unordered_map<std::string, const FileEntry*> old_by_path;
+    for (const FileEntry& old : previous->files) old_by_path[old.path] = &old;
+    std::unordered_set<std::string> planned;
+    for (size_t i = 0; i < build.files.size(); ++i) {
+      const FileEntry& file = build.files[i];
+      const auto old = old_by_path.find(file.path);
+      if (old == old_by_path.end() || file.size == 0 || old->second->size == 0 ||
+          lowered_digest(old->second->sha256) == lowered_digest(file.sha256)) {
+        continue;
+      }
+      // One patch per pair of contents, however many paths share it.
+      if (!planned.insert(lowered_digest(old->second->sha256) + lowered_digest(file.sha256))
+               .second) {
+        continue;
+      }
+      fs::path old_file = options.site / platform_name;
+      for (const fs::path& part : fs::path(file.path)) old_file /= part;
+      const auto info = platform::file_info(old_file);
+      if (!info || !info->regular || info->size != old->second->size) continue;
+      patch_jobs.push_back({i, lowered_digest(old->second->sha256), old_file, std::nullopt});
+    }
+  }
+  std::atomic<size_t> patches_made{0};
+  auto patched = run_parallel(patch_jobs.size(), thread_count(threads, patch_jobs.size()),
+                              [&](size_t job, unsigned) -> Status {
+    PatchJob& patch = patch_jobs[job];
+    const fs::path packed = scratch / ("patch-" + std::to_string(job));
+    if (auto made_patch =
+            create_patch(patch.old_file, staged[patch.file], packed, options.level);
+        !made_patch) {
+      return made_patch;
+    }
+    auto object = store_object(options, packed);
+    if (!object) return object.failure();
+    patch.object = *object;
+    ++patches_made;
+    return {};
+  });
+  if (!patched) return patched.failure();
+  std::unordered_map<std::string, size_t> job_of;
+  for (size_t job = 0; job < firsts.size(); ++job) {
+    job_of[lowered_digest(build.files[firsts[job]].sha256)] = job;
+  }
+  const auto cheapest_other = [&](const IndexEntry& entry, uint64_t size) {
+    return entry.zstd ? std::min(entry.zstd->size, size) : size;
+  };
+  for (const PatchJob& patch : patch_jobs) {
+    const FileEntry& file = build.files[patch.file];
+    IndexEntry& entry = entries[job_of.at(lowered_digest(file.sha256))];
+    // Kept only where it beats every other route.
+    if (patch.object && patch.object->size < cheapest_other(entry, file.size)) {
+      entry.patches.push_back({patch.from, *patch.object});
+    }
+  }
+  // Patches that earlier releases made into contents this release still has stay usable.
+  for (size_t job = 0; job < firsts.size(); ++job) {
+    const std::string digest = lowered_digest(build.files[firsts[job]].sha256);
+    const auto old = earlier.files.find(digest);
+    if (old == earlier.files.end()) continue;
+    IndexEntry& entry = entries[job];
+    for (const PatchRef& patch : old->second.patches) {
+      const bool known = std::any_of(entry.patches.begin(), entry.patches.end(),
+                                     [&](const PatchRef& p) { return p.from == patch.from; });
+      const auto info = platform::file_info(options.site / object_path(patch.object.sha256));
+      if (!known && info && info->size == patch.object.size &&
+          patch.object.size < cheapest_other(entry, build.files[firsts[job]].size)) {
+        entry.patches.push_back(patch);
+      }
+    }
+  }
+  summary.patches_written = patches_made;
 
   ReleaseIndex index;
   for (size_t job = 0; job < firsts.size(); ++job) {
@@ -693,7 +786,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     if (error) {
       return fail("cannot create " + display(scratch) + ": " + platform::error_code_text(error));
     }
-    auto index = publish_objects(options,
+    auto index = publish_objects(options, platform_name,
                                  previous == manifest->platforms.end() ? nullptr : &previous->second,
                                  build, staged_files, scratch, threads, summary);
     if (!index) return index.failure();
@@ -745,9 +838,10 @@ std::string summary_text(const PublishSummary& summary) {
   std::string line = text;
   if (summary.objects_written + summary.objects_reused > 0) {
     char objects[160];
-    std::snprintf(objects, sizeof objects, "; compressed objects %s (%zu new, %zu kept) in %.2f s",
+    std::snprintf(objects, sizeof objects,
+                  "; compressed objects %s (%zu new, %zu kept), %zu patches, in %.2f s",
                   format_size(summary.object_bytes).c_str(), summary.objects_written,
-                  summary.objects_reused, summary.object_seconds);
+                  summary.objects_reused, summary.patches_written, summary.object_seconds);
     line += objects;
   }
   if (summary.sequence > 0) line += "; signed, sequence " + std::to_string(summary.sequence);

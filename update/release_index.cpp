@@ -17,7 +17,9 @@ using json::Field;
 using json::Walker;
 
 constexpr std::array<Field, 1> kIndexFields = {{{"files", true, false}}};
-constexpr std::array<Field, 1> kEntryFields = {{{"zstd", false, false}}};
+constexpr std::array<Field, 2> kEntryFields = {{{"zstd", false, false}, {"patches", false, true}}};
+constexpr std::array<Field, 3> kPatchFields = {
+    {{"from", true, false}, {"sha256", true, false}, {"size", true, false}}};
 constexpr std::array<Field, 2> kObjectFields = {{{"sha256", true, false}, {"size", true, false}}};
 
 std::string lowered(std::string_view text) {
@@ -55,10 +57,24 @@ Result<ReleaseIndex> parse_release_index(std::string_view text) {
       return w.read_map(files, [&](std::string_view digest, uint32_t value) {
         if (!is_sha256_text(digest)) return w.type_error(value, "an entry under a SHA-256 digest");
         IndexEntry entry;
-        const bool ok = w.read_record(value, "IndexEntry", kEntryFields,
-                                      [&](size_t, uint32_t zstd) {
-                                        return read_object(w, zstd, entry.zstd.emplace());
-                                      });
+        const bool ok = w.read_record(
+            value, "IndexEntry", kEntryFields, [&](size_t field, uint32_t member) {
+              if (field == 0) return read_object(w, member, entry.zstd.emplace());
+              return w.read_list(member, "a sequence", [&](uint32_t element) {
+                PatchRef& patch = entry.patches.emplace_back();
+                return w.read_record(element, "PatchRef", kPatchFields,
+                                     [&](size_t f, uint32_t v) {
+                                       switch (f) {
+                                         case 0:
+                                           return read_digest(w, v, patch.from);
+                                         case 1:
+                                           return read_digest(w, v, patch.object.sha256);
+                                         default:
+                                           return w.read_u64(v, patch.object.size);
+                                       }
+                                     });
+              });
+            });
         if (!ok) return false;
         // A digest given twice keeps its last entry, as a map does.
         out.files.insert_or_assign(lowered(digest), std::move(entry));
@@ -91,6 +107,21 @@ std::string release_index_json(const ReleaseIndex& index) {
       writer.Key("size");
       writer.Uint64(zstd->size);
       writer.EndObject();
+    }
+    if (!file->second.patches.empty()) {
+      writer.Key("patches");
+      writer.StartArray();
+      for (const PatchRef& patch : file->second.patches) {
+        writer.StartObject();
+        writer.Key("from");
+        string(patch.from);
+        writer.Key("sha256");
+        string(patch.object.sha256);
+        writer.Key("size");
+        writer.Uint64(patch.object.size);
+        writer.EndObject();
+      }
+      writer.EndArray();
     }
     writer.EndObject();
   }

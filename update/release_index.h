@@ -9,15 +9,26 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 #include "update/manifest.h"
 
 namespace vantir {
 
+// A zstd patch that makes the file from the old file with digest `from` (zstd's "patch from":
+// the old file is the dictionary).
+struct PatchRef {
+  std::string from;
+  ObjectRef object;
+  bool operator==(const PatchRef&) const = default;
+};
+
 struct IndexEntry {
   // The whole file compressed with zstd.
   std::optional<ObjectRef> zstd;
+  // Patches from earlier versions of the file, smaller than the compressed file.
+  std::vector<PatchRef> patches;
   bool operator==(const IndexEntry&) const = default;
 };
 

@@ -28,6 +28,7 @@
 #include "platform/disk_space.h"
 #include "platform/error_text.h"
 #include "platform/file.h"
+#include "platform/mapped_file.h"
 #include "platform/sha256.h"
 #include "update/chunk_hasher.h"
 #include "update/curl_recipe.h"
@@ -152,6 +153,8 @@ struct Job {
   bool size_known = true;
   // The compressed object fetched in place of the plain file, while that route holds.
   std::optional<ObjectRef> object;
+  // The patch from the old file in place, while that route holds (before the compressed one).
+  std::optional<PatchRef> patch;
 
   uint64_t limit() const { return size_known ? body_limit(entry->size) : entry->size; }
 };
@@ -202,6 +205,13 @@ struct Transfer {
   // The compressed route: its decoder, and the object's bytes taken so far.
   std::unique_ptr<ZstdDecoder> decoder;
   uint64_t received = 0;
+  // The patch route: the old file, the part file it is decoded into (both mapped), the decoder.
+  struct Patching {
+    platform::MappedFile old_file;
+    platform::MappedFile out;
+    std::unique_ptr<PatchDecoder> decoder;
+  };
+  std::unique_ptr<Patching> patching;
   bool rate_paused = false;  // held back by the speed limit until the budget allows more
   bool fresh = true;         // the part file is still to be created for the next body
   Clock::time_point wake;    // when a waiting retry goes out
@@ -300,11 +310,17 @@ struct Transfer {
     fresh = true;
     received = 0;
     if (decoder) decoder = std::make_unique<ZstdDecoder>(entry().size);
+    if (patching) {
+      // The mapped part file is rewritten from its first byte.
+      patching->decoder = std::make_unique<PatchDecoder>(patching->old_file.bytes(),
+                                                         patching->out.writable());
+      fresh = false;
+    }
   }
 
-  // Where the resource being fetched stands: the object's bytes taken on the compressed route,
-  // the part file's length on the plain one. Ranges and progress count in it.
-  uint64_t position() const { return decoder ? received : written; }
+  // Where the resource being fetched stands: the object's bytes taken on the compressed and
+  // patch routes, the part file's length on the plain one. Ranges and progress count in it.
+  uint64_t position() const { return decoder || patching ? received : written; }
 
   // Creates (or empties) the part file for a body from its first byte.
   Status create_part() {
@@ -404,6 +420,7 @@ class Engine {
   void detach(Transfer& t);
   void finished(Transfer& t, CURLcode result);
   void complete(Transfer& t);
+  void finish_in_place(Transfer& t);
   void retry(Transfer& t, std::string failure, const std::string& reason, long status);
   void drop(Transfer& t);
   void hold_while_paused();
@@ -413,6 +430,8 @@ class Engine {
   std::string url_for(const Job& job, size_t source) const;
   void use_source(Transfer& t, size_t source);
   std::optional<ObjectRef> object_for(const FileEntry& entry) const;
+  std::optional<PatchRef> patch_for(const FileEntry& entry, const fs::path& target) const;
+  bool start_patch(Transfer& t);
   bool wants_large_decoder(size_t index) const;
   void fall_back(Transfer& t, const std::string& reason);
   bool fail_over(Transfer& t);
@@ -508,6 +527,22 @@ bool Transfer::feed(const char* data, size_t size) {
 
 // The body's bytes after any HTTP encoding: the file itself, or the object that decodes to it.
 bool Transfer::deliver(const char* data, size_t size) {
+  if (patching) {
+    const ObjectRef& object = job->patch->object;
+    if (size > object.size - received) {
+      halt(Stop::source, "download failed (" + job->url +
+                             "): the server sent more than the expected " +
+                             std::to_string(object.size) + " bytes");
+      return false;
+    }
+    received += size;
+    if (const Status decoded = patching->decoder->feed(data, size); !decoded) {
+      halt(Stop::source, "download failed (" + job->url + "): " + decoded.error());
+      return false;
+    }
+    engine->credit(*this);
+    return true;
+  }
   if (!decoder) return feed(data, size);
   const ObjectRef& object = *job->object;
   if (size > object.size - received) {
@@ -852,7 +887,13 @@ void Engine::hold_while_paused() {
       return;
     }
     uint64_t credited = t.high_water;
-    if (t.decoder && reporting_.count_progress) {
+    if (t.patching) {
+      // The mapped part file holds bytes here and there: the patch starts again after the
+      // pause (it is small), and its part file goes.
+      t.patching.reset();
+      std::error_code ignored;
+      fs::remove(t.part, ignored);
+    } else if (t.decoder && reporting_.count_progress) {
       // The part file holds the file's first bytes: after the pause the plain file continues
       // it, so the figures count in its bytes from here on.
       const uint64_t object = t.job->object->size;
@@ -923,6 +964,7 @@ size_t Engine::first_source() const {
 }
 
 std::string Engine::url_for(const Job& job, size_t source) const {
+  if (job.patch) return sources_[source].base + object_path(job.patch->object.sha256);
   if (job.object) return sources_[source].base + object_path(job.object->sha256);
   return file_url(sources_[source].base, *job.entry);
 }
@@ -940,6 +982,39 @@ std::optional<ObjectRef> Engine::object_for(const FileEntry& entry) const {
   return found->second.zstd;
 }
 
+// A patch from the file in place, when the index has one from exactly the content the verified
+// cache says it holds (and it is still as verified).
+std::optional<PatchRef> Engine::patch_for(const FileEntry& entry, const fs::path& target) const {
+  if (!index_ || single_) return std::nullopt;
+  const auto found = index_->files.find(lowered(entry.sha256));
+  if (found == index_->files.end() || found->second.patches.empty()) return std::nullopt;
+  const auto record = cache_.files.find(entry.path);
+  if (record == cache_.files.end() || record->second.sha256.empty()) return std::nullopt;
+  const auto info = platform::file_info(target);
+  if (!info || !info->regular || info->size != record->second.size ||
+      info->modified != record->second.modified || info->size == 0) {
+    return std::nullopt;
+  }
+  const std::string from = lowered(record->second.sha256);
+  for (const PatchRef& patch : found->second.patches) {
+    if (patch.from == from) return patch;
+  }
+  return std::nullopt;
+}
+
+// Maps the old file and a part file as long as the new one for the patch route; false (and the
+// next route) when either cannot be had.
+bool Engine::start_patch(Transfer& t) {
+  auto old_file = platform::MappedFile::open_read(t.job->target);
+  if (!old_file) return false;
+  auto out = platform::MappedFile::create_new(t.part, t.entry().size);
+  if (!out) return false;
+  t.patching = std::make_unique<Transfer::Patching>();
+  t.patching->old_file = std::move(*old_file);
+  t.patching->out = std::move(*out);
+  return true;
+}
+
 bool Engine::wants_large_decoder(size_t index) const {
   return files_[index].size > (uint64_t{1} << kObjectWindowLog) &&
          object_for(files_[index]).has_value();
@@ -949,23 +1024,36 @@ bool Engine::wants_large_decoder(size_t index) const {
 // plain file is fetched instead, from its first byte, with one status line to say so.
 void Engine::fall_back(Transfer& t, const std::string& reason) {
   const FileEntry& entry = t.entry();
-  if (t.decoder && entry.size > (uint64_t{1} << kObjectWindowLog)) --large_decoders_;
-  t.decoder.reset();
+  uint64_t next_size = entry.size;
+  if (t.patching) {
+    // The patch failed: the compressed file where there is one, else the plain file.
+    t.patching.reset();
+    t.own_job.patch.reset();
+    if (t.own_job.object) {
+      t.decoder = std::make_unique<ZstdDecoder>(entry.size);
+      if (entry.size > (uint64_t{1} << kObjectWindowLog)) ++large_decoders_;
+      next_size = t.own_job.object->size;
+    }
+  } else {
+    if (t.decoder && entry.size > (uint64_t{1} << kObjectWindowLog)) --large_decoders_;
+    t.decoder.reset();
+    t.own_job.object.reset();
+  }
   t.received = 0;
-  t.own_job.object.reset();
   t.own_job.url = url_for(t.own_job, t.source);
   t.start_from_zero();
   // The object's bytes stay counted; the whole file is now to come as well.
   t.high_water = 0;
   t.high_water_at_request = 0;
   if (reporting_.count_progress) {
-    const uint64_t size = entry.size;
+    const uint64_t size = next_size;
     state_.write([size](LauncherState& s) {
       s.total_bytes = size > ~uint64_t{0} - s.total_bytes ? ~uint64_t{0} : s.total_bytes + size;
     });
   }
-  say(entry.path + ": the compressed copy cannot be used (" + reason +
-      "); downloading the whole file\u2026");
+  say(entry.path + ": " + (t.decoder ? "the patch" : "the compressed copy") +
+      " cannot be used (" + reason + "); downloading " +
+      (t.decoder ? "the compressed file" : "the whole file") + "\u2026");
   send(t);
 }
 
@@ -1012,9 +1100,18 @@ void Engine::start(size_t index, uint64_t credited) {
   // Bytes of its part file that progress already counted before a pause.
   t.high_water = credited;
   t.part = part_path_avoiding(t.job->target, t.job->components, taken_, busy_parts_, &t.part_key);
-  if (t.own_job.object) {
-    // A part file of an earlier run holds the file's first bytes: the plain file continues it.
-    if (const auto info = platform::file_info(t.part); info && info->size > 0) {
+  const bool part_left = [&] {
+    const auto info = platform::file_info(t.part);
+    return info && info->size > 0;
+  }();
+  // A part file of an earlier run holds the file's first bytes: the plain file continues it.
+  if (!part_left && !single_) {
+    t.own_job.patch = patch_for(t.entry(), t.job->target);
+    if (t.own_job.patch && !start_patch(t)) t.own_job.patch.reset();
+    t.own_job.url = url_for(t.own_job, t.source);
+  }
+  if (t.own_job.object && !t.patching) {
+    if (part_left) {
       t.own_job.object.reset();
       t.own_job.url = url_for(t.own_job, t.source);
     } else {
@@ -1033,7 +1130,7 @@ void Engine::start(size_t index, uint64_t credited) {
   live_.push_back(std::move(owned));
 
   if (reporting_.busy_line.empty()) say("Downloading " + job.entry->path + "\u2026");
-  if (t.decoder) {
+  if (t.decoder || t.patching) {
     t.start_from_zero();
     send(t);
     return;
@@ -1244,6 +1341,29 @@ void Engine::finished(Transfer& t, CURLcode result) {
 void Engine::complete(Transfer& t) {
   const Job& job = *t.job;
   std::error_code ignored;
+  if (t.patching) {
+    Transfer::Patching& patch = *t.patching;
+    if (!patch.decoder->finished() || t.received != job.patch->object.size ||
+        patch.decoder->produced() != job.entry->size) {
+      fall_back(t, "the patch ended early");
+      return;
+    }
+    (void)patch.old_file.close();
+    if (auto closed = patch.out.close(); !closed) {
+      fail_run("disk write failed: " + closed.error());
+      return;
+    }
+    t.patching.reset();
+    // The result is read once more for its digest: a patch for another old file, or one that
+    // lies, makes other bytes.
+    if (!digests_match(sha256_file(t.part), job.entry->sha256)) {
+      t.patching = std::make_unique<Transfer::Patching>();
+      fall_back(t, "it does not give the file");
+      return;
+    }
+    finish_in_place(t);
+    return;
+  }
   // A file system may report a failed write only here; the data would be missing on disk.
   if (auto closed = t.out.close(); !closed) {
     fail_run("disk write failed: " + closed.error());
@@ -1289,6 +1409,12 @@ void Engine::complete(Transfer& t) {
     fail_run(display(job.target) + " is damaged (checksum mismatch); please try again");
     return;
   }
+  finish_in_place(t);
+}
+
+// The part file holds the checked file: it takes the target's place.
+void Engine::finish_in_place(Transfer& t) {
+  const Job& job = *t.job;
   if (job.entry->exec) {
     if (auto granted = platform::grant_execute(t.part); !granted) {
       fail_run("cannot write " + display(t.part) + ": " + granted.error());
@@ -1496,13 +1622,26 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
     }
   }
   uint64_t total = 0;
+  std::vector<std::string_view> parts;
   for (const FileEntry& entry : files) {
-    // What crosses the network: the compressed object where one stands in for the file.
+    // What crosses the network: the object that stands in for the file, where there is one.
+    // The route itself is chosen as the file starts; this is the same choice.
     uint64_t size = entry.size;
-    if (index) {
-      if (const auto found = index->files.find(lowered(entry.sha256));
-          found != index->files.end() && found->second.zstd) {
-        size = found->second.zstd->size;
+    const auto found = index ? index->files.find(lowered(entry.sha256)) : decltype(index->files.end()){};
+    if (index && found != index->files.end() && split_relative_path(entry.path, parts)) {
+      fs::path target = game_dir;
+      for (const std::string_view part : parts) target /= utf8_to_path(part);
+      const auto part_file = platform::file_info(part_path_for(target));
+      if (!part_file || part_file->size == 0) {
+        if (found->second.zstd) size = found->second.zstd->size;
+        const auto record = cache.files.find(entry.path);
+        const auto info = platform::file_info(target);
+        if (record != cache.files.end() && info && info->size == record->second.size &&
+            info->modified == record->second.modified) {
+          for (const PatchRef& patch : found->second.patches) {
+            if (patch.from == lowered(record->second.sha256)) size = patch.object.size;
+          }
+        }
       }
     }
     // A hostile manifest's sizes must not wrap the total round to a small number.

@@ -1,12 +1,15 @@
 // Compression of published files and the decoder of the launcher's compressed route, on libzstd.
 #include "update/zstd_codec.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // stable in and out buffers, the widest window
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <vector>
 
 #include "base/unicode.h"
 #include "platform/file.h"
+#include "platform/mapped_file.h"
 #include "update/manifest.h"
 
 namespace vantir {
@@ -60,6 +63,101 @@ Status compress_file(const fs::path& source, const fs::path& target, int level) 
   }
   if (auto closed = out->close(); !closed) {
     return fail("cannot write " + out_name + ": " + closed.error());
+  }
+  return {};
+}
+
+Status create_patch(const fs::path& old_file, const fs::path& new_file, const fs::path& target,
+                    int level) {
+  auto old_map = platform::MappedFile::open_read(old_file);
+  if (!old_map) return fail("cannot read " + path_to_utf8(old_file) + ": " + old_map.error());
+  auto new_map = platform::MappedFile::open_read(new_file);
+  if (!new_map) return fail("cannot read " + path_to_utf8(new_file) + ": " + new_map.error());
+  const std::string out_name = path_to_utf8(target);
+  auto out = platform::File::create_new(target, false);
+  if (!out) return fail("cannot write " + out_name + ": " + out.error());
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) return fail("cannot make a patch: out of memory");
+  const std::span<const char> old_bytes = old_map->bytes();
+  const std::span<const char> new_bytes = new_map->bytes();
+  // Wide enough that the new file's end still reaches the old file's start.
+  int window_log = kObjectWindowLog;
+  while (window_log < ZSTD_WINDOWLOG_MAX_64 &&
+         (uint64_t{1} << window_log) < old_bytes.size() + new_bytes.size()) {
+    ++window_log;
+  }
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0);
+  // The input is the mapping, whole and unchanging: no copy of it is buffered.
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_stableInBuffer, 1);
+  ZSTD_CCtx_setPledgedSrcSize(cctx.get(), new_bytes.size());
+  if (const size_t ref = ZSTD_CCtx_refPrefix(cctx.get(), old_bytes.data(), old_bytes.size());
+      ZSTD_isError(ref)) {
+    return fail(std::string("cannot make a patch: ") + ZSTD_getErrorName(ref));
+  }
+  std::vector<char> output(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer in{new_bytes.data(), new_bytes.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer produced{output.data(), output.size(), 0};
+    const size_t left = ZSTD_compressStream2(cctx.get(), &produced, &in, ZSTD_e_end);
+    if (ZSTD_isError(left)) {
+      return fail("cannot make a patch for " + path_to_utf8(new_file) + ": " +
+                  ZSTD_getErrorName(left));
+    }
+    if (auto put = out->write_all(std::span<const char>(output.data(), produced.pos)); !put) {
+      return fail("cannot write " + out_name + ": " + put.error());
+    }
+    if (left == 0) break;
+  }
+  if (auto closed = out->close(); !closed) {
+    return fail("cannot write " + out_name + ": " + closed.error());
+  }
+  return {};
+}
+
+struct PatchDecoder::Impl {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  ~Impl() { ZSTD_freeDCtx(dctx); }
+};
+
+PatchDecoder::PatchDecoder(std::span<const char> old_file, std::span<char> out)
+    : impl_(std::make_unique<Impl>()), old_(old_file), out_(out) {
+  if (!impl_->dctx) return;
+  ZSTD_DCtx_setParameter(impl_->dctx, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX_64);
+  // The output is the whole file, in place: it is the decoder's window, so none is allocated.
+  ZSTD_DCtx_setParameter(impl_->dctx, ZSTD_d_stableOutBuffer, 1);
+  ZSTD_DCtx_refPrefix(impl_->dctx, old_.data(), old_.size());
+}
+
+PatchDecoder::~PatchDecoder() = default;
+
+Status PatchDecoder::feed(const char* data, size_t size) {
+  if (!impl_->dctx) return fail("out of memory");
+  if (size == 0) return {};
+  if (finished_) return fail("corrupt data: bytes after the end of the frame");
+  ZSTD_inBuffer in{data, size, 0};
+  ZSTD_outBuffer out{out_.data(), out_.size(), static_cast<size_t>(produced_)};
+  while (in.pos < in.size) {
+    const size_t before = out.pos;
+    const size_t hint = ZSTD_decompressStream(impl_->dctx, &out, &in);
+    produced_ = out.pos;
+    if (ZSTD_isError(hint)) {
+      if (ZSTD_getErrorCode(hint) == ZSTD_error_dstSize_tooSmall) {
+        return fail("more than the expected " + std::to_string(out_.size()) + " bytes");
+      }
+      return fail(std::string("corrupt data: ") + ZSTD_getErrorName(hint));
+    }
+    if (hint == 0) {
+      finished_ = true;
+      if (in.pos < in.size) return fail("corrupt data: bytes after the end of the frame");
+      break;
+    }
+    // A full output with input left: the frame wants to write past the file's end.
+    if (out.pos == out.size && out.pos == before && in.pos < in.size) {
+      return fail("more than the expected " + std::to_string(out_.size()) + " bytes");
+    }
   }
   return {};
 }

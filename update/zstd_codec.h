@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/result.h"
@@ -21,6 +22,36 @@ inline constexpr int kObjectWindowLog = 20;
 // The error names the file ("cannot read {path}: ..." / "cannot write {path}: ...").
 Status compress_file(const std::filesystem::path& source, const std::filesystem::path& target,
                      int level);
+
+// Makes the patch that turns `old_file` into `new_file` (zstd with the old file as dictionary and
+// long-distance matching, the window wide enough for both) into the new file `target`. Neither
+// file is read into memory: both are mapped. Empty files have no patch.
+Status create_patch(const std::filesystem::path& old_file, const std::filesystem::path& new_file,
+                    const std::filesystem::path& target, int level);
+
+// Applies a patch as its bytes arrive: the old file is the dictionary, and the output is
+// decoded straight into `out` (a mapped part file exactly as long as the file), which also
+// serves as the decoder's window, so nothing as large as the file is allocated. More output
+// than `out` holds is refused at once.
+class PatchDecoder {
+ public:
+  PatchDecoder(std::span<const char> old_file, std::span<char> out);
+  ~PatchDecoder();
+  PatchDecoder(const PatchDecoder&) = delete;
+  PatchDecoder& operator=(const PatchDecoder&) = delete;
+
+  Status feed(const char* data, size_t size);
+  bool finished() const { return finished_; }
+  uint64_t produced() const { return produced_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::span<const char> old_;
+  std::span<char> out_;
+  uint64_t produced_ = 0;
+  bool finished_ = false;
+};
 
 // One object's bytes in, the file's bytes out, as they arrive. Refuses a stream that would
 // give more than `max_output` bytes (at once, before the bytes are handed on), a window past

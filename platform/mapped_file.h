@@ -1,0 +1,43 @@
+// A whole file mapped into memory: the old file a patch refers to, read in place, and the new
+// file a patch is decoded into, so that neither needs a buffer as large as itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "base/result.h"
+
+namespace vantir::platform {
+
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // A regular, non-empty file, read-only; others may still read, rename or delete it.
+  static Result<MappedFile> open_read(const std::filesystem::path& path);
+  // A new file of `size` bytes (more than 0), read-write, made as File::create_new makes one:
+  // whatever stood at the path is removed without following it, and a link planted meanwhile
+  // fails the creation.
+  static Result<MappedFile> create_new(const std::filesystem::path& path, uint64_t size);
+
+  std::span<const char> bytes() const { return {data_, size_}; }
+  std::span<char> writable() { return {data_, size_}; }
+  // Unmaps and closes the file; what was written reaches the file as any write does. The error
+  // is the system's text.
+  Status close();
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  intptr_t file_ = -1;
+  intptr_t mapping_ = 0;  // Windows: the section handle
+};
+
+}  // namespace vantir::platform
