@@ -75,6 +75,16 @@ fs::path log_folder(const fs::path& data_dir) {
   return data_dir / "logs";
 }
 
+void remove_logs(const fs::path& data_dir) {
+  const fs::path folder = log_folder(data_dir);
+  std::lock_guard lock(g_log_mutex);
+  std::error_code ignored;
+  fs::remove(folder / kLogName, ignored);
+  for (const char* name : kOlderLogNames) fs::remove(folder / name, ignored);
+  // Only when nothing else is in it.
+  fs::remove(folder, ignored);
+}
+
 RunLog::RunLog(const fs::path& data_dir) : folder_(log_folder(data_dir)) {
   const auto add = [&](const std::optional<fs::path>& path, std::string replacement) {
     if (!path || path->empty()) return;

@@ -16,6 +16,9 @@ inline constexpr uint64_t kLogFileLimit = 1'000'000;
 // The folder that holds the log files: "logs" in the data folder.
 std::filesystem::path log_folder(const std::filesystem::path& data_dir);
 
+// Removes the log files and their folder, for the uninstall; what cannot be removed stays.
+void remove_logs(const std::filesystem::path& data_dir);
+
 // Appends lines to the data folder's log. Cheap to make: nothing is opened until a line is
 // written. Safe to share between threads.
 class RunLog {

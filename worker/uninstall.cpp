@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "model/run_log.h"
 #include "platform/error_text.h"
 #include "platform/remove_entry.h"
 #include "platform/uninstall_entry.h"
@@ -125,17 +126,8 @@ void list_files(const fs::path& folder, const fs::path& relative, std::vector<fs
   }
 }
 
-}  // namespace
-
-std::optional<fs::path> installed_game_folder(const fs::path& data_dir) {
-  return load_install_config(data_dir);
-}
-
-Result<UninstallReport> uninstall_game(const fs::path& data_dir) {
-  const std::optional<fs::path> game_dir = installed_game_folder(data_dir);
-  if (!game_dir) return fail("Vantir Online is not installed.");
-
-  Remover remover(*game_dir);
+Result<UninstallReport> remove_game(const fs::path& data_dir, const fs::path& game_dir) {
+  Remover remover(game_dir);
   for (const std::string& name : recorded_game_files(data_dir)) {
     const std::optional<Components> components = components_of(name);
     if (!components) continue;
@@ -147,7 +139,7 @@ Result<UninstallReport> uninstall_game(const fs::path& data_dir) {
   }
   // The launcher's copy with its icon (Linux), its copying leftover and a self-update's
   // new and set-aside files.
-  const fs::path launcher = installed_launcher(*game_dir).filename();
+  const fs::path launcher = installed_launcher(game_dir).filename();
   remover.remove_file({launcher});
   for (const char* extension : {"png", "part", "new", "old"}) {
     remover.remove_file({with_extension(launcher, extension)});
@@ -160,13 +152,35 @@ Result<UninstallReport> uninstall_game(const fs::path& data_dir) {
     return fail("cannot remove the Apps and features entry: " + removed.error());
   }
   if (auto removed = remove_local_records(data_dir); !removed) return removed.failure();
+  std::error_code ignored;
+  // Read when the game starts; the launcher's too.
+  fs::remove(data_dir / "launch.cfg", ignored);
+  remove_logs(data_dir);
+  // The data folder itself once nothing is left in it (a legacy game folder with the player's
+  // files in it keeps it).
+  if (!platform::is_link(data_dir)) fs::remove(data_dir, ignored);
 
   UninstallReport report;
   report.removed_files = remover.removed_files();
   std::error_code error;
-  if (fs::is_directory(*game_dir, error)) list_files(*game_dir, {}, report.kept);
+  if (fs::is_directory(game_dir, error)) list_files(game_dir, {}, report.kept);
   std::sort(report.kept.begin(), report.kept.end());
   return report;
+}
+
+}  // namespace
+
+std::optional<fs::path> installed_game_folder(const fs::path& data_dir) {
+  return load_install_config(data_dir);
+}
+
+Result<UninstallReport> uninstall_game(const fs::path& data_dir) {
+  const std::optional<fs::path> game_dir = installed_game_folder(data_dir);
+  if (!game_dir) return fail("Vantir Online is not installed.");
+  auto removed = remove_game(data_dir, *game_dir);
+  // On success the log went with the rest; a failure stays for whoever looks into it.
+  if (!removed) RunLog(data_dir).write("uninstall failed: " + removed.error());
+  return removed;
 }
 
 }  // namespace vantir

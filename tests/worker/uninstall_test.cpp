@@ -100,6 +100,7 @@ TEST_F(Uninstall, RemovesTheLaunchersFilesAndKeepsThePlayers) {
     EXPECT_FALSE(fs::exists(data_ / record)) << record;
   }
   EXPECT_FALSE(installed_game_folder(data_));
+  EXPECT_FALSE(fs::exists(data_));  // the log went too, leaving it empty
   // Nothing left to uninstall.
   const auto again = uninstall_game(data_);
   ASSERT_FALSE(again.ok());
