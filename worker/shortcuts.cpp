@@ -54,11 +54,12 @@ constexpr ShortcutKind kKinds[] = {
     {"Programs", "VANTIR_START_MENU_DIR", &InstallChoice::start_menu_shortcut},
 };
 
-void report_failure(const ShortcutKind& kind, const std::string& detail) {
+void report_failure(const ShortcutKind& kind, const std::string& detail, const RunLog* log) {
   // One write per line, so lines of concurrent writers never interleave.
-  const std::string line = "shortcut (" + std::string(kind.special) + ") failed: " + detail + "\n";
-  std::fputs(line.c_str(), stderr);
+  const std::string line = "shortcut (" + std::string(kind.special) + ") failed: " + detail;
+  std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
+  if (log) log->write(line);
 }
 
 // Copies the running program to `installed` through a new file beside it: the game folder is
@@ -368,13 +369,15 @@ Status remove_shortcuts() {
   return {};
 }
 
-void install_shortcuts(const InstallChoice& choice) {
+void install_shortcuts(const InstallChoice& choice, const RunLog* log) {
   const auto installed = installed_launcher(choice.game_dir);
   const auto target = shortcut_target(installed);
   const auto icon = write_icon(installed);
   for (const auto& kind : kKinds) {
     if (!(choice.*kind.flag)) continue;
-    if (auto made = make_shortcut(kind, target, icon); !made) report_failure(kind, made.error());
+    if (auto made = make_shortcut(kind, target, icon); !made) {
+      report_failure(kind, made.error(), log);
+    }
   }
 }
 

@@ -181,6 +181,9 @@ TEST_F(Shortcuts, MissingOverrideFolderFailsEachKindOnceAndTheRunGoesOn) {
   ASSERT_EQ(failures.size(), 2u) << result.standard_error;
   EXPECT_EQ(failures[0].rfind("shortcut (Desktop) failed: ", 0), 0u) << failures[0];
   EXPECT_EQ(failures[1].rfind("shortcut (Programs) failed: ", 0), 0u) << failures[1];
+  // The log keeps them too, where a windowed launcher's standard error is lost.
+  const std::string log = test::read_file(root_.path() / "data" / "logs" / "launcher.log");
+  for (const auto& failure : failures) EXPECT_NE(log.find(failure), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(root_.path() / "no-desktop"));
   EXPECT_TRUE(fs::exists(game_ / "VantirLauncher"));
 }
