@@ -8,6 +8,7 @@
 #include "app/frame_rules.h"
 #include "app/screenshot.h"
 #include "ui/game_launch.h"
+#include "ui/install_panel.h"
 #include "ui/main_view.h"
 #include "worker/self_update.h"
 #include "worker/update_worker.h"
@@ -22,7 +23,9 @@ void begin_run(const SharedStatePtr& state, std::optional<InstallChoice> choice)
 }  // namespace
 
 LauncherApp::LauncherApp(SharedStatePtr state, std::string install_dir_text)
-    : install_dir_text(std::move(install_dir_text)), state_(std::move(state)) {}
+    : state_(std::move(state)) {
+  install.dir_text = std::move(install_dir_text);
+}
 
 void LauncherApp::start_first_run() {
   start_worker(state_, std::nullopt, /*remove_previous=*/false);
@@ -31,7 +34,7 @@ void LauncherApp::start_first_run() {
 
 void LauncherApp::restart_worker() {
   InstallChoice choice =
-      make_install_choice(install_dir_text, desktop_shortcut, start_menu_shortcut);
+      make_install_choice(install.dir_text, install.desktop_shortcut, install.start_menu_shortcut);
   state_->reset();
   begin_run(state_, std::move(choice));
 }
@@ -76,15 +79,37 @@ void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
   keyboard_focus.begin_frame(input.keys, ImGui::IsMouseClicked(ImGuiMouseButton_Left));
-  draw_main_view(*this, snapshot, input.time, input.window);
+  const ViewState view{snapshot, input.time, key_art ? key_art->imgui_id() : nullptr};
+  ViewFields fields{install, keyboard_focus};
+  const ViewAction action = draw_main_view(view, fields);
   keyboard_focus.end_frame();
   ImGui::End();
+  act(action, snapshot);
 
   commands.repaint_after = repaint_interval(snapshot.phase);
   // A key's effect can take one more frame (a text field starts editing in the next one).
   if (!input.keys.empty()) commands.repaint_now = true;
   if (close_requested_) commands.close = true;
   if (screenshot_path) screenshot_step(input, snapshot, commands);
+}
+
+void LauncherApp::act(ViewAction action, const LauncherState& snapshot) {
+  switch (action) {
+    case ViewAction::None:
+      return;
+    case ViewAction::Retry:
+      retry();
+      return;
+    case ViewAction::Install:
+      restart_worker();
+      return;
+    case ViewAction::Browse:
+      choose_install_folder(install, native_window);
+      return;
+    case ViewAction::Play:
+      if (snapshot.phase == Phase::Ready && snapshot.game_exe) play(*snapshot.game_exe);
+      return;
+  }
 }
 
 void LauncherApp::screenshot_step(const FrameInput& input, const LauncherState& snapshot,

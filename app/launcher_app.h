@@ -13,8 +13,8 @@
 
 #include "app/appearance.h"
 #include "model/launcher_state.h"
-#include "ui/install_check.h"
 #include "ui/keyboard_focus.h"
+#include "ui/view_state.h"
 
 struct GLFWwindow;
 
@@ -66,11 +66,7 @@ class LauncherApp {
   const SharedStatePtr& state() const { return state_; }
 
   std::optional<Texture> key_art;
-  std::string install_dir_text;
-  // The last folder check, kept until the install text changes.
-  std::optional<FolderCheck> folder_check;
-  bool desktop_shortcut = true;
-  bool start_menu_shortcut = true;
+  InstallFields install;
   KeyboardFocus keyboard_focus;
   std::optional<std::string> screenshot_path;
   uint32_t frames_counted = 0;
@@ -80,6 +76,8 @@ class LauncherApp {
   GLFWwindow* native_window = nullptr;
 
  private:
+  // Carries out what the player asked for in the view.
+  void act(ViewAction action, const LauncherState& snapshot);
   void screenshot_step(const FrameInput& input, const LauncherState& snapshot,
                        ShellCommands& commands);
 
