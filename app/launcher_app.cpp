@@ -2,6 +2,7 @@
 // timer and the screenshot step.
 #include "app/launcher_app.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -16,9 +17,8 @@
 namespace vantir {
 namespace {
 
-void begin_run(const SharedStatePtr& state, std::optional<InstallChoice> choice) {
-  start_worker(state, std::move(choice));
-}
+// The rate text changes once a second: figures that change with every frame cannot be read.
+constexpr double kRateTextInterval = 1.0;
 
 }  // namespace
 
@@ -27,8 +27,17 @@ LauncherApp::LauncherApp(SharedStatePtr state, std::string install_dir_text)
   install.dir_text = std::move(install_dir_text);
 }
 
+void LauncherApp::begin_run(std::optional<InstallChoice> choice, bool remove_previous) {
+  // A new run is the player's fresh start: a pause held over from the last one would stop it.
+  control_->resume();
+  pause_wish_.reset();
+  RunOptions options;
+  options.control = control_;
+  start_worker(state_, std::move(choice), std::move(options), remove_previous);
+}
+
 void LauncherApp::start_first_run() {
-  start_worker(state_, std::nullopt, /*remove_previous=*/false);
+  begin_run(std::nullopt, /*remove_previous=*/false);
   announce_when_shown_ = true;
 }
 
@@ -36,12 +45,46 @@ void LauncherApp::restart_worker() {
   InstallChoice choice =
       make_install_choice(install.dir_text, install.desktop_shortcut, install.start_menu_shortcut);
   state_->reset();
-  begin_run(state_, std::move(choice));
+  begin_run(std::move(choice));
 }
 
 void LauncherApp::retry() {
   state_->reset();
-  begin_run(state_, std::nullopt);
+  begin_run(std::nullopt);
+}
+
+void LauncherApp::pause() {
+  pause_wish_ = true;
+  control_->pause();
+}
+
+void LauncherApp::resume() {
+  pause_wish_ = false;
+  control_->resume();
+}
+
+bool LauncherApp::shows_paused(const LauncherState& snapshot) {
+  if (pause_wish_ && *pause_wish_ == snapshot.paused) pause_wish_.reset();
+  return pause_wish_.value_or(snapshot.paused);
+}
+
+const std::string& LauncherApp::rate_text(const LauncherState& snapshot, bool paused, double time) {
+  if (snapshot.phase != Phase::Downloading || paused || snapshot.total_bytes == 0) {
+    // The rate before a pause says nothing about the rate after it.
+    rate_meter_.clear();
+    rate_text_.clear();
+    return rate_text_;
+  }
+  const auto now = RateMeter::Clock::time_point(
+      std::chrono::duration_cast<RateMeter::Clock::duration>(std::chrono::duration<double>(time)));
+  rate_meter_.add(now, snapshot.downloaded_bytes);
+  if (rate_text_.empty() || time - rate_text_time_ >= kRateTextInterval) {
+    const uint64_t left =
+        snapshot.total_bytes - std::min(snapshot.downloaded_bytes, snapshot.total_bytes);
+    rate_text_ = format_rate_and_time_left(rate_meter_.bytes_per_second(), left);
+    rate_text_time_ = time;
+  }
+  return rate_text_;
 }
 
 void LauncherApp::play(const std::filesystem::path& game_exe) {
@@ -79,7 +122,9 @@ void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
   keyboard_focus.begin_frame(input.keys, ImGui::IsMouseClicked(ImGuiMouseButton_Left));
-  const ViewState view{snapshot, input.time, key_art ? key_art->imgui_id() : nullptr};
+  const bool paused = shows_paused(snapshot);
+  const ViewState view{snapshot, input.time, key_art ? key_art->imgui_id() : nullptr, paused,
+                       rate_text(snapshot, paused, input.time)};
   ViewFields fields{install, keyboard_focus};
   const ViewAction action = draw_main_view(view, fields);
   keyboard_focus.end_frame();
@@ -105,6 +150,12 @@ void LauncherApp::act(ViewAction action, const LauncherState& snapshot) {
       return;
     case ViewAction::Browse:
       choose_install_folder(install, native_window);
+      return;
+    case ViewAction::Pause:
+      pause();
+      return;
+    case ViewAction::Resume:
+      resume();
       return;
     case ViewAction::Play:
       if (snapshot.phase == Phase::Ready && snapshot.game_exe) play(*snapshot.game_exe);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@
 
 #include "app/appearance.h"
 #include "model/launcher_state.h"
+#include "model/transfer_rate.h"
 #include "ui/keyboard_focus.h"
 #include "ui/view_state.h"
+#include "update/transfer_control.h"
 
 struct GLFWwindow;
 
@@ -58,12 +61,19 @@ class LauncherApp {
   void restart_worker();
   // Retry: back to the initial state and a new run without a choice.
   void retry();
+  // Pause and Resume of the download in progress.
+  void pause();
+  void resume();
   // Play: starts the game and closes the window, or shows why it could not start.
   void play(const std::filesystem::path& game_exe);
   // Asks the shell to close the window at the end of this frame (the game has started).
   void request_close() { close_requested_ = true; }
 
   const SharedStatePtr& state() const { return state_; }
+  // The pause and speed limit that every run of this window obeys.
+  const std::shared_ptr<TransferControl>& control() const { return control_; }
+  // The rate text the last frame showed.
+  const std::string& shown_rate() const { return rate_text_; }
 
   std::optional<Texture> key_art;
   InstallFields install;
@@ -76,12 +86,22 @@ class LauncherApp {
   GLFWwindow* native_window = nullptr;
 
  private:
+  void begin_run(std::optional<InstallChoice> choice, bool remove_previous = true);
+  // Whether the button reads Resume: the player's last wish until the run has followed it.
+  bool shows_paused(const LauncherState& snapshot);
+  // The rate and time left under the progress bar, from this frame's figures.
+  const std::string& rate_text(const LauncherState& snapshot, bool paused, double time);
   // Carries out what the player asked for in the view.
   void act(ViewAction action, const LauncherState& snapshot);
   void screenshot_step(const FrameInput& input, const LauncherState& snapshot,
                        ShellCommands& commands);
 
   SharedStatePtr state_;
+  std::shared_ptr<TransferControl> control_ = std::make_shared<TransferControl>();
+  std::optional<bool> pause_wish_;
+  RateMeter rate_meter_;
+  std::string rate_text_;
+  double rate_text_time_ = 0.0;
   bool close_requested_ = false;
   // The run started with the window still has to say that the window shows.
   bool announce_when_shown_ = false;

@@ -142,8 +142,9 @@ void paint_progress_bar(const Canvas& c, const LauncherState& state, double time
   paint_rivet(c.painter, c.at(709, 490), 4);
 }
 
-ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const LauncherState& state,
-                             double time, bool install_enabled) {
+ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewState& view,
+                             bool install_enabled) {
+  const LauncherState& state = view.launcher;
   const TextLayout label =
       layout_text(phase_heading(state.phase), title_font(17), kNoWrap, 1, 1.0f);
   c.text(24, 456, *label, state.phase == Phase::Failed ? palette::kErrorRed : palette::kGold, 1.5f);
@@ -180,10 +181,26 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const Launch
                     body_font(14.5f), kNoWrap, 1);
     c.text(712 - figures->width(), 459, *figures, palette::kParchment, 1);
   }
-  paint_progress_bar(c, state, time);
-  const TextLayout status = layout_text(state.status, body_font(14), 688, 1);
+  paint_progress_bar(c, state, view.time);
+  // The rate sits under the bar's right end; the status gives way to it.
+  float status_wrap = 688;
+  if (!view.rate.empty()) {
+    const TextLayout rate = layout_text(view.rate, body_font(14), kNoWrap, 1);
+    c.text(712 - rate->width(), 506, *rate, palette::kMuted, 1);
+    status_wrap -= rate->width() + 16;
+  }
+  const TextLayout status = layout_text(state.status, body_font(14), status_wrap, 1);
   c.text(24, 506, *status, palette::kMuted, 1);
 
+  if (state.phase == Phase::Downloading) {
+    // The download is what the action button acts on until the game is ready.
+    const char* label = view.paused ? "Resume" : "Pause";
+    if (ornate_button(c.painter, c.rect(736, 458, 936, 518), label, 28, true, true,
+                      {&focus, true})) {
+      return view.paused ? ViewAction::Resume : ViewAction::Pause;
+    }
+    return ViewAction::None;
+  }
   const bool ready = state.phase == Phase::Ready;
   if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Play", 28, ready, true,
                     {&focus, true})) {
@@ -217,7 +234,7 @@ ViewAction draw_main_view(const ViewState& view, ViewFields& fields) {
     install_enabled =
         draw_install_panel(fields.install, fields.focus, state.required_bytes, action);
   }
-  take(paint_status_band(c, fields.focus, state, view.time, install_enabled));
+  take(paint_status_band(c, fields.focus, view, install_enabled));
   return action;
 }
 

@@ -30,6 +30,8 @@ enum class ViewAction : uint8_t {
   Install,
   Browse,
   Play,
+  Pause,
+  Resume,
 };
 
 // Everything the main view reads, for one frame.
@@ -37,6 +39,10 @@ struct ViewState {
   const LauncherState& launcher;  // the frame's copy of the shared state
   double time = 0.0;              // seconds since the window opened, for animation
   ImTextureID key_art = nullptr;  // none: the window's own fill shows under the shading
+  // Downloading, held by the player: the action button reads Resume.
+  bool paused = false;
+  // "12.4 MB/s · 2 min left" under the progress bar; empty shows nothing.
+  std::string rate;
 };
 
 // What the views edit in place between frames.

@@ -149,7 +149,8 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
       {"ready", true, false, true},
       {"ready_note", true, false, true},
       {"ready_offline", true, false, true, true},
-      {"downloading", false, false, false},
+      // Pause takes the disabled Play's place while downloading.
+      {"downloading", true, false, false},
       {"failed", false, true, false},
       {"checking", false, false, false},
       {"Ready", false, false, false},
@@ -211,7 +212,7 @@ TEST_F(Window, DownloadingAtScaleTwoAsJpeg) {
   EXPECT_GT(filled.r, 150);
   EXPECT_LT(empty.r, 40);
   EXPECT_TRUE(
-      near(p.at(2 * 745, 2 * 488), gradient_at(kDisabledTop, kDisabledBottom, 458, 518, 488), 8));
+      near(p.at(2 * 745, 2 * 488), gradient_at(kPrimaryTop, kPrimaryBottom, 458, 518, 488), 8));
 }
 
 TEST_F(Window, ScaleThatIsNotANumberRendersAtScaleOne) {
