@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "app/appearance.h"
+#include "app/sample_states.h"
 #include "model/launcher_state.h"
 #include "model/transfer_rate.h"
 #include "ui/keyboard_focus.h"
@@ -61,6 +62,10 @@ class LauncherApp {
   void restart_worker();
   // Retry: back to the initial state and a new run without a choice.
   void retry();
+  // Screenshot mode: the sample's open menu or dialog and its download rate.
+  void show_sample(const SampleScene& scene);
+  // Applies the player's settings record (the speed limit) to every run of this window.
+  void load_settings();
   // Pause and Resume of the download in progress.
   void pause();
   void resume();
@@ -86,13 +91,19 @@ class LauncherApp {
   GLFWwindow* native_window = nullptr;
 
  private:
-  void begin_run(std::optional<InstallChoice> choice, bool remove_previous = true);
+  void begin_run(std::optional<InstallChoice> choice, bool remove_previous = true,
+                 bool repair = false);
+  static bool run_has_ended(const LauncherState& snapshot);
+  void open_menu(const LauncherState& snapshot);
+  void open_speed_limit();
+  void save_speed_limit();
+  void show_folder(const std::filesystem::path& folder);
   // Whether the button reads Resume: the player's last wish until the run has followed it.
   bool shows_paused(const LauncherState& snapshot);
   // The rate and time left under the progress bar, from this frame's figures.
   const std::string& rate_text(const LauncherState& snapshot, bool paused, double time);
   // Carries out what the player asked for in the view.
-  void act(ViewAction action, const LauncherState& snapshot);
+  void act(ViewAction action, const LauncherState& snapshot, bool from_keys);
   void screenshot_step(const FrameInput& input, const LauncherState& snapshot,
                        ShellCommands& commands);
 
@@ -100,8 +111,15 @@ class LauncherApp {
   std::shared_ptr<TransferControl> control_ = std::make_shared<TransferControl>();
   std::optional<bool> pause_wish_;
   RateMeter rate_meter_;
+  std::optional<double> sample_rate_;  // in place of the meter's
   std::string rate_text_;
   double rate_text_time_ = 0.0;
+  Overlay overlay_ = Overlay::None;
+  MenuState menu_;
+  SpeedLimitFields speed_limit_;
+  UninstallState uninstall_;
+  // The install record's game folder, read when the menu opens.
+  std::optional<std::filesystem::path> game_folder_;
   bool close_requested_ = false;
   // The run started with the window still has to say that the window shows.
   bool announce_when_shown_ = false;

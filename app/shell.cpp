@@ -402,6 +402,8 @@ int run_shell(const ShellOptions& options) {
       app.wait_for_settle = is_live_state(screenshot->fake_state);
       app.auto_install = screenshot->install.has_value();
     }
+    app.load_settings();
+    if (screenshot && !live) app.show_sample(make_sample_scene(screenshot->fake_state));
     if (live) app.start_first_run();
 
     using Clock = std::chrono::steady_clock;

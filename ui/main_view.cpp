@@ -211,8 +211,14 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
 
 }  // namespace
 
-ViewAction draw_main_view(const ViewState& view, ViewFields& fields) {
+ViewAction draw_main_view(const ViewState& view, ViewFields& open_fields) {
   const LauncherState& state = view.launcher;
+  // Under an overlay the view's controls take no keys: they register with a focus of their own
+  // that nothing ever moves or presses.
+  KeyboardFocus covered;
+  ViewFields fields{open_fields.install,
+                    view.overlay == Overlay::None ? open_fields.focus : covered,
+                    open_fields.speed_limit};
   ImGuiWindow* area = ImGui::GetCurrentWindow();
   const ImVec2 origin = area->Pos;
   const Canvas c{ImGui::GetWindowDrawList(), origin,
@@ -225,6 +231,10 @@ ViewAction draw_main_view(const ViewState& view, ViewFields& fields) {
   };
   paint_background(c, view.key_art);
   const float header_bottom = paint_header(c, state);
+  // Small, in the header's empty corner: the launcher's own chores, not the game's.
+  if (ornate_button(c.painter, c.rect(24, 14, 104, 42), "Menu", 14, true, false, {&fields.focus})) {
+    take(ViewAction::ToggleMenu);
+  }
   if (state.phase == Phase::Ready && state.offline) {
     take(draw_offline_retry(c, fields.focus, header_bottom));
   }

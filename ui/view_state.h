@@ -32,6 +32,48 @@ enum class ViewAction : uint8_t {
   Play,
   Pause,
   Resume,
+  ToggleMenu,
+  CloseOverlay,  // Escape, Cancel, or a click beside the menu
+  Repair,
+  EditSpeedLimit,
+  SaveSpeedLimit,
+  OpenGameFolder,
+  OpenLogFolder,
+  AskUninstall,
+  Uninstall,
+  CloseWindow,
+};
+
+// What covers the main view; the view behind it takes no input while one is up.
+enum class Overlay : uint8_t {
+  None,
+  Menu,
+  SpeedLimit,
+  ConfirmUninstall,
+  Uninstalling,
+  Uninstalled,
+};
+
+// The speed-limit dialog's fields, filled from the setting when it opens.
+struct SpeedLimitFields {
+  bool limited = false;
+  std::string text;   // MB/s as the player types it
+  std::string error;  // why the last Save was refused; empty when it was not
+};
+
+// The menu's entries that depend on the run and on the install.
+struct MenuState {
+  bool can_repair = false;
+  bool can_uninstall = false;
+  bool game_folder_known = false;
+  std::string speed_limit;  // "Off" or "5 MB/s", beside its entry
+};
+
+// The uninstall dialogs' texts.
+struct UninstallState {
+  std::string folder;   // the game folder the confirmation names
+  std::string outcome;  // what was removed and kept, once done
+  std::string error;    // why it failed, once done
 };
 
 // Everything the main view reads, for one frame.
@@ -43,12 +85,16 @@ struct ViewState {
   bool paused = false;
   // "12.4 MB/s · 2 min left" under the progress bar; empty shows nothing.
   std::string rate;
+  Overlay overlay = Overlay::None;
+  MenuState menu{};
+  UninstallState uninstall{};
 };
 
 // What the views edit in place between frames.
 struct ViewFields {
   InstallFields& install;
   KeyboardFocus& focus;
+  SpeedLimitFields& speed_limit;
 };
 
 }  // namespace vantir
