@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "model/launcher_state.h"
 
 namespace vantir {
@@ -13,6 +14,13 @@ namespace vantir {
 // fails the run: each failed shortcut is one line "shortcut ({kind}) failed: {detail}" on the
 // standard error stream.
 void install_shortcuts(const InstallChoice& choice);
+
+// The launcher's copy in the game folder, which the shortcuts start.
+std::filesystem::path installed_launcher(const std::filesystem::path& game_dir);
+
+// Removes both shortcuts from the folders install_shortcuts would put them in now; one that is
+// not there counts as removed. The error names the first that could not be removed.
+Status remove_shortcuts();
 
 // Desktop entry value escaping: a string value (the "\\", "\n", "\t", "\r" and leading "\s"
 // escapes), and an Exec value that starts exactly `program` with no arguments (quoted, with

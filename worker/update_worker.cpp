@@ -192,7 +192,9 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   if (!is_safe_relative_path(build.launch)) return fail("Unsafe path in update: " + build.launch);
 
   if (choice) {
-    if (auto applied = apply_install_choice(*choice, data, options.create_shortcuts); !applied) {
+    const InstalledRelease release{manifest->version, install_size(build)};
+    if (auto applied = apply_install_choice(*choice, data, options.create_shortcuts, release);
+        !applied) {
       return applied;
     }
   }
