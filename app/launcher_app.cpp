@@ -10,6 +10,7 @@
 
 #include "app/frame_rules.h"
 #include "app/screenshot.h"
+#include "base/unicode.h"
 #include "model/data_locations.h"
 #include "model/speed_limit_text.h"
 #include "platform/open_folder.h"
@@ -42,6 +43,23 @@ void begin_full_window(const char* name, ImU32 fill, bool overlay) {
   if (overlay) ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
+}
+
+// What the finished dialog says: the count removed, and the player's files named that stayed.
+std::string uninstall_outcome(const std::string& folder, const UninstallReport& report) {
+  std::string text = "Removed " + std::to_string(report.removed_files) + " game " +
+                     (report.removed_files == 1 ? "file" : "files") + " from " + folder + ".";
+  if (report.kept.empty()) return text;
+  constexpr size_t kNamed = 3;
+  text += "\nKept " + std::to_string(report.kept.size()) + " " +
+          (report.kept.size() == 1 ? "file" : "files") + " you added: ";
+  for (size_t i = 0; i < report.kept.size() && i < kNamed; ++i) {
+    text += (i > 0 ? ", " : "") + path_to_utf8(report.kept[i]);
+  }
+  if (report.kept.size() > kNamed) {
+    text += " and " + std::to_string(report.kept.size() - kNamed) + " more";
+  }
+  return text + ".";
 }
 
 // The rate text changes once a second: figures that change with every frame cannot be read.
@@ -138,6 +156,7 @@ void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
     restart_worker();
   }
 
+  if (overlay_ == Overlay::Uninstalling) collect_uninstall();
   keyboard_focus.begin_frame(input.keys, ImGui::IsMouseClicked(ImGuiMouseButton_Left));
   const bool paused = shows_paused(snapshot);
   ViewState view{snapshot, input.time, key_art ? key_art->imgui_id() : nullptr, paused,
@@ -162,7 +181,8 @@ void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
   keyboard_focus.end_frame();
   act(action, snapshot, !input.keys.empty());
 
-  commands.repaint_after = repaint_interval(snapshot.phase);
+  commands.repaint_after = overlay_ == Overlay::Uninstalling ? repaint_interval(Phase::Downloading)
+                                                             : repaint_interval(snapshot.phase);
   // A key's effect can take one more frame (a text field starts editing in the next one).
   if (!input.keys.empty()) commands.repaint_now = true;
   if (close_requested_) commands.close = true;
@@ -199,7 +219,7 @@ bool LauncherApp::run_has_ended(const LauncherState& snapshot) {
 
 void LauncherApp::open_menu(const LauncherState& snapshot) {
   // Read when the menu opens, not every frame: the record is on disk.
-  game_folder_ = load_install_config(data_dir());
+  game_folder_ = installed_game_folder(data_dir());
   const std::optional<uint64_t> limit = control_->max_rate();
   menu_.can_repair = run_has_ended(snapshot) && game_folder_.has_value();
   menu_.can_uninstall = menu_.can_repair;
@@ -241,6 +261,49 @@ void LauncherApp::show_folder(const std::filesystem::path& folder) {
     const std::string message = "Cannot show the folder: " + opened.error();
     state_->write([&](LauncherState& s) { s.notice = message; });
   }
+}
+
+void LauncherApp::ask_to_uninstall_only() {
+  uninstall_only_ = true;
+  ask_to_uninstall();
+}
+
+void LauncherApp::ask_to_uninstall() {
+  const std::optional<std::filesystem::path> folder = installed_game_folder(data_dir());
+  uninstall_ = UninstallState{};
+  if (!folder) {
+    uninstall_.error = "Vantir Online is not installed for this user.";
+    overlay_ = Overlay::Uninstalled;
+    return;
+  }
+  uninstall_.folder = path_to_utf8(*folder);
+  overlay_ = Overlay::ConfirmUninstall;
+}
+
+void LauncherApp::start_uninstall() {
+  try {
+    // Thousands of files can take a while: the window keeps drawing meanwhile.
+    uninstalling_ =
+        std::async(std::launch::async, [data = data_dir()] { return uninstall_game(data); });
+    overlay_ = Overlay::Uninstalling;
+  } catch (const std::exception& error) {
+    uninstall_.error = std::string("Cannot uninstall: ") + error.what();
+    overlay_ = Overlay::Uninstalled;
+  }
+}
+
+void LauncherApp::collect_uninstall() {
+  if (!uninstalling_.valid() ||
+      uninstalling_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return;
+  }
+  const Result<UninstallReport> report = uninstalling_.get();
+  if (report) {
+    uninstall_.outcome = uninstall_outcome(uninstall_.folder, *report);
+  } else {
+    uninstall_.error = "Cannot uninstall: " + report.error();
+  }
+  overlay_ = Overlay::Uninstalled;
 }
 
 void LauncherApp::act(ViewAction action, const LauncherState& snapshot, bool from_keys) {
@@ -303,10 +366,18 @@ void LauncherApp::act(ViewAction action, const LauncherState& snapshot, bool fro
       break;
     }
     case ViewAction::AskUninstall:
+      // Not while a run writes the game folder.
+      if (run_has_ended(snapshot)) ask_to_uninstall();
+      break;
     case ViewAction::Uninstall:
+      start_uninstall();
+      break;
     case ViewAction::CloseWindow:
+      request_close();
       break;
   }
+  // The uninstall window has nothing else to show.
+  if (uninstall_only_ && overlay_ == Overlay::None) request_close();
   // A menu or dialog opened from the keyboard hands the focus to its first control.
   if (from_keys && overlay_ != Overlay::None && overlay_ != was) {
     keyboard_focus.focus_first_next_frame();

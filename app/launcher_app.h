@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "ui/keyboard_focus.h"
 #include "ui/view_state.h"
 #include "update/transfer_control.h"
+#include "worker/uninstall.h"
 
 struct GLFWwindow;
 
@@ -64,6 +66,9 @@ class LauncherApp {
   void retry();
   // Screenshot mode: the sample's open menu or dialog and its download rate.
   void show_sample(const SampleScene& scene);
+  // The --uninstall window: the confirmation at once, no update run, and the window closes
+  // when the player cancels.
+  void ask_to_uninstall_only();
   // Applies the player's settings record (the speed limit) to every run of this window.
   void load_settings();
   // Pause and Resume of the download in progress.
@@ -98,6 +103,10 @@ class LauncherApp {
   void open_speed_limit();
   void save_speed_limit();
   void show_folder(const std::filesystem::path& folder);
+  void ask_to_uninstall();
+  void start_uninstall();
+  // Once the removal has ended: what was removed and kept, or why it failed.
+  void collect_uninstall();
   // Whether the button reads Resume: the player's last wish until the run has followed it.
   bool shows_paused(const LauncherState& snapshot);
   // The rate and time left under the progress bar, from this frame's figures.
@@ -120,6 +129,8 @@ class LauncherApp {
   UninstallState uninstall_;
   // The install record's game folder, read when the menu opens.
   std::optional<std::filesystem::path> game_folder_;
+  bool uninstall_only_ = false;
+  std::future<Result<UninstallReport>> uninstalling_;
   bool close_requested_ = false;
   // The run started with the window still has to say that the window shows.
   bool announce_when_shown_ = false;

@@ -231,10 +231,6 @@ ViewAction draw_main_view(const ViewState& view, ViewFields& open_fields) {
   };
   paint_background(c, view.key_art);
   const float header_bottom = paint_header(c, state);
-  // Small, in the header's empty corner: the launcher's own chores, not the game's.
-  if (ornate_button(c.painter, c.rect(24, 14, 104, 42), "Menu", 14, true, false, {&fields.focus})) {
-    take(ViewAction::ToggleMenu);
-  }
   if (state.phase == Phase::Ready && state.offline) {
     take(draw_offline_retry(c, fields.focus, header_bottom));
   }
@@ -245,6 +241,11 @@ ViewAction draw_main_view(const ViewState& view, ViewFields& open_fields) {
         draw_install_panel(fields.install, fields.focus, state.required_bytes, action);
   }
   take(paint_status_band(c, fields.focus, view, install_enabled));
+  // Small, in the header's empty corner: the launcher's own chores, not the game's. Drawn
+  // last so that it comes last in the tab order, after what the phase asks for.
+  if (ornate_button(c.painter, c.rect(24, 14, 104, 42), "Menu", 14, true, false, {&fields.focus})) {
+    take(ViewAction::ToggleMenu);
+  }
   return action;
 }
 
