@@ -164,7 +164,7 @@ void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
   view.overlay = overlay_;
   view.menu = menu_;
   view.uninstall = uninstall_;
-  ViewFields fields{install, keyboard_focus, speed_limit_};
+  ViewFields fields{install, keyboard_focus, speed_limit};
 
   begin_full_window("##launcher", IM_COL32(15, 12, 10, 255), false);
   ViewAction action = draw_main_view(view, fields);
@@ -230,18 +230,18 @@ void LauncherApp::open_menu(const LauncherState& snapshot) {
 
 void LauncherApp::open_speed_limit() {
   const std::optional<uint64_t> limit = control_->max_rate();
-  speed_limit_.limited = limit.has_value();
-  speed_limit_.text = limit ? format_megabytes_per_second(*limit) : "";
-  speed_limit_.error.clear();
+  speed_limit.limited = limit.has_value();
+  speed_limit.text = limit ? format_megabytes_per_second(*limit) : "";
+  speed_limit.error.clear();
   overlay_ = Overlay::SpeedLimit;
 }
 
 void LauncherApp::save_speed_limit() {
   std::optional<uint64_t> limit;
-  if (speed_limit_.limited) {
-    auto parsed = parse_megabytes_per_second(speed_limit_.text);
+  if (speed_limit.limited) {
+    auto parsed = parse_megabytes_per_second(speed_limit.text);
     if (!parsed) {
-      speed_limit_.error = parsed.error();
+      speed_limit.error = parsed.error();
       return;
     }
     limit = *parsed;
@@ -249,7 +249,7 @@ void LauncherApp::save_speed_limit() {
   // At once, also for the transfers in flight.
   control_->set_max_rate(limit);
   if (const Status saved = save_launcher_settings(data_dir(), LauncherSettings{limit}); !saved) {
-    speed_limit_.error =
+    speed_limit.error =
         "The limit holds until the launcher closes, but cannot be kept: " + saved.error();
     return;
   }

@@ -82,11 +82,13 @@ class LauncherApp {
   const SharedStatePtr& state() const { return state_; }
   // The pause and speed limit that every run of this window obeys.
   const std::shared_ptr<TransferControl>& control() const { return control_; }
+  Overlay overlay() const { return overlay_; }
   // The rate text the last frame showed.
   const std::string& shown_rate() const { return rate_text_; }
 
   std::optional<Texture> key_art;
   InstallFields install;
+  SpeedLimitFields speed_limit;
   KeyboardFocus keyboard_focus;
   std::optional<std::string> screenshot_path;
   uint32_t frames_counted = 0;
@@ -125,7 +127,6 @@ class LauncherApp {
   double rate_text_time_ = 0.0;
   Overlay overlay_ = Overlay::None;
   MenuState menu_;
-  SpeedLimitFields speed_limit_;
   UninstallState uninstall_;
   // The install record's game folder, read when the menu opens.
   std::optional<std::filesystem::path> game_folder_;

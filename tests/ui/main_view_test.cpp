@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/appearance.h"
@@ -183,6 +184,41 @@ TEST_F(FrameTest, RateAppearsAfterAFewSecondsAndClearsWhilePaused) {
   // After the pause the history starts again.
   EXPECT_EQ(rate_at(60.0, 50 << 20), "");
   EXPECT_EQ(rate_at(61.0, 60 << 20), "");
+}
+
+TEST_F(FrameTest, SpeedLimitDialogRefusesZeroAndAppliesAtOnce) {
+  LauncherApp app = make_app(make_sample_state("ready"));
+  SampleScene scene;
+  scene.cover = SampleScene::Cover::SpeedLimit;
+  scene.speed_limit = uint64_t{5} << 20;
+  app.show_sample(scene);
+  auto save = [&](const std::string& text) {
+    app.speed_limit.text = text;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = {516, 359};  // Save
+    frame(app);
+    io.MouseDown[0] = true;
+    frame(app);
+    io.MouseDown[0] = false;
+    frame(app);
+    io.MousePos = {-FLT_MAX, -FLT_MAX};
+  };
+  save("0");
+  EXPECT_EQ(app.speed_limit.error, "A speed limit must be more than 0 MB/s.");
+  EXPECT_EQ(app.overlay(), Overlay::SpeedLimit);
+  EXPECT_EQ(app.control()->max_rate(), uint64_t{5} << 20);
+
+  save("2.5");
+  EXPECT_EQ(app.overlay(), Overlay::None);
+  EXPECT_EQ(app.control()->max_rate(), 2621440u);
+  // Kept for the next start; a damaged record is no limit at all.
+  LauncherApp next = make_app(make_sample_state("ready"));
+  next.load_settings();
+  EXPECT_EQ(next.control()->max_rate(), 2621440u);
+  std::ofstream(dir_ / "settings.json") << R"({"max_download_rate": 5)";
+  LauncherApp damaged = make_app(make_sample_state("ready"));
+  damaged.load_settings();
+  EXPECT_EQ(damaged.control()->max_rate(), std::nullopt);
 }
 
 TEST_F(FrameTest, TextsOfAnyLengthStayOnTheCanvas) {
