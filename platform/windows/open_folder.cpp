@@ -2,7 +2,8 @@
 #include "platform/open_folder.h"
 
 #include <windows.h>
-// After windows.h, which it builds on.
+// After windows.h, which they build on.
+#include <objbase.h>
 #include <shellapi.h>
 
 #include "base/unicode.h"
@@ -15,7 +16,7 @@ Status open_folder(const std::filesystem::path& folder) {
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const HINSTANCE result =
       ::ShellExecuteW(nullptr, L"open", folder.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-  const int error = ::GetLastError();
+  const int error = static_cast<int>(::GetLastError());
   if (SUCCEEDED(com)) ::CoUninitialize();
   // Values above 32 mean success; the others are old error numbers, with the real cause in
   // the thread's last error.
