@@ -274,13 +274,14 @@ void run_worker(SharedState& state, std::optional<InstallChoice> choice,
             std::string(phase_name(end.phase)) + ": " + end.status);
 }
 
-void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice, bool remove_previous) {
+void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice, RunOptions options,
+                  bool remove_previous) {
   // The launcher that the last self-update set aside; still locked while the old process exits,
   // in which case a later start removes it.
   if (remove_previous) remove_previous_launcher();
   try {
-    std::thread([state, choice = std::move(choice)]() mutable {
-      run_worker(*state, std::move(choice));
+    std::thread([state, choice = std::move(choice), options = std::move(options)]() mutable {
+      run_worker(*state, std::move(choice), options);
     }).detach();
   } catch (const std::exception& error) {
     std::string message = std::string("Cannot start the update: ") + error.what();
