@@ -59,6 +59,13 @@ bool asks_for_version(std::span<const std::string_view> args) {
   return false;
 }
 
+bool asks_for_uninstall(std::span<const std::string_view> args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--uninstall") return true;
+  }
+  return false;
+}
+
 std::optional<ScreenshotArgs> parse_command_line(std::span<const std::string_view> args) {
   const auto path = find_prefixed(args, "--screenshot=");
   if (!path) return std::nullopt;

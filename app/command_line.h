@@ -36,6 +36,11 @@ float parse_scale(std::string_view value);
 // prints its version line and exits. Other unknown arguments stay ignored.
 bool asks_for_version(std::span<const std::string_view> args);
 
+// True when an argument after the program's path is exactly "--uninstall": the window opens at
+// the uninstall confirmation instead of starting an update (the system's uninstall entry runs
+// this). Screenshot mode ignores it.
+bool asks_for_uninstall(std::span<const std::string_view> args);
+
 // Screenshot mode's arguments, or nothing in normal mode. Arguments are scanned from argument 0
 // (the program's own path) and the first match of each option wins.
 std::optional<ScreenshotArgs> parse_command_line(std::span<const std::string_view> args);

@@ -2,43 +2,137 @@
 // timer and the screenshot step.
 #include "app/launcher_app.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "app/frame_rules.h"
 #include "app/screenshot.h"
+#include "base/unicode.h"
+#include "model/data_locations.h"
+#include "model/speed_limit_text.h"
+#include "platform/open_folder.h"
 #include "ui/game_launch.h"
+#include "ui/install_panel.h"
 #include "ui/main_view.h"
+#include "ui/overlays.h"
+#include "ui/paint.h"
+#include "update/local_records.h"
 #include "worker/self_update.h"
 #include "worker/update_worker.h"
 
 namespace vantir {
 namespace {
 
-void begin_run(const SharedStatePtr& state, std::optional<InstallChoice> choice) {
-  start_worker(state, std::move(choice));
+// A borderless window over the whole canvas. The main view's never comes to the front, so an
+// overlay opened later stays above it.
+void begin_full_window(const char* name, ImU32 fill, bool overlay) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
+  ImGuiWindowFlags flags =
+      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
+  flags |= overlay ? ImGuiWindowFlags_NoBackground : ImGuiWindowFlags_NoBringToFrontOnFocus;
+  ImGui::Begin(name, nullptr, flags);
+  if (overlay) ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
 }
+
+// What the finished dialog says: the count removed, and the player's files named that stayed.
+std::string uninstall_outcome(const std::string& folder, const UninstallReport& report) {
+  std::string text = "Removed " + std::to_string(report.removed_files) + " game " +
+                     (report.removed_files == 1 ? "file" : "files") + " from " + folder + ".";
+  if (report.kept.empty()) return text;
+  constexpr size_t kNamed = 3;
+  text += "\nKept " + std::to_string(report.kept.size()) + " " +
+          (report.kept.size() == 1 ? "file" : "files") + " you added: ";
+  for (size_t i = 0; i < report.kept.size() && i < kNamed; ++i) {
+    text += (i > 0 ? ", " : "") + path_to_utf8(report.kept[i]);
+  }
+  if (report.kept.size() > kNamed) {
+    text += " and " + std::to_string(report.kept.size() - kNamed) + " more";
+  }
+  return text + ".";
+}
+
+// The rate text changes once a second: figures that change with every frame cannot be read.
+constexpr double kRateTextInterval = 1.0;
 
 }  // namespace
 
 LauncherApp::LauncherApp(SharedStatePtr state, std::string install_dir_text)
-    : install_dir_text(std::move(install_dir_text)), state_(std::move(state)) {}
+    : state_(std::move(state)) {
+  install.dir_text = std::move(install_dir_text);
+}
+
+void LauncherApp::begin_run(std::optional<InstallChoice> choice, bool remove_previous,
+                            bool repair) {
+  // A new run is the player's fresh start: a pause held over from the last one would stop it.
+  control_->resume();
+  pause_wish_.reset();
+  RunOptions options;
+  options.control = control_;
+  options.repair = repair;
+  start_worker(state_, std::move(choice), std::move(options), remove_previous);
+}
 
 void LauncherApp::start_first_run() {
-  start_worker(state_, std::nullopt, /*remove_previous=*/false);
+  begin_run(std::nullopt, /*remove_previous=*/false);
   announce_when_shown_ = true;
 }
 
 void LauncherApp::restart_worker() {
   InstallChoice choice =
-      make_install_choice(install_dir_text, desktop_shortcut, start_menu_shortcut);
+      make_install_choice(install.dir_text, install.desktop_shortcut, install.start_menu_shortcut);
   state_->reset();
-  begin_run(state_, std::move(choice));
+  begin_run(std::move(choice));
 }
 
 void LauncherApp::retry() {
   state_->reset();
-  begin_run(state_, std::nullopt);
+  begin_run(std::nullopt);
+}
+
+void LauncherApp::pause() {
+  pause_wish_ = true;
+  control_->pause();
+}
+
+void LauncherApp::resume() {
+  pause_wish_ = false;
+  control_->resume();
+}
+
+bool LauncherApp::shows_paused(const LauncherState& snapshot) {
+  if (pause_wish_ && *pause_wish_ == snapshot.paused) pause_wish_.reset();
+  return pause_wish_.value_or(snapshot.paused);
+}
+
+const std::string& LauncherApp::rate_text(const LauncherState& snapshot, bool paused, double time) {
+  if (snapshot.phase != Phase::Downloading || paused || snapshot.total_bytes == 0) {
+    // The rate before a pause says nothing about the rate after it.
+    rate_meter_.clear();
+    rate_text_.clear();
+    return rate_text_;
+  }
+  const auto now = RateMeter::Clock::time_point(
+      std::chrono::duration_cast<RateMeter::Clock::duration>(std::chrono::duration<double>(time)));
+  rate_meter_.add(now, snapshot.downloaded_bytes);
+  if (rate_text_.empty() || time - rate_text_time_ >= kRateTextInterval) {
+    const uint64_t left =
+        snapshot.total_bytes - std::min(snapshot.downloaded_bytes, snapshot.total_bytes);
+    rate_text_ = format_rate_and_time_left(
+        sample_rate_ ? sample_rate_ : rate_meter_.bytes_per_second(), left);
+    rate_text_time_ = time;
+  }
+  return rate_text_;
 }
 
 void LauncherApp::play(const std::filesystem::path& game_exe) {
@@ -62,29 +156,232 @@ void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
     restart_worker();
   }
 
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->Pos);
-  ImGui::SetNextWindowSize(viewport->Size);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(15, 12, 10, 255));
-  constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                           ImGuiWindowFlags_NoSavedSettings |
-                                           ImGuiWindowFlags_NoBringToFrontOnFocus;
-  ImGui::Begin("##launcher", nullptr, kPanelFlags);
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar(3);
+  if (overlay_ == Overlay::Uninstalling) collect_uninstall();
   keyboard_focus.begin_frame(input.keys, ImGui::IsMouseClicked(ImGuiMouseButton_Left));
-  draw_main_view(*this, snapshot, input.time, input.window);
-  keyboard_focus.end_frame();
-  ImGui::End();
+  const bool paused = shows_paused(snapshot);
+  ViewState view{snapshot, input.time, key_art ? key_art->imgui_id() : nullptr, paused,
+                 rate_text(snapshot, paused, input.time)};
+  view.overlay = overlay_;
+  view.menu = menu_;
+  view.uninstall = uninstall_;
+  ViewFields fields{install, keyboard_focus, speed_limit};
 
-  commands.repaint_after = repaint_interval(snapshot.phase);
+  begin_full_window("##launcher", IM_COL32(15, 12, 10, 255), false);
+  ViewAction action = draw_main_view(view, fields);
+  ImGui::End();
+  if (overlay_ != Overlay::None) {
+    // A window of its own above the view: the toolkit gives it the pointer, so nothing behind
+    // it is hovered or clicked.
+    begin_full_window("##overlay", palette::kTransparent, true);
+    if (const ViewAction asked = draw_overlay(view, fields); asked != ViewAction::None) {
+      action = asked;
+    }
+    ImGui::End();
+  }
+  keyboard_focus.end_frame();
+  act(action, snapshot, !input.keys.empty());
+
+  commands.repaint_after = overlay_ == Overlay::Uninstalling ? repaint_interval(Phase::Downloading)
+                                                             : repaint_interval(snapshot.phase);
   // A key's effect can take one more frame (a text field starts editing in the next one).
   if (!input.keys.empty()) commands.repaint_now = true;
   if (close_requested_) commands.close = true;
   if (screenshot_path) screenshot_step(input, snapshot, commands);
+}
+
+void LauncherApp::show_sample(const SampleScene& scene) {
+  sample_rate_ = scene.bytes_per_second;
+  if (scene.speed_limit) control_->set_max_rate(scene.speed_limit);
+  switch (scene.cover) {
+    case SampleScene::Cover::None:
+      break;
+    case SampleScene::Cover::Menu:
+      menu_ = MenuState{true, true, true, "Off"};
+      overlay_ = Overlay::Menu;
+      break;
+    case SampleScene::Cover::SpeedLimit:
+      open_speed_limit();
+      break;
+    case SampleScene::Cover::ConfirmUninstall:
+      uninstall_.folder = install.dir_text;
+      overlay_ = Overlay::ConfirmUninstall;
+      break;
+  }
+}
+
+void LauncherApp::load_settings() {
+  control_->set_max_rate(load_launcher_settings(data_dir()).max_download_rate);
+}
+
+bool LauncherApp::run_has_ended(const LauncherState& snapshot) {
+  return snapshot.phase == Phase::Ready || snapshot.phase == Phase::Failed;
+}
+
+void LauncherApp::open_menu(const LauncherState& snapshot) {
+  // Read when the menu opens, not every frame: the record is on disk.
+  game_folder_ = installed_game_folder(data_dir());
+  const std::optional<uint64_t> limit = control_->max_rate();
+  menu_.can_repair = run_has_ended(snapshot) && game_folder_.has_value();
+  menu_.can_uninstall = menu_.can_repair;
+  menu_.game_folder_known = game_folder_.has_value();
+  menu_.speed_limit = limit ? format_megabytes_per_second(*limit) + " MB/s" : "Off";
+  overlay_ = Overlay::Menu;
+}
+
+void LauncherApp::open_speed_limit() {
+  const std::optional<uint64_t> limit = control_->max_rate();
+  speed_limit.limited = limit.has_value();
+  speed_limit.text = limit ? format_megabytes_per_second(*limit) : "";
+  speed_limit.error.clear();
+  overlay_ = Overlay::SpeedLimit;
+}
+
+void LauncherApp::save_speed_limit() {
+  std::optional<uint64_t> limit;
+  if (speed_limit.limited) {
+    auto parsed = parse_megabytes_per_second(speed_limit.text);
+    if (!parsed) {
+      speed_limit.error = parsed.error();
+      return;
+    }
+    limit = *parsed;
+  }
+  // At once, also for the transfers in flight.
+  control_->set_max_rate(limit);
+  if (const Status saved = save_launcher_settings(data_dir(), LauncherSettings{limit}); !saved) {
+    speed_limit.error =
+        "The limit holds until the launcher closes, but cannot be kept: " + saved.error();
+    return;
+  }
+  overlay_ = Overlay::None;
+}
+
+void LauncherApp::show_folder(const std::filesystem::path& folder) {
+  if (const Status opened = platform::open_folder(folder); !opened) {
+    const std::string message = "Cannot show the folder: " + opened.error();
+    state_->write([&](LauncherState& s) { s.notice = message; });
+  }
+}
+
+void LauncherApp::ask_to_uninstall_only() {
+  uninstall_only_ = true;
+  ask_to_uninstall();
+}
+
+void LauncherApp::ask_to_uninstall() {
+  const std::optional<std::filesystem::path> folder = installed_game_folder(data_dir());
+  uninstall_ = UninstallState{};
+  if (!folder) {
+    uninstall_.error = "Vantir Online is not installed for this user.";
+    overlay_ = Overlay::Uninstalled;
+    return;
+  }
+  uninstall_.folder = path_to_utf8(*folder);
+  overlay_ = Overlay::ConfirmUninstall;
+}
+
+void LauncherApp::start_uninstall() {
+  try {
+    // Thousands of files can take a while: the window keeps drawing meanwhile.
+    uninstalling_ =
+        std::async(std::launch::async, [data = data_dir()] { return uninstall_game(data); });
+    overlay_ = Overlay::Uninstalling;
+  } catch (const std::exception& error) {
+    uninstall_.error = std::string("Cannot uninstall: ") + error.what();
+    overlay_ = Overlay::Uninstalled;
+  }
+}
+
+void LauncherApp::collect_uninstall() {
+  if (!uninstalling_.valid() ||
+      uninstalling_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return;
+  }
+  const Result<UninstallReport> report = uninstalling_.get();
+  if (report) {
+    uninstall_.outcome = uninstall_outcome(uninstall_.folder, *report);
+  } else {
+    uninstall_.error = "Cannot uninstall: " + report.error();
+  }
+  overlay_ = Overlay::Uninstalled;
+}
+
+void LauncherApp::act(ViewAction action, const LauncherState& snapshot, bool from_keys) {
+  const Overlay was = overlay_;
+  switch (action) {
+    case ViewAction::None:
+      return;
+    case ViewAction::Retry:
+      retry();
+      break;
+    case ViewAction::Install:
+      restart_worker();
+      break;
+    case ViewAction::Browse:
+      choose_install_folder(install, native_window);
+      break;
+    case ViewAction::Play:
+      if (snapshot.phase == Phase::Ready && snapshot.game_exe) play(*snapshot.game_exe);
+      break;
+    case ViewAction::Pause:
+      pause();
+      break;
+    case ViewAction::Resume:
+      resume();
+      break;
+    case ViewAction::ToggleMenu:
+      if (overlay_ == Overlay::Menu) {
+        overlay_ = Overlay::None;
+      } else {
+        open_menu(snapshot);
+      }
+      break;
+    case ViewAction::CloseOverlay:
+      overlay_ = Overlay::None;
+      break;
+    case ViewAction::Repair:
+      overlay_ = Overlay::None;
+      // Only once the run has ended: one run at a time writes the game folder.
+      if (run_has_ended(snapshot)) {
+        state_->reset();
+        begin_run(std::nullopt, true, /*repair=*/true);
+      }
+      break;
+    case ViewAction::EditSpeedLimit:
+      open_speed_limit();
+      break;
+    case ViewAction::SaveSpeedLimit:
+      save_speed_limit();
+      break;
+    case ViewAction::OpenGameFolder:
+      overlay_ = Overlay::None;
+      if (game_folder_) show_folder(*game_folder_);
+      break;
+    case ViewAction::OpenLogFolder: {
+      overlay_ = Overlay::None;
+      const std::filesystem::path logs = data_dir() / "logs";
+      std::error_code ignored;  // opening it says why, if it is still missing
+      std::filesystem::create_directories(logs, ignored);
+      show_folder(logs);
+      break;
+    }
+    case ViewAction::AskUninstall:
+      // Not while a run writes the game folder.
+      if (run_has_ended(snapshot)) ask_to_uninstall();
+      break;
+    case ViewAction::Uninstall:
+      start_uninstall();
+      break;
+    case ViewAction::CloseWindow:
+      request_close();
+      break;
+  }
+  // The uninstall window has nothing else to show.
+  if (uninstall_only_ && overlay_ == Overlay::None) request_close();
+  // A menu or dialog opened from the keyboard hands the focus to its first control.
+  if (from_keys && overlay_ != Overlay::None && overlay_ != was) {
+    keyboard_focus.focus_first_next_frame();
+  }
 }
 
 void LauncherApp::screenshot_step(const FrameInput& input, const LauncherState& snapshot,

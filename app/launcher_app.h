@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +14,13 @@
 #include <imgui.h>
 
 #include "app/appearance.h"
+#include "app/sample_states.h"
 #include "model/launcher_state.h"
-#include "ui/install_check.h"
+#include "model/transfer_rate.h"
 #include "ui/keyboard_focus.h"
+#include "ui/view_state.h"
+#include "update/transfer_control.h"
+#include "worker/uninstall.h"
 
 struct GLFWwindow;
 
@@ -58,19 +64,31 @@ class LauncherApp {
   void restart_worker();
   // Retry: back to the initial state and a new run without a choice.
   void retry();
+  // Screenshot mode: the sample's open menu or dialog and its download rate.
+  void show_sample(const SampleScene& scene);
+  // The --uninstall window: the confirmation at once, no update run, and the window closes
+  // when the player cancels.
+  void ask_to_uninstall_only();
+  // Applies the player's settings record (the speed limit) to every run of this window.
+  void load_settings();
+  // Pause and Resume of the download in progress.
+  void pause();
+  void resume();
   // Play: starts the game and closes the window, or shows why it could not start.
   void play(const std::filesystem::path& game_exe);
   // Asks the shell to close the window at the end of this frame (the game has started).
   void request_close() { close_requested_ = true; }
 
   const SharedStatePtr& state() const { return state_; }
+  // The pause and speed limit that every run of this window obeys.
+  const std::shared_ptr<TransferControl>& control() const { return control_; }
+  Overlay overlay() const { return overlay_; }
+  // The rate text the last frame showed.
+  const std::string& shown_rate() const { return rate_text_; }
 
   std::optional<Texture> key_art;
-  std::string install_dir_text;
-  // The last folder check, kept until the install text changes.
-  std::optional<FolderCheck> folder_check;
-  bool desktop_shortcut = true;
-  bool start_menu_shortcut = true;
+  InstallFields install;
+  SpeedLimitFields speed_limit;
   KeyboardFocus keyboard_focus;
   std::optional<std::string> screenshot_path;
   uint32_t frames_counted = 0;
@@ -80,10 +98,40 @@ class LauncherApp {
   GLFWwindow* native_window = nullptr;
 
  private:
+  void begin_run(std::optional<InstallChoice> choice, bool remove_previous = true,
+                 bool repair = false);
+  static bool run_has_ended(const LauncherState& snapshot);
+  void open_menu(const LauncherState& snapshot);
+  void open_speed_limit();
+  void save_speed_limit();
+  void show_folder(const std::filesystem::path& folder);
+  void ask_to_uninstall();
+  void start_uninstall();
+  // Once the removal has ended: what was removed and kept, or why it failed.
+  void collect_uninstall();
+  // Whether the button reads Resume: the player's last wish until the run has followed it.
+  bool shows_paused(const LauncherState& snapshot);
+  // The rate and time left under the progress bar, from this frame's figures.
+  const std::string& rate_text(const LauncherState& snapshot, bool paused, double time);
+  // Carries out what the player asked for in the view.
+  void act(ViewAction action, const LauncherState& snapshot, bool from_keys);
   void screenshot_step(const FrameInput& input, const LauncherState& snapshot,
                        ShellCommands& commands);
 
   SharedStatePtr state_;
+  std::shared_ptr<TransferControl> control_ = std::make_shared<TransferControl>();
+  std::optional<bool> pause_wish_;
+  RateMeter rate_meter_;
+  std::optional<double> sample_rate_;  // in place of the meter's
+  std::string rate_text_;
+  double rate_text_time_ = 0.0;
+  Overlay overlay_ = Overlay::None;
+  MenuState menu_;
+  UninstallState uninstall_;
+  // The install record's game folder, read when the menu opens.
+  std::optional<std::filesystem::path> game_folder_;
+  bool uninstall_only_ = false;
+  std::future<Result<UninstallReport>> uninstalling_;
   bool close_requested_ = false;
   // The run started with the window still has to say that the window shows.
   bool announce_when_shown_ = false;

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto screenshot = vantir::parse_command_line(args);
-  const int status = vantir::run_launcher(screenshot);
+  const int status = vantir::run_launcher(screenshot, vantir::asks_for_uninstall(args));
   // A launcher that cannot open its window gives its place back to the one it replaced, if that
   // is still beside it. When the old launcher is still waiting, it does that itself.
   if (status != 0 && !screenshot && !awaited) {

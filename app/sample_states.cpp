@@ -31,7 +31,8 @@ LauncherState make_sample_state(std::string_view name) {
     state.phase = Phase::ChooseInstallLocation;
     state.required_bytes = kSampleBuildBytes;
     state.status = free_space_prompt(kSampleBuildBytes);
-  } else if (name == "ready" || name == "ready_note" || name == "ready_offline") {
+  } else if (name == "ready" || name == "ready_note" || name == "ready_offline" || name == "menu" ||
+             name == "uninstall" || name == "speed_limit") {
     state.phase = Phase::Ready;
     state.status = "Vantir Online 0.2.1 is ready.";
     if (name == "ready_note") {
@@ -42,9 +43,13 @@ LauncherState make_sample_state(std::string_view name) {
       state.notice = "Could not check for updates; you can play the version you have (0.2.1).";
       state.offline = true;
     }
-  } else if (name == "downloading") {
+  } else if (name == "downloading" || name == "paused") {
     state.phase = Phase::Downloading;
     state.status = "Downloading VantirOnline.pck\u2026";
+    if (name == "paused") {
+      state.paused = true;
+      state.status = "Paused";
+    }
     state.downloaded_bytes = 61'400'000;
     state.total_bytes = kSampleBuildBytes;
   } else if (name == "failed") {
@@ -52,10 +57,29 @@ LauncherState make_sample_state(std::string_view name) {
     state.status =
         "Cannot reach the update server: Connection Failed: tcp connect error: No connection "
         "could be made because the target machine actively refused it. (os error 10061)";
+  } else if (name == "repair") {
+    // Every file is hashed again, whatever the cache says.
+    state.status = "Checking files\u2026 287/431";
   } else {
     state.status = "Checking files\u2026 212/431";
   }
   return state;
+}
+
+SampleScene make_sample_scene(std::string_view name) {
+  SampleScene scene;
+  if (name == "downloading") {
+    // 87,500,000 bytes left at 700 KB/s: about two minutes.
+    scene.bytes_per_second = 700.0 * 1024;
+  } else if (name == "menu") {
+    scene.cover = SampleScene::Cover::Menu;
+  } else if (name == "uninstall") {
+    scene.cover = SampleScene::Cover::ConfirmUninstall;
+  } else if (name == "speed_limit") {
+    scene.cover = SampleScene::Cover::SpeedLimit;
+    scene.speed_limit = uint64_t{5} << 20;
+  }
+  return scene;
 }
 
 }  // namespace vantir

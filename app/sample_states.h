@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "model/launcher_state.h"
@@ -19,5 +21,15 @@ inline bool is_live_state(std::string_view name) {
 // The sample state called `name` (compared byte for byte); unknown names, the empty one
 // included, give the state of a run checking its files.
 LauncherState make_sample_state(std::string_view name);
+
+// What a sample shows besides its state: an open menu or dialog, and the download rate.
+struct SampleScene {
+  enum class Cover : uint8_t { None, Menu, SpeedLimit, ConfirmUninstall };
+  Cover cover = Cover::None;
+  std::optional<double> bytes_per_second;
+  // The speed limit the dialog opens with, bytes a second.
+  std::optional<uint64_t> speed_limit;
+};
+SampleScene make_sample_scene(std::string_view name);
 
 }  // namespace vantir

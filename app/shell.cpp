@@ -302,6 +302,8 @@ struct ShellOptions {
   std::optional<LauncherState> fixed_state;
   double close_after_seconds = 0;
   WindowRunStats* stats = nullptr;
+  // The window opens at the uninstall confirmation and starts no update.
+  bool uninstall = false;
 };
 
 int run_shell(const ShellOptions& options) {
@@ -381,7 +383,10 @@ int run_shell(const ShellOptions& options) {
   setup_theme(ImGui::GetStyle());
   std::optional<Texture> key_art = setup_key_art();
   std::string install_text = default_install_location();
-  const bool live = !options.fixed_state && (!screenshot || is_live_state(screenshot->fake_state));
+  // A screenshot run never uninstalls.
+  const bool uninstall = options.uninstall && !screenshot;
+  const bool live =
+      !uninstall && !options.fixed_state && (!screenshot || is_live_state(screenshot->fake_state));
   auto state = std::make_shared<SharedState>();
   if (!live) {
     const LauncherState shown =
@@ -402,6 +407,9 @@ int run_shell(const ShellOptions& options) {
       app.wait_for_settle = is_live_state(screenshot->fake_state);
       app.auto_install = screenshot->install.has_value();
     }
+    app.load_settings();
+    if (screenshot && !live) app.show_sample(make_sample_scene(screenshot->fake_state));
+    if (uninstall) app.ask_to_uninstall_only();
     if (live) app.start_first_run();
 
     using Clock = std::chrono::steady_clock;
@@ -499,12 +507,12 @@ const std::string& start_failure() {
   return g_start_failure;
 }
 
-int run_launcher(const std::optional<ScreenshotArgs>& screenshot) {
-  return run_shell(ShellOptions{screenshot, std::nullopt, 0, nullptr});
+int run_launcher(const std::optional<ScreenshotArgs>& screenshot, bool uninstall) {
+  return run_shell(ShellOptions{screenshot, std::nullopt, 0, nullptr, uninstall});
 }
 
 int run_window_showing(const LauncherState& state, double seconds, WindowRunStats* stats) {
-  return run_shell(ShellOptions{std::nullopt, state, seconds, stats});
+  return run_shell(ShellOptions{std::nullopt, state, seconds, stats, false});
 }
 
 }  // namespace vantir

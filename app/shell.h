@@ -13,7 +13,7 @@ namespace vantir {
 
 // Opens the launcher's window and runs it until it closes. Returns the exit status: 0 after the
 // window closed, 1 when the window shell could not start ("Error: ..." on standard error).
-int run_launcher(const std::optional<ScreenshotArgs>& screenshot);
+int run_launcher(const std::optional<ScreenshotArgs>& screenshot, bool uninstall = false);
 
 // What a window run did, for measurements; another thread may read it while the window runs.
 struct WindowRunStats {

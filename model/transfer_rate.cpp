@@ -7,11 +7,15 @@
 namespace vantir {
 namespace {
 
-std::string fixed(double value, int decimals) {
+// The number with `decimals` decimals, then `unit`. Built in one buffer: g++ 12 for Windows
+// warns (-Wrestrict) on a std::string + std::string of this shape.
+std::string fixed(double value, int decimals, std::string_view unit = {}) {
   char buffer[64];
   const auto result =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  return std::string(buffer, result.ptr);
+  std::string text(buffer, result.ptr);
+  text.append(unit);
+  return text;
 }
 
 }  // namespace
@@ -34,9 +38,9 @@ std::optional<double> RateMeter::bytes_per_second() const {
 
 std::string format_rate(double bytes_per_second) {
   const double rate = std::max(0.0, bytes_per_second);
-  if (rate >= 1024.0 * 1024.0) return fixed(rate / (1024.0 * 1024.0), 1) + " MB/s";
-  if (rate >= 1024.0) return fixed(std::floor(rate / 1024.0), 0) + " KB/s";
-  return fixed(std::floor(rate), 0) + " B/s";
+  if (rate >= 1024.0 * 1024.0) return fixed(rate / (1024.0 * 1024.0), 1, " MB/s");
+  if (rate >= 1024.0) return fixed(std::floor(rate / 1024.0), 0, " KB/s");
+  return fixed(std::floor(rate), 0, " B/s");
 }
 
 std::string format_time_left(double seconds) {
@@ -45,14 +49,16 @@ std::string format_time_left(double seconds) {
   // Days away says no more than that: the rate will have changed long before.
   if (seconds >= 100.0 * 3600.0) return "more than 4 days left";
   const double minutes = std::round(seconds / 60.0);
-  if (minutes < 90.0) return fixed(minutes, 0) + " min left";
+  if (minutes < 90.0) return fixed(minutes, 0, " min left");
   // Past an hour and a half, to the nearest five minutes; past ten hours, to the hour.
-  if (minutes >= 10.0 * 60.0) return fixed(std::round(minutes / 60.0), 0) + " h left";
+  if (minutes >= 10.0 * 60.0) return fixed(std::round(minutes / 60.0), 0, " h left");
   const double rounded = std::round(minutes / 5.0) * 5.0;
   const double hours = std::floor(rounded / 60.0);
   const double rest = rounded - hours * 60.0;
-  if (rest == 0.0) return fixed(hours, 0) + " h left";
-  return fixed(hours, 0) + " h " + fixed(rest, 0) + " min left";
+  if (rest == 0.0) return fixed(hours, 0, " h left");
+  std::string text = fixed(hours, 0, " h ");
+  text += fixed(rest, 0, " min left");
+  return text;
 }
 
 std::string format_rate_and_time_left(std::optional<double> bytes_per_second,
@@ -60,14 +66,18 @@ std::string format_rate_and_time_left(std::optional<double> bytes_per_second,
   if (!bytes_per_second) return {};
   // Less than a byte a second over five seconds is nothing at all.
   if (*bytes_per_second < 1.0) return "Waiting for the server\u2026";
-  return format_rate(*bytes_per_second) + " \u00b7 " +
-         format_time_left(static_cast<double>(remaining_bytes) / *bytes_per_second);
+  std::string text = format_rate(*bytes_per_second);
+  text += " \u00b7 ";
+  text += format_time_left(static_cast<double>(remaining_bytes) / *bytes_per_second);
+  return text;
 }
 
 Result<uint64_t> parse_rate(std::string_view text) {
   const auto refuse = [&] {
-    return fail("\"" + std::string(text) +
-                "\" is not a speed: give bytes a second, with K, M or G, for example 5M");
+    std::string message = "\"";
+    message += text;
+    message += "\" is not a speed: give bytes a second, with K, M or G, for example 5M";
+    return fail(message);
   };
   double multiplier = 1;
   std::string_view number = text;

@@ -43,11 +43,10 @@ bool begin_child_area(const Canvas& c, const char* id, float x0, float y0, float
 // Around the check boxes and the path box: close, since their rows lie close together.
 constexpr float kFieldFocusGap = 3.0f;
 
-void draw_path_field(const Canvas& c, LauncherApp& app) {
+void draw_path_field(const Canvas& c, InstallFields& fields, KeyboardFocus& focus) {
   constexpr float kWidth = 798 - 466;
   constexpr float kHeight = 284 - 264;
   constexpr float kFontSize = 15;
-  KeyboardFocus& focus = app.keyboard_focus;
   ImGuiID id = 0;
   if (begin_child_area(c, "##install_path_area", 466, 264, 798, 284)) {
     id = ImGui::GetID("##install_path");
@@ -65,7 +64,7 @@ void draw_path_field(const Canvas& c, LauncherApp& app) {
     ImGui::SetNextItemWidth(kWidth);
     // Tab belongs to the window's focus, not to the toolkit's tabbing between text fields.
     ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
-    ImGui::InputText("##install_path", &app.install_dir_text);
+    ImGui::InputText("##install_path", &fields.dir_text);
     ImGui::PopItemFlag();
     // Left by Tab only now, so that characters typed just before the Tab still arrive.
     if (focus.leaves_editing() && ImGui::GetActiveID() == id) {
@@ -73,29 +72,13 @@ void draw_path_field(const Canvas& c, LauncherApp& app) {
     } else if (ImGui::IsItemActive()) {
       focus.editing(id);
     }
-    note_widget_text(app.install_dir_text, body_font(kFontSize));
+    note_widget_text(fields.dir_text, body_font(kFontSize));
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);
     ImGui::PopFont();
   }
   ImGui::EndChild();
   if (focus.has_focus(id)) paint_focus_ring(c.painter, c.rect(458, 258, 806, 290), kFieldFocusGap);
-}
-
-// ImGui's check mark geometry, stroked 2 points wide whatever the box size.
-void paint_check_mark(ImDrawList* painter, const ImRect& box, ImU32 colour) {
-  constexpr float kThickness = 2.0f;
-  const float square = box.GetHeight();
-  const float pad = ImMax(1.0f, IM_FLOOR(square / 6.0f));
-  float size = square - pad * 2.0f - kThickness * 0.5f;
-  const ImVec2 pos(box.Min.x + pad + kThickness * 0.25f, box.Min.y + pad + kThickness * 0.25f);
-  const float third = size / 3.0f;
-  const float bx = pos.x + third;
-  const float by = pos.y + size - third * 0.5f;
-  painter->PathLineTo(ImVec2(bx - third, by - third));
-  painter->PathLineTo(ImVec2(bx, by));
-  painter->PathLineTo(ImVec2(bx + third * 2.0f, by - third * 2.0f));
-  painter->PathStroke(colour, 0, kThickness);
 }
 
 void draw_shortcut_box(const Canvas& c, KeyboardFocus& focus, const char* id, const char* label,
@@ -156,17 +139,18 @@ void paint_messages(const Canvas& c, const FolderCheck& check, uint64_t required
 
 }  // namespace
 
-void choose_install_folder(LauncherApp& app, GLFWwindow* window) {
+void choose_install_folder(InstallFields& fields, GLFWwindow* window) {
   platform::FolderPickerRequest request;
   request.owner = native_window_handle(window);
   request.title = kPickerTitle;
-  request.initial_folder = nearest_existing_folder(app.install_dir_text);
+  request.initial_folder = nearest_existing_folder(fields.dir_text);
   const auto picked = platform::pick_folder(request);
   if (!picked) return;
-  app.install_dir_text = path_to_utf8(game_folder_for(*picked));
+  fields.dir_text = path_to_utf8(game_folder_for(*picked));
 }
 
-bool draw_install_panel(LauncherApp& app, uint64_t required_bytes) {
+bool draw_install_panel(InstallFields& fields, KeyboardFocus& focus, uint64_t required_bytes,
+                        ViewAction& action) {
   const Canvas c{ImGui::GetWindowDrawList(), ImGui::GetWindowPos()};
 
   paint_panel(c.painter, c.rect(440, 178, 936, 432));
@@ -181,24 +165,24 @@ bool draw_install_panel(LauncherApp& app, uint64_t required_bytes) {
 
   c.painter->AddRectFilled(c.at(458, 258), c.at(806, 290), black_alpha(160));
   c.painter->AddRect(c.at(458, 258), c.at(806, 290), palette::kDarkBronze, 0.0f, 0, 1.0f);
-  draw_path_field(c, app);
+  draw_path_field(c, fields, focus);
 
   if (ornate_button(c.painter, c.rect(818, 258, 918, 290), "Browse\u2026", 14, true, false,
-                    {&app.keyboard_focus})) {
-    choose_install_folder(app, app.native_window);
+                    {&focus})) {
+    action = ViewAction::Browse;
   }
 
   // Once per distinct text: the check touches the disk, the frame must not.
-  if (!app.folder_check || app.folder_check->source_text != app.install_dir_text) {
-    app.folder_check = check_install_folder(app.install_dir_text, required_bytes);
+  if (!fields.folder_check || fields.folder_check->source_text != fields.dir_text) {
+    fields.folder_check = check_install_folder(fields.dir_text, required_bytes);
   }
-  paint_messages(c, *app.folder_check, required_bytes);
+  paint_messages(c, *fields.folder_check, required_bytes);
 
-  draw_shortcut_box(c, app.keyboard_focus, "##desktop_shortcut", "Create a desktop shortcut", 362,
-                    386, app.desktop_shortcut);
-  draw_shortcut_box(c, app.keyboard_focus, "##start_menu_shortcut", "Create a Start Menu shortcut",
-                    390, 414, app.start_menu_shortcut);
-  return !app.folder_check->error.has_value();
+  draw_shortcut_box(c, focus, "##desktop_shortcut", "Create a desktop shortcut", 362, 386,
+                    fields.desktop_shortcut);
+  draw_shortcut_box(c, focus, "##start_menu_shortcut", "Create a Start Menu shortcut", 390, 414,
+                    fields.start_menu_shortcut);
+  return !fields.folder_check->error.has_value();
 }
 
 }  // namespace vantir

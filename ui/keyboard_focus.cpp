@@ -10,6 +10,7 @@ void KeyboardFocus::begin_frame(std::span<const KeyPress> keys, bool pointer_cli
   press_default_ = false;
   arrived_ = false;
   leaves_editing_ = false;
+  escaped_ = false;
   if (pointer_clicked) focus_ = 0;
   for (const KeyPress& press : keys) {
     switch (press.key) {
@@ -30,6 +31,7 @@ void KeyboardFocus::begin_frame(std::span<const KeyPress> keys, bool pointer_cli
         if (!editing_ && focus_ != 0) pressed_ = focus_;
         break;
       case FocusKey::Escape:
+        escaped_ = true;
         if (!editing_) focus_ = 0;
         break;
     }
@@ -74,6 +76,11 @@ void KeyboardFocus::end_frame() {
   next_order_.clear();
   editing_ = editing_now_;
   editing_now_ = false;
+  if (focus_first_ && !order_.empty()) {
+    focus_first_ = false;
+    focus_ = order_.front();
+    return;
+  }
   if (std::find(order_.begin(), order_.end(), focus_) == order_.end()) focus_ = 0;
 }
 

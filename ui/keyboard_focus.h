@@ -45,6 +45,11 @@ class KeyboardFocus {
   bool arrived(Id id) const { return has_focus(id) && arrived_; }
   // Tab left the text field being edited this frame: the field must stop editing.
   bool leaves_editing() const { return leaves_editing_; }
+  // Escape was pressed this frame, also inside a text field: it closes menus and dialogs.
+  bool escaped() const { return escaped_; }
+  // A menu or dialog opened from the keyboard: its first control takes the focus once it has
+  // registered, so the keys go on where the eyes go.
+  void focus_first_next_frame() { focus_first_ = true; }
 
  private:
   void move(int step);
@@ -58,6 +63,8 @@ class KeyboardFocus {
   bool editing_ = false;  // the focused text field was being edited in the last frame
   bool editing_now_ = false;
   bool leaves_editing_ = false;
+  bool escaped_ = false;
+  bool focus_first_ = false;
 };
 
 }  // namespace vantir

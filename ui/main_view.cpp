@@ -43,11 +43,10 @@ constexpr ImU32 faded(ImU32 colour) {
 
 constexpr ImU32 kBarTip = IM_COL32(0xFF, 0xF6, 0xDC, 255);
 
-void paint_background(const Canvas& c, const LauncherApp& app) {
+void paint_background(const Canvas& c, ImTextureID key_art) {
   const ImRect all = c.rect(0, 0, 960, 540);
-  if (app.key_art) {
-    c.painter->AddImage(app.key_art->imgui_id(), all.Min, all.Max, ImVec2(0, 0), ImVec2(1, 1),
-                        IM_COL32_WHITE);
+  if (key_art != nullptr) {
+    c.painter->AddImage(key_art, all.Min, all.Max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
   }
   c.painter->AddRectFilled(all.Min, all.Max, black_alpha(15));
   paint_gradient_rect(c.painter, c.rect(0, 0, 960, 210), black_alpha(170), palette::kTransparent,
@@ -95,11 +94,12 @@ float paint_header(const Canvas& c, const LauncherState& state) {
 
 // Playing without the update server keeps Play the main action; checking again is the small
 // button under the notice that says why.
-void draw_offline_retry(const Canvas& c, LauncherApp& app, float top) {
+ViewAction draw_offline_retry(const Canvas& c, KeyboardFocus& focus, float top) {
   if (ornate_button(c.painter, c.rect(850, top + 8, 946, top + 36), "Retry", 14, true, false,
-                    {&app.keyboard_focus})) {
-    app.retry();
+                    {&focus})) {
+    return ViewAction::Retry;
   }
+  return ViewAction::None;
 }
 
 void paint_progress_bar(const Canvas& c, const LauncherState& state, double time) {
@@ -142,8 +142,9 @@ void paint_progress_bar(const Canvas& c, const LauncherState& state, double time
   paint_rivet(c.painter, c.at(709, 490), 4);
 }
 
-void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& state, double time,
-                       bool install_enabled) {
+ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewState& view,
+                             bool install_enabled) {
+  const LauncherState& state = view.launcher;
   const TextLayout label =
       layout_text(phase_heading(state.phase), title_font(17), kNoWrap, 1, 1.0f);
   c.text(24, 456, *label, state.phase == Phase::Failed ? palette::kErrorRed : palette::kGold, 1.5f);
@@ -153,19 +154,19 @@ void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& s
       const TextLayout status = layout_text(state.status, body_font(14), 552, 3);
       c.text(24, 482, *status, palette::kParchment, 1);
       if (ornate_button(c.painter, c.rect(596, 470, 712, 506), "Retry", 16, true, false,
-                        {&app.keyboard_focus, true})) {
-        app.retry();
+                        {&focus, true})) {
+        return ViewAction::Retry;
       }
-      return;
+      return ViewAction::None;
     }
     case Phase::ChooseInstallLocation: {
       const TextLayout status = layout_text(state.status, body_font(15), 688, 2);
       c.text(24, 484, *status, palette::kParchment, 1);
       if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Install", 26, install_enabled, true,
-                        {&app.keyboard_focus, true})) {
-        app.restart_worker();
+                        {&focus, true})) {
+        return ViewAction::Install;
       }
-      return;
+      return ViewAction::None;
     }
     case Phase::Checking:
     case Phase::Downloading:
@@ -180,36 +181,72 @@ void paint_status_band(const Canvas& c, LauncherApp& app, const LauncherState& s
                     body_font(14.5f), kNoWrap, 1);
     c.text(712 - figures->width(), 459, *figures, palette::kParchment, 1);
   }
-  paint_progress_bar(c, state, time);
-  const TextLayout status = layout_text(state.status, body_font(14), 688, 1);
+  paint_progress_bar(c, state, view.time);
+  // The rate sits under the bar's right end; the status gives way to it.
+  float status_wrap = 688;
+  if (!view.rate.empty()) {
+    const TextLayout rate = layout_text(view.rate, body_font(14), kNoWrap, 1);
+    c.text(712 - rate->width(), 506, *rate, palette::kMuted, 1);
+    status_wrap -= rate->width() + 16;
+  }
+  const TextLayout status = layout_text(state.status, body_font(14), status_wrap, 1);
   c.text(24, 506, *status, palette::kMuted, 1);
 
+  if (state.phase == Phase::Downloading) {
+    // The download is what the action button acts on until the game is ready.
+    const char* label = view.paused ? "Resume" : "Pause";
+    if (ornate_button(c.painter, c.rect(736, 458, 936, 518), label, 28, true, true,
+                      {&focus, true})) {
+      return view.paused ? ViewAction::Resume : ViewAction::Pause;
+    }
+    return ViewAction::None;
+  }
   const bool ready = state.phase == Phase::Ready;
   if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Play", 28, ready, true,
-                    {&app.keyboard_focus, true}) &&
-      ready && state.game_exe) {
-    app.play(*state.game_exe);
+                    {&focus, true})) {
+    return ViewAction::Play;
   }
+  return ViewAction::None;
 }
 
 }  // namespace
 
-void draw_main_view(LauncherApp& app, const LauncherState& state, double time, GLFWwindow* window) {
-  (void)window;
+ViewAction draw_main_view(const ViewState& view, ViewFields& open_fields) {
+  const LauncherState& state = view.launcher;
+  // Under an overlay the view's controls take no keys: they register with a focus of their own
+  // that nothing ever moves or presses.
+  KeyboardFocus covered;
+  ViewFields fields{open_fields.install,
+                    view.overlay == Overlay::None ? open_fields.focus : covered,
+                    open_fields.speed_limit};
   ImGuiWindow* area = ImGui::GetCurrentWindow();
   const ImVec2 origin = area->Pos;
   const Canvas c{ImGui::GetWindowDrawList(), origin,
                  ((area->Pos.x + area->Size.x) + area->Pos.x) / 2 - origin.x};
 
-  paint_background(c, app);
+  ViewAction action = ViewAction::None;
+  // A frame has one click: the first control that reports one decides.
+  auto take = [&action](ViewAction asked) {
+    if (action == ViewAction::None) action = asked;
+  };
+  paint_background(c, view.key_art);
   const float header_bottom = paint_header(c, state);
-  if (state.phase == Phase::Ready && state.offline) draw_offline_retry(c, app, header_bottom);
+  if (state.phase == Phase::Ready && state.offline) {
+    take(draw_offline_retry(c, fields.focus, header_bottom));
+  }
   draw_patch_notes_panel(c.painter, origin, state.phase, state.game_version, state.patch_notes);
   bool install_enabled = false;
   if (state.phase == Phase::ChooseInstallLocation) {
-    install_enabled = draw_install_panel(app, state.required_bytes);
+    install_enabled =
+        draw_install_panel(fields.install, fields.focus, state.required_bytes, action);
   }
-  paint_status_band(c, app, state, time, install_enabled);
+  take(paint_status_band(c, fields.focus, view, install_enabled));
+  // Small, in the header's empty corner: the launcher's own chores, not the game's. Drawn
+  // last so that it comes last in the tab order, after what the phase asks for.
+  if (ornate_button(c.painter, c.rect(24, 14, 104, 42), "Menu", 14, true, false, {&fields.focus})) {
+    take(ViewAction::ToggleMenu);
+  }
+  return action;
 }
 
 }  // namespace vantir

@@ -1,10 +1,7 @@
 // The launcher's one view, drawn completely every frame from the frame's copy of the state.
 #pragma once
 
-#include "app/launcher_app.h"
-#include "model/launcher_state.h"
-
-struct GLFWwindow;
+#include "ui/view_state.h"
 
 namespace vantir {
 
@@ -12,8 +9,8 @@ namespace vantir {
 inline constexpr const char* kTagline = "Forge your legend in the shattered realms";
 
 // Paints the view on the current window's 960 x 540 content area: header, patch notes, the
-// install panel while a folder must be chosen, and the status band with its button.
-void draw_main_view(LauncherApp& app, const LauncherState& state, double time,
-                    GLFWwindow* window);
+// install panel while a folder must be chosen, and the status band with its button. Returns
+// what the player asked for in this frame.
+ViewAction draw_main_view(const ViewState& view, ViewFields& fields);
 
 }  // namespace vantir

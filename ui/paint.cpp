@@ -263,4 +263,20 @@ bool ornate_button(ImDrawList* painter, const ImRect& rect, std::string_view lab
   return clicked || pressed_by_key;
 }
 
+// ImGui's check mark geometry, stroked 2 points wide whatever the box size.
+void paint_check_mark(ImDrawList* painter, const ImRect& box, ImU32 colour) {
+  constexpr float kThickness = 2.0f;
+  const float square = box.GetHeight();
+  const float pad = ImMax(1.0f, IM_FLOOR(square / 6.0f));
+  float size = square - pad * 2.0f - kThickness * 0.5f;
+  const ImVec2 pos(box.Min.x + pad + kThickness * 0.25f, box.Min.y + pad + kThickness * 0.25f);
+  const float third = size / 3.0f;
+  const float bx = pos.x + third;
+  const float by = pos.y + size - third * 0.5f;
+  painter->PathLineTo(ImVec2(bx - third, by - third));
+  painter->PathLineTo(ImVec2(bx, by));
+  painter->PathLineTo(ImVec2(bx + third * 2.0f, by - third * 2.0f));
+  painter->PathStroke(colour, 0, kThickness);
+}
+
 }  // namespace vantir

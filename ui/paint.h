@@ -101,6 +101,9 @@ void paint_line(ImDrawList* painter, ImVec2 from, ImVec2 to, Rgba colour, float 
 inline constexpr float kButtonFocusGap = 7.0f;
 void paint_focus_ring(ImDrawList* painter, const ImRect& rect, float gap = kButtonFocusGap);
 
+// ImGui's check mark geometry inside `box`, stroked 2 points wide whatever the box size.
+void paint_check_mark(ImDrawList* painter, const ImRect& box, ImU32 colour);
+
 // The states of ornate_button, for painting and tests.
 enum class ButtonState : uint8_t { Disabled, Idle, Hovered, Pressed };
 

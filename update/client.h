@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,6 +38,10 @@ struct ClientSettings {
       std::chrono::seconds(8), std::chrono::seconds(16)};
   // a server's Retry-After up to this long replaces the pause.
   std::chrono::seconds max_retry_after{60};
+
+  // Hears each failed or retried request of a file download, as "{url}: {what happened}", on
+  // the downloading thread (for the log).
+  std::function<void(const std::string& line)> on_request_failure;
 
   // The manifest gives no size for a new launcher: a body past this many bytes is refused, so
   // a broken or hostile server cannot fill the disk.

@@ -239,4 +239,17 @@ Status save_kept_release(const fs::path& data_dir, const KeptRelease& release) {
   return platform::write_file_atomically(data_dir / kKeptManifestFile, release.manifest);
 }
 
+Status remove_local_records(const fs::path& data_dir) {
+  for (const std::string_view name : {kInstallFile, kVerifiedFile, kReleaseFile, kKeptManifestFile,
+                                      kKeptStatementFile, kSettingsFile}) {
+    std::error_code error;
+    fs::remove(data_dir / name, error);
+    if (error) {
+      return fail("cannot remove " + path_to_utf8(data_dir / name) + ": " +
+                  platform::error_code_text(error));
+    }
+  }
+  return {};
+}
+
 }  // namespace vantir

@@ -78,6 +78,10 @@ LauncherSettings load_launcher_settings(const std::filesystem::path& data_dir);
 Status save_launcher_settings(const std::filesystem::path& data_dir,
                               const LauncherSettings& settings);
 
+// Removes every record above from the data folder (a missing one is fine). The error names the
+// first record that could not be removed: "cannot remove {path}: {error}".
+Status remove_local_records(const std::filesystem::path& data_dir);
+
 // Last modification in whole seconds since 1970 (rounded down); 0 when unreadable or earlier.
 uint64_t modified_seconds(const std::filesystem::path& file);
 

@@ -408,6 +408,16 @@ class Engine {
     if (!failure_) failure_ = std::move(text);
   }
 
+  // What happened to a request of `t`, for the log.
+  void note(const Transfer& t, const std::string& outcome) const {
+    if (settings_.on_request_failure) settings_.on_request_failure(t.job->url + ": " + outcome);
+  }
+  // The request of `t` failed and takes the run with it.
+  void fail_transfer(const Transfer& t, std::string text) {
+    note(t, text);
+    fail_run(std::move(text));
+  }
+
   Job make_job(size_t index) const;
   bool start_next();
   // Every file is in: none in flight, held for a copy or still to start.
@@ -434,7 +444,7 @@ class Engine {
   bool start_patch(Transfer& t);
   bool wants_large_decoder(size_t index) const;
   void fall_back(Transfer& t, const std::string& reason);
-  bool fail_over(Transfer& t);
+  bool fail_over(Transfer& t, const std::string& failure);
   void installed(const Job& job, const fs::path& target);
   std::optional<fs::path> reuse_source(const Job& job);
   bool copy_local(const Job& job, const fs::path& source);
@@ -1061,11 +1071,12 @@ void Engine::fall_back(Transfer& t, const std::string& reason) {
 // the run and the file goes on at once from the next one, with a range where its bytes so far
 // are good. False when no other source is left: then all of them are tried again, the base
 // first, once the retry schedule's pause is over (or the run fails with this failure's text).
-bool Engine::fail_over(Transfer& t) {
+bool Engine::fail_over(Transfer& t, const std::string& failure) {
   if (sources_.size() < 2) return false;
   sources_[t.source].set_aside = true;
   for (size_t i = 0; i < sources_.size(); ++i) {
     if (sources_[i].set_aside) continue;
+    note(t, failure + "; trying another server");
     use_source(t, i);
     say("Trying another server\u2026");
     send(t);
@@ -1232,7 +1243,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
         std::error_code ignored;
         fs::remove(t.part, ignored);
       }
-      fail_run(t.stop_text);
+      fail_transfer(t, t.stop_text);
       return;
     case Transfer::Stop::source:
       if (t.decoder) {
@@ -1241,12 +1252,12 @@ void Engine::finished(Transfer& t, CURLcode result) {
       }
       // What came so far cannot be trusted: another source starts the file afresh.
       t.start_from_zero();
-      if (fail_over(t)) return;
+      if (fail_over(t, t.stop_text)) return;
       if (t.remove_part) {
         std::error_code ignored;
         fs::remove(t.part, ignored);
       }
-      fail_run(t.stop_text);
+      fail_transfer(t, t.stop_text);
       return;
     case Transfer::Stop::restart:
       t.start_from_zero();
@@ -1272,13 +1283,13 @@ void Engine::finished(Transfer& t, CURLcode result) {
         fall_back(t, "status code " + std::to_string(t.final_code));
         return;
       }
-      if (fail_over(t)) return;
+      if (fail_over(t, text)) return;
       if (retryable_status(t.final_code)) {
         retry(t, std::move(text),
               "The update server is busy (status " + std::to_string(t.final_code) + ")",
               t.final_code);
       } else {
-        fail_run(std::move(text));
+        fail_transfer(t, std::move(text));
       }
       return;
     }
@@ -1286,7 +1297,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
       const std::string prefix =
           t.headers_final ? "download interrupted: " : "download failed (" + url + "): ";
       std::string text = prefix + kReadTimeoutText;
-      if (fail_over(t)) return;
+      if (fail_over(t, text)) return;
       retry(t, std::move(text), "The update server stopped answering", 0);
       return;
     }
@@ -1310,13 +1321,13 @@ void Engine::finished(Transfer& t, CURLcode result) {
     // certificate, a redirect elsewhere), another source may not do.
     const bool ours = result == CURLE_WRITE_ERROR || result == CURLE_OUT_OF_MEMORY ||
                       result == CURLE_ABORTED_BY_CALLBACK;
-    if (!ours && fail_over(t)) return;
+    if (!ours && fail_over(t, text)) return;
     if (!transient(result) && t.decoder && !ours) {
       fall_back(t, cause);
       return;
     }
     if (!transient(result)) {
-      fail_run(std::move(text));
+      fail_transfer(t, std::move(text));
       return;
     }
     const char* reason = slow ? "The connection is too slow"
@@ -1329,9 +1340,9 @@ void Engine::finished(Transfer& t, CURLcode result) {
   }
   if (t.gzip && !t.gzip_ended && t.inflater.total_in > 0) {
     // The bytes so far came through the decoder whole; a range continues them as stored.
-    if (fail_over(t)) return;
-    retry(t, "download interrupted: Network Error: the gzip body ended early", "Connection lost",
-          0);
+    std::string text = "download interrupted: Network Error: the gzip body ended early";
+    if (fail_over(t, text)) return;
+    retry(t, std::move(text), "Connection lost", 0);
     return;
   }
   complete(t);
@@ -1379,6 +1390,9 @@ void Engine::complete(Transfer& t) {
     return;
   }
   if (!digests_match(digest, job.entry->sha256)) {
+    if (!t.refetched && (sources_.size() > 1 || t.continued)) {
+      note(t, "checksum mismatch; fetching the whole file again");
+    }
     // Another source may hold the right bytes: the file is fetched whole from it, once.
     if (!t.refetched && sources_.size() > 1) {
       t.refetched = true;
@@ -1406,7 +1420,7 @@ void Engine::complete(Transfer& t) {
       return;
     }
     fs::remove(t.part, ignored);
-    fail_run(display(job.target) + " is damaged (checksum mismatch); please try again");
+    fail_transfer(t, display(job.target) + " is damaged (checksum mismatch); please try again");
     return;
   }
   finish_in_place(t);
@@ -1441,7 +1455,7 @@ void Engine::retry(Transfer& t, std::string failure, const std::string& reason, 
       fall_back(t, failure);
       return;
     }
-    fail_run(std::move(failure));
+    fail_transfer(t, std::move(failure));
     return;
   }
   auto pause = pauses[static_cast<size_t>(t.retries)];
@@ -1454,6 +1468,7 @@ void Engine::retry(Transfer& t, std::string failure, const std::string& reason, 
     }
   }
   t.wake = Clock::now() + pause;
+  note(t, failure + "; retrying in " + seconds_text(pause));
   say(reason + "; retrying in " + seconds_text(pause));
 }
 

@@ -1,11 +1,15 @@
 // Install location hand-off: the chosen folder, its record, and the legacy "game" folder.
 #include "worker/install.h"
 
+#include <cstdio>
 #include <string>
 #include <system_error>
 
 #include "base/unicode.h"
 #include "platform/error_text.h"
+#include "platform/file.h"
+#include "platform/uninstall_entry.h"
+#include "model/run_log.h"
 #include "model/size_text.h"
 #include "update/local_records.h"
 #include "worker/shortcuts.h"
@@ -30,10 +34,31 @@ void ask_for_install_location(const PlatformBuild& build, SharedState& state) {
   });
 }
 
+// Like a shortcut, the entry is a convenience: a failure is only written to standard error.
+void register_installed_game(const std::filesystem::path& game_dir,
+                             const InstalledRelease& release, const RunLog& log) {
+  const auto launcher = installed_launcher(game_dir);
+  platform::UninstallEntry entry;
+  entry.display_name = "Vantir Online";
+  entry.publisher = "Vantir Online";
+  entry.display_version = release.version;
+  entry.display_icon = launcher;
+  entry.install_location = game_dir;
+  entry.uninstall_string = '"' + path_to_utf8(launcher);
+  entry.uninstall_string += "\" --uninstall";
+  entry.estimated_size_kb = release.size / 1024 + (release.size % 1024 != 0 ? 1 : 0);
+  if (auto registered = platform::register_uninstall_entry(entry); !registered) {
+    const std::string line = "apps and features entry failed: " + registered.error();
+    std::fputs((line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    log.write(line);
+  }
+}
+
 }  // namespace
 
 Status apply_install_choice(const InstallChoice& choice, const std::filesystem::path& data_dir,
-                            bool allow_shortcuts) {
+                            bool allow_shortcuts, const InstalledRelease& release) {
   std::error_code error;
   std::filesystem::create_directories(choice.game_dir, error);
   if (error) {
@@ -44,7 +69,13 @@ Status apply_install_choice(const InstallChoice& choice, const std::filesystem::
     return fail("cannot save the install location: " + saved.error());
   }
   if (allow_shortcuts && (choice.desktop_shortcut || choice.start_menu_shortcut)) {
-    install_shortcuts(choice);
+    const RunLog log(data_dir);
+    install_shortcuts(choice, &log);
+    // The entry's uninstall command is the copy: without one there is nothing to list.
+    if (const auto info = platform::file_info(installed_launcher(choice.game_dir));
+        info && info->regular) {
+      register_installed_game(choice.game_dir, release, log);
+    }
   }
   return {};
 }

@@ -2,8 +2,10 @@
 // which folder holds the game.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "model/launcher_state.h"
 #include "base/result.h"
@@ -11,11 +13,18 @@
 
 namespace vantir {
 
+// The release being installed, as the Apps and features entry shows it.
+struct InstalledRelease {
+  std::string version;
+  uint64_t size = 0;
+};
+
 // Creates the chosen folder, records it in install.json and, when asked (and allowed), copies
-// the launcher and makes the shortcuts. Errors: "cannot create {folder}: {error}" and
-// "cannot save the install location: {error}".
+// the launcher, makes the shortcuts and, once the copy is in place, lists the game under Apps
+// and features (Windows) with the copy's --uninstall as its uninstall command. Errors:
+// "cannot create {folder}: {error}" and "cannot save the install location: {error}".
 Status apply_install_choice(const InstallChoice& choice, const std::filesystem::path& data_dir,
-                            bool allow_shortcuts = true);
+                            bool allow_shortcuts = true, const InstalledRelease& release = {});
 
 // The game folder from install.json, else the legacy "game" folder in the data folder (which is
 // then recorded). When neither gives a folder, publishes ChooseInstallLocation with the size of

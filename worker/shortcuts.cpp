@@ -37,8 +37,10 @@ namespace {
 
 #ifdef _WIN32
 constexpr const char* kInstalledLauncherName = "VantirLauncher.exe";
+constexpr const char* kShortcutName = "Vantir Online.lnk";
 #else
 constexpr const char* kInstalledLauncherName = "VantirLauncher";
+constexpr const char* kShortcutName = "Vantir Online.desktop";
 #endif
 
 struct ShortcutKind {
@@ -52,11 +54,12 @@ constexpr ShortcutKind kKinds[] = {
     {"Programs", "VANTIR_START_MENU_DIR", &InstallChoice::start_menu_shortcut},
 };
 
-void report_failure(const ShortcutKind& kind, const std::string& detail) {
+void report_failure(const ShortcutKind& kind, const std::string& detail, const RunLog* log) {
   // One write per line, so lines of concurrent writers never interleave.
-  const std::string line = "shortcut (" + std::string(kind.special) + ") failed: " + detail + "\n";
-  std::fputs(line.c_str(), stderr);
+  const std::string line = "shortcut (" + std::string(kind.special) + ") failed: " + detail;
+  std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
+  if (log) log->write(line);
 }
 
 // Copies the running program to `installed` through a new file beside it: the game folder is
@@ -132,13 +135,14 @@ std::string hresult_text(HRESULT result) {
 }
 
 // The override folder when set and not empty, else the user's own desktop or Start Menu
-// programs folder.
-Result<std::filesystem::path> shortcut_folder(const ShortcutKind& kind) {
+// programs folder (created when missing, with `create`).
+Result<std::filesystem::path> shortcut_folder(const ShortcutKind& kind, bool create = true) {
   if (auto folder = platform::env_path(kind.override); folder && !folder->empty()) return *folder;
   const KNOWNFOLDERID& id =
       std::string_view(kind.special) == "Desktop" ? FOLDERID_Desktop : FOLDERID_Programs;
   PWSTR found = nullptr;
-  const HRESULT result = ::SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &found);
+  const HRESULT result =
+      ::SHGetKnownFolderPath(id, create ? KF_FLAG_CREATE : KF_FLAG_DEFAULT, nullptr, &found);
   std::filesystem::path folder;
   if (SUCCEEDED(result)) folder = found;
   ::CoTaskMemFree(found);
@@ -156,7 +160,7 @@ Status make_shortcut(const ShortcutKind& kind, const std::filesystem::path& targ
                      const std::optional<std::filesystem::path>&) {
   auto folder = shortcut_folder(kind);
   if (!folder) return folder.failure();
-  const std::filesystem::path link_path = *folder / L"Vantir Online.lnk";
+  const std::filesystem::path link_path = *folder / kShortcutName;
   const std::string link_text = path_to_utf8(link_path);
 
   const ComScope com;
@@ -235,12 +239,12 @@ Result<std::filesystem::path> default_applications_folder() {
 }
 
 // The override folder when set and not empty (it must exist), else the default one, created
-// when missing (a fresh account has no applications folder yet).
-Result<std::filesystem::path> shortcut_folder(const ShortcutKind& kind) {
+// when missing with `create` (a fresh account has no applications folder yet).
+Result<std::filesystem::path> shortcut_folder(const ShortcutKind& kind, bool create = true) {
   if (auto folder = platform::env_path(kind.override); folder && !folder->empty()) return *folder;
   auto folder = std::string_view(kind.special) == "Desktop" ? default_desktop_folder()
                                                             : default_applications_folder();
-  if (!folder) return folder;
+  if (!folder || !create) return folder;
   std::error_code error;
   std::filesystem::create_directories(*folder, error);
   if (error) {
@@ -287,8 +291,15 @@ Status make_shortcut(const ShortcutKind& kind, const std::filesystem::path& targ
     entry += "Icon=" + desktop_entry_string(icon->native()) + "\n";
   }
   entry += "Terminal=false\nCategories=Game;\n";
+  const bool menu = std::string_view(kind.special) == "Programs";
+  // The applications menu offers the uninstall beside the entry, where players look for it.
+  // The option is a plain word: escaped or not, it reads the same.
+  if (menu) {
+    entry += "Actions=Uninstall;\n\n[Desktop Action Uninstall]\nName=Uninstall\n";
+    entry += "Exec=" + desktop_entry_exec(target_text) + " --uninstall\n";
+  }
 
-  const auto file = *folder / "Vantir Online.desktop";
+  const auto file = *folder / kShortcutName;
   // File managers only start entries on the desktop that are marked executable.
   return write_new_file(file, entry, /*executable=*/true);
 }
@@ -338,13 +349,35 @@ std::string desktop_entry_exec(std::string_view program) {
   return desktop_entry_string(quoted);
 }
 
-void install_shortcuts(const InstallChoice& choice) {
-  const auto installed = choice.game_dir / kInstalledLauncherName;
+std::filesystem::path installed_launcher(const std::filesystem::path& game_dir) {
+  return game_dir / kInstalledLauncherName;
+}
+
+Status remove_shortcuts() {
+  for (const auto& kind : kKinds) {
+    auto folder = shortcut_folder(kind, /*create=*/false);
+    // No folder to find means no shortcut in it either.
+    if (!folder) continue;
+    const auto file = *folder / kShortcutName;
+    // remove never follows a link: one standing at the name goes itself.
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    if (error) {
+      return fail("cannot remove " + path_to_utf8(file) + ": " + platform::error_code_text(error));
+    }
+  }
+  return {};
+}
+
+void install_shortcuts(const InstallChoice& choice, const RunLog* log) {
+  const auto installed = installed_launcher(choice.game_dir);
   const auto target = shortcut_target(installed);
   const auto icon = write_icon(installed);
   for (const auto& kind : kKinds) {
     if (!(choice.*kind.flag)) continue;
-    if (auto made = make_shortcut(kind, target, icon); !made) report_failure(kind, made.error());
+    if (auto made = make_shortcut(kind, target, icon); !made) {
+      report_failure(kind, made.error(), log);
+    }
   }
 }
 

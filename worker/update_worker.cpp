@@ -3,6 +3,7 @@
 #include "worker/update_worker.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "base/unicode.h"
 #include "model/data_locations.h"
+#include "model/run_log.h"
 #include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
@@ -28,6 +30,14 @@
 namespace vantir {
 
 namespace {
+
+// "1.25 s": the run's timing in the log.
+std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
 
 int64_t seconds_since_1970() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -134,16 +144,15 @@ bool offer_kept_release(const std::filesystem::path& data, SharedState& state,
 
 Status run_update(SharedState& state, std::optional<InstallChoice> choice,
                   const RunOptions& options) {
-  // One client per run, so every request of the run shares its connection.
-  UpdateClient client = make_update_client();
-  if (!options.extra_roots_pem.empty()) {
-    ClientSettings settings;
-    settings.extra_roots_pem = options.extra_roots_pem;
-    client = UpdateClient(std::move(settings));
-  }
   const std::string base = update_base();
-
   const auto data = data_dir();
+  const RunLog log(data);
+
+  // One client per run, so every request of the run shares its connection.
+  ClientSettings settings;
+  settings.extra_roots_pem = options.extra_roots_pem;
+  settings.on_request_failure = [&log](const std::string& line) { log.write("request " + line); };
+  UpdateClient client(std::move(settings));
 
   std::string body;
   {
@@ -151,8 +160,10 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
     if (!response) {
       if (options.offer_kept_release && client.server_unreachable() &&
           offer_kept_release(data, state, options)) {
+        log.write("manifest: " + response.error() + "; offering the kept release");
         return {};
       }
+      // The run's end tells the failure itself.
       return fail("Cannot reach the update server: " + response.error());
     }
     auto read = read_body(*response);
@@ -172,15 +183,18 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
     s.game_version = manifest->version;
     s.patch_notes = manifest->news;
   });
+  log.write("manifest: game " + manifest->version);
 
   if (options.allow_self_update && launcher_update_due(build)) {
     if (auto updated = update_launcher(*build.launcher, client, base, state); updated) {
+      log.write("launcher update to " + build.launcher->version + ": handed over");
       state.write([](LauncherState& s) {
         s.phase = Phase::Restarting;
         s.handed_over = true;
       });
       return {};
     } else {
+      log.write("launcher update to " + build.launcher->version + " failed: " + updated.error());
       std::string notice = launcher_update_notice(updated.error());
       state.write([&](LauncherState& s) { s.notice = std::move(notice); });
     }
@@ -192,7 +206,9 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   if (!is_safe_relative_path(build.launch)) return fail("Unsafe path in update: " + build.launch);
 
   if (choice) {
-    if (auto applied = apply_install_choice(*choice, data, options.create_shortcuts); !applied) {
+    const InstalledRelease release{manifest->version, install_size(build)};
+    if (auto applied = apply_install_choice(*choice, data, options.create_shortcuts, release);
+        !applied) {
       return applied;
     }
   }
@@ -234,6 +250,10 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
 
 void run_worker(SharedState& state, std::optional<InstallChoice> choice,
                 const RunOptions& options) {
+  const RunLog log(data_dir());
+  const auto started = std::chrono::steady_clock::now();
+  log.write("run started: launcher " + std::string(kLauncherVersion) + " on " +
+            std::string(kPlatformName) + ", manifest " + manifest_url(update_base()));
   Status outcome;
   try {
     outcome = run_update(state, std::move(choice), options);
@@ -249,15 +269,19 @@ void run_worker(SharedState& state, std::optional<InstallChoice> choice,
       s.status = outcome.error();
     });
   }
+  const LauncherState end = state.snapshot();
+  log.write("run ended after " + elapsed_text(std::chrono::steady_clock::now() - started) + ": " +
+            std::string(phase_name(end.phase)) + ": " + end.status);
 }
 
-void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice, bool remove_previous) {
+void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice, RunOptions options,
+                  bool remove_previous) {
   // The launcher that the last self-update set aside; still locked while the old process exits,
   // in which case a later start removes it.
   if (remove_previous) remove_previous_launcher();
   try {
-    std::thread([state, choice = std::move(choice)]() mutable {
-      run_worker(*state, std::move(choice));
+    std::thread([state, choice = std::move(choice), options = std::move(options)]() mutable {
+      run_worker(*state, std::move(choice), options);
     }).detach();
   } catch (const std::exception& error) {
     std::string message = std::string("Cannot start the update: ") + error.what();

@@ -49,7 +49,7 @@ void run_worker(SharedState& state, std::optional<InstallChoice> choice,
 // starts with the window keeps that launcher (`remove_previous` false): until the window has
 // shown its first frame it is what a failed start falls back to.
 void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice,
-                  bool remove_previous = true);
+                  RunOptions options = {}, bool remove_previous = true);
 
 // The player's answer from the install field: the text without Unicode white space at either
 // end, taken as a path, and the two shortcut choices.

@@ -45,6 +45,17 @@ TEST(CommandLine, VersionIsTheWholeArgumentAfterTheProgram) {
                                   "  \u00B7  unsigned build");
 }
 
+TEST(CommandLine, UninstallIsTheWholeArgumentAfterTheProgram) {
+  const std::vector<std::pair<std::vector<std::string_view>, bool>> cases = {
+      {{"VantirLauncher.exe", "--uninstall"}, true},
+      {{"--uninstall"}, false},  // a launcher that happens to be named so
+      {{"VantirLauncher", "--uninstall=yes", "-uninstall", "--Uninstall", "uninstall"}, false},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(asks_for_uninstall(args), expected) << (args.size() > 1 ? args[1] : "");
+  }
+}
+
 TEST(CommandLine, ScreenshotOptions) {
   struct Case {
     std::vector<std::string_view> args;

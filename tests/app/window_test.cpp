@@ -149,7 +149,10 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
       {"ready", true, false, true},
       {"ready_note", true, false, true},
       {"ready_offline", true, false, true, true},
-      {"downloading", false, false, false},
+      // Pause takes the disabled Play's place while downloading.
+      {"downloading", true, false, false},
+      {"paused", true, false, false},
+      {"repair", false, false, false},
       {"failed", false, true, false},
       {"checking", false, false, false},
       {"Ready", false, false, false},
@@ -187,8 +190,9 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
     // The right end of the progress track: filled in Ready only (no bar at all in the
     // install and failure bands).
     // While checking, the moving light band follows the clock and may pass this pixel.
-    const bool moving_band =
-        std::string_view(c.state) == "checking" || std::string_view(c.state) == "Ready";
+    const bool moving_band = std::string_view(c.state) == "checking" ||
+                             std::string_view(c.state) == "Ready" ||
+                             std::string_view(c.state) == "repair";
     const Pixel bar_end = p.at(700, 490);
     if (!moving_band) {
       EXPECT_EQ(bar_end.r > 150 && bar_end.g > 110, c.bar_full);
@@ -197,6 +201,47 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
       // The highlight along the fill's top adds premultiplied light (160, 160, 160, 90): over
       // the fill it reaches white, where an unpremultiplied white at alpha 90 would not.
       EXPECT_GT(p.at(400, 485).b, 240);
+    }
+  }
+}
+
+// Light text pixels in a rectangle of the picture.
+int text_pixels(const Picture& p, int x0, int y0, int x1, int y1) {
+  int count = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const Pixel q = p.at(x, y);
+      count += q.r > 140 && q.g > 125 && q.b > 100 ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+TEST_F(Window, RateMenuAndDialogSamples) {
+  struct Case {
+    const char* state;
+    bool rate;    // the rate and time left under the bar's right end
+    bool menu;    // the menu's entries under the Menu button
+    bool dimmed;  // a dialog dims the view behind it
+  };
+  const Case cases[] = {
+      {"downloading", true, false, false}, {"paused", false, false, false},
+      {"menu", false, true, false},        {"uninstall", false, false, true},
+      {"speed_limit", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const Picture p = shoot(c.state);
+    ASSERT_EQ(p.width, 960);
+    EXPECT_EQ(text_pixels(p, 580, 508, 712, 524) > 40, c.rate);
+    EXPECT_EQ(text_pixels(p, 40, 62, 240, 232) > 300, c.menu);
+    // The action button's body, left of its label.
+    const Pixel body = p.at(745, 488);
+    const Pixel bright = gradient_at(kPrimaryTop, kPrimaryBottom, 458, 518, 488);
+    if (c.dimmed) {
+      EXPECT_LT(body.r, bright.r / 2);
+    } else if (std::string_view(c.state) != "menu") {
+      EXPECT_TRUE(near(body, bright, 6));
     }
   }
 }
@@ -211,7 +256,7 @@ TEST_F(Window, DownloadingAtScaleTwoAsJpeg) {
   EXPECT_GT(filled.r, 150);
   EXPECT_LT(empty.r, 40);
   EXPECT_TRUE(
-      near(p.at(2 * 745, 2 * 488), gradient_at(kDisabledTop, kDisabledBottom, 458, 518, 488), 8));
+      near(p.at(2 * 745, 2 * 488), gradient_at(kPrimaryTop, kPrimaryBottom, 458, 518, 488), 8));
 }
 
 TEST_F(Window, ScaleThatIsNotANumberRendersAtScaleOne) {

@@ -9,14 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/sha256.h"
-#include "platform/spawn.h"
 #include "support/child_process.h"
 #include "support/record_run.h"
 #include "support/test_server.h"
-
-// Last: Xlib's macros (None, Status, Bool) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Last: it includes Xlib.
+#include "support/launcher_window.h"
 
 namespace vantir {
 namespace {
@@ -35,62 +32,8 @@ std::string sha256_of(const std::string& data) {
   return hash.finish_hex();
 }
 
-// Polls `condition` every 100 ms until it holds or `limit` passes.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-// The launcher as a child process that a failing test never leaves behind.
-class LauncherProcess {
- public:
-  LauncherProcess(const std::vector<std::string>& env, const fs::path& error_log) {
-    std::vector<std::string> texts = env;
-    std::vector<char*> envp;
-    for (auto& e : texts) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = VANTIR_LAUNCHER_PATH;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, error_log.c_str(), O_WRONLY | O_CREAT, 0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~LauncherProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  LauncherProcess(const LauncherProcess&) = delete;
-  LauncherProcess& operator=(const LauncherProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // The exit status once it has ended within `limit`; nothing while it still runs.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    std::optional<int> status;
-    eventually(
-        [&] {
-          int raw = 0;
-          if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-          pid_ = 0;
-          status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-          return true;
-        },
-        limit);
-    return status;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
+using test::eventually;
+using test::LauncherProcess;
 
 class InstallFlow : public ::testing::Test {
  protected:
@@ -102,38 +45,19 @@ class InstallFlow : public ::testing::Test {
     for (const char* sub : {"home", "data", "desktop", "menu", "games"}) {
       fs::create_directories(dir_ / sub);
     }
-    x_ = XOpenDisplay(display_.name().c_str());
-    ASSERT_NE(x_, nullptr);
+    driver_.emplace(display_.name());
+    ASSERT_TRUE(driver_->connected());
   }
   void TearDown() override {
-    if (x_ != nullptr) XCloseDisplay(x_);
+    driver_.reset();
     fs::remove_all(dir_);
   }
 
-  // Runs xdotool on the private display; its output without the line end.
-  std::string xdotool(std::vector<std::string> args) {
-    platform::SpawnOptions options;
-    options.program = "xdotool";
-    options.args = std::move(args);
-    options.extra_env = {{"DISPLAY", display_.name()}};
-    auto output = platform::run_and_capture(options);
-    if (!output || output->exit_code != 0) return "";
-    std::string text = output->standard_output;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
-  std::string find_window(const std::string& title) {
-    // Only the first match: a window may have several entries in the tree.
-    const std::string found = xdotool({"search", "--onlyvisible", "--name", title});
-    return found.substr(0, found.find('\n'));
-  }
-
-  // Moves the pointer first and lets a frame see it, so the toolkit knows what is hovered.
+  std::string xdotool(std::vector<std::string> args) { return driver_->xdotool(std::move(args)); }
+  std::string find_window(const std::string& title) { return driver_->find_window(title); }
   void click(int x, int y) {
-    xdotool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"click", "1"});
+    driver_->set_window(window_);
+    driver_->click(x, y);
   }
 
   void replace_path(const std::string& text) {
@@ -150,19 +74,9 @@ class InstallFlow : public ::testing::Test {
 
   // Pixels of the message area that are drawn in the error red.
   int red_message_pixels() {
-    const Window window = std::stoul(window_);
-    XImage* image = XGetImage(x_, window, 458, 298, 460, 40, AllPlanes, ZPixmap);
-    if (image == nullptr) return -1;
-    int count = 0;
-    for (int y = 0; y < image->height; ++y) {
-      for (int x = 0; x < image->width; ++x) {
-        const unsigned long pixel = XGetPixel(image, x, y);
-        const int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
-        if (r > 180 && g < 140 && b < 130 && r - g > 80) ++count;
-      }
-    }
-    XDestroyImage(image);
-    return count;
+    return pixels_where(458, 298, 460, 40, [](int r, int g, int b) {
+      return r > 180 && g < 140 && b < 130 && r - g > 80;
+    });
   }
 
   // The recording game as the only file of release 0.2.1.
@@ -196,28 +110,13 @@ class InstallFlow : public ::testing::Test {
     });
   }
 
-  // Pixels of a rectangle of the window for which `wanted` holds.
   template <class F>
   int pixels_where(int x, int y, int width, int height, F wanted) {
-    const Window window = std::stoul(window_);
-    XImage* image = XGetImage(x_, window, x, y, width, height, AllPlanes, ZPixmap);
-    if (image == nullptr) return -1;
-    int count = 0;
-    for (int row = 0; row < image->height; ++row) {
-      for (int column = 0; column < image->width; ++column) {
-        const unsigned long pixel = XGetPixel(image, column, row);
-        count += wanted((pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF) ? 1 : 0;
-      }
-    }
-    XDestroyImage(image);
-    return count;
+    driver_->set_window(window_);
+    return driver_->pixels_where(x, y, width, height, wanted);
   }
 
-  // One key press, then a pause long enough for the frames it causes.
-  void press(const std::string& key) {
-    xdotool({"key", key});
-    std::this_thread::sleep_for(300ms);
-  }
+  void press(const std::string& key) { driver_->press(key); }
 
   // Gold pixels along the left side of the focus ring around Play or Install.
   int action_focus_ring_pixels() {
@@ -240,7 +139,7 @@ class InstallFlow : public ::testing::Test {
 
   test::PrivateDisplay display_;
   fs::path dir_;
-  Display* x_ = nullptr;
+  std::optional<test::WindowDriver> driver_;
   std::string window_;
 };
 

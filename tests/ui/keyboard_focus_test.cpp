@@ -120,5 +120,27 @@ TEST(KeyboardFocus, AControlThatGoesAwayTakesTheFocusWithIt) {
   EXPECT_FALSE(focus.has_focus(1));
 }
 
+// A menu opened from the keyboard: Escape is seen even while a field is edited, and the first
+// control of the next frame takes the focus.
+TEST(KeyboardFocus, EscapeIsSeenInAFieldAndAMenuTakesTheFocus) {
+  View view;
+  view.frame();
+  view.field_active = true;
+  view.frame({kTab});
+  EXPECT_EQ(view.focused(), View::kField);
+  view.frame({kEscape});
+  EXPECT_TRUE(view.focus.escaped());
+  EXPECT_EQ(view.focused(), View::kField);  // the field keeps its focus
+  view.frame();
+  EXPECT_FALSE(view.focus.escaped());
+
+  view.field_active = false;
+  view.frame({kEscape});
+  view.focus.focus_first_next_frame();
+  view.frame();
+  EXPECT_EQ(view.focused(), View::kField);
+  EXPECT_EQ(view.frame({kSpace}), std::vector<KeyboardFocus::Id>{View::kField});
+}
+
 }  // namespace
 }  // namespace vantir

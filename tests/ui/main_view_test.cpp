@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/appearance.h"
@@ -132,6 +133,92 @@ TEST_F(FrameTest, RetryResetsTheStateAndStartsARun) {
   EXPECT_NE(after.status, make_sample_state("failed").status);
   EXPECT_EQ(after.game_version, "");  // the reset cleared the sample's version and news
   EXPECT_TRUE(test::wait_for_workers(app.state()));
+}
+
+// Presses the action button with the pointer over a few frames.
+void click_action_button(LauncherApp& app, ShellCommands (*frame)(LauncherApp&, FrameInput)) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = {836, 488};
+  frame(app, {});
+  io.MouseDown[0] = true;
+  frame(app, {});
+  io.MouseDown[0] = false;
+  frame(app, {});
+  io.MousePos = {-FLT_MAX, -FLT_MAX};
+}
+
+TEST_F(FrameTest, ActionButtonPausesAndResumesTheDownload) {
+  LauncherApp app = make_app(make_sample_state("downloading"));
+  frame(app);
+  click_action_button(app, &FrameTest::frame);
+  EXPECT_TRUE(app.control()->paused());
+  // The run follows: paused, the button asks to resume.
+  app.state()->write([](LauncherState& s) {
+    s.paused = true;
+    s.status = "Paused";
+  });
+  click_action_button(app, &FrameTest::frame);
+  EXPECT_FALSE(app.control()->paused());
+}
+
+TEST_F(FrameTest, RateAppearsAfterAFewSecondsAndClearsWhilePaused) {
+  LauncherState state = make_sample_state("downloading");
+  state.downloaded_bytes = 0;
+  state.total_bytes = uint64_t{1240} << 20;
+  LauncherApp app = make_app(state);
+  auto rate_at = [&](double time, uint64_t downloaded, bool paused = false) {
+    app.state()->write([&](LauncherState& s) {
+      s.downloaded_bytes = downloaded;
+      s.paused = paused;
+    });
+    FrameInput input;
+    input.time = time;
+    frame(app, input);
+    return app.shown_rate();
+  };
+  EXPECT_EQ(rate_at(1.0, 0), "");
+  EXPECT_EQ(rate_at(2.0, 10 << 20), "");
+  // 40 MB over 4 s: 10 MB/s, with 1200 MB left.
+  EXPECT_EQ(rate_at(5.0, 40 << 20), "10.0 MB/s \u00b7 2 min left");
+  EXPECT_EQ(rate_at(6.0, 50 << 20, /*paused=*/true), "");
+  // After the pause the history starts again.
+  EXPECT_EQ(rate_at(60.0, 50 << 20), "");
+  EXPECT_EQ(rate_at(61.0, 60 << 20), "");
+}
+
+TEST_F(FrameTest, SpeedLimitDialogRefusesZeroAndAppliesAtOnce) {
+  LauncherApp app = make_app(make_sample_state("ready"));
+  SampleScene scene;
+  scene.cover = SampleScene::Cover::SpeedLimit;
+  scene.speed_limit = uint64_t{5} << 20;
+  app.show_sample(scene);
+  auto save = [&](const std::string& text) {
+    app.speed_limit.text = text;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = {516, 359};  // Save
+    frame(app);
+    io.MouseDown[0] = true;
+    frame(app);
+    io.MouseDown[0] = false;
+    frame(app);
+    io.MousePos = {-FLT_MAX, -FLT_MAX};
+  };
+  save("0");
+  EXPECT_EQ(app.speed_limit.error, "A speed limit must be more than 0 MB/s.");
+  EXPECT_EQ(app.overlay(), Overlay::SpeedLimit);
+  EXPECT_EQ(app.control()->max_rate(), uint64_t{5} << 20);
+
+  save("2.5");
+  EXPECT_EQ(app.overlay(), Overlay::None);
+  EXPECT_EQ(app.control()->max_rate(), 2621440u);
+  // Kept for the next start; a damaged record is no limit at all.
+  LauncherApp next = make_app(make_sample_state("ready"));
+  next.load_settings();
+  EXPECT_EQ(next.control()->max_rate(), 2621440u);
+  std::ofstream(dir_ / "settings.json") << R"({"max_download_rate": 5)";
+  LauncherApp damaged = make_app(make_sample_state("ready"));
+  damaged.load_settings();
+  EXPECT_EQ(damaged.control()->max_rate(), std::nullopt);
 }
 
 TEST_F(FrameTest, TextsOfAnyLengthStayOnTheCanvas) {

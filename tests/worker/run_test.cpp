@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "model/size_text.h"
 #include "platform/process.h"
@@ -55,7 +57,7 @@ class WholeRun : public testing::Test {
   test::ScopedEnv env_;
 };
 
-TEST_F(WholeRun, FirstRunAsksForTheFolderAndWritesNothing) {
+TEST_F(WholeRun, FirstRunAsksForTheFolderAndWritesNothingButTheLog) {
   const LauncherState state = run();
   const uint64_t whole = 150000 + 70000 + 14;
   EXPECT_EQ(state.phase, Phase::ChooseInstallLocation);
@@ -63,8 +65,44 @@ TEST_F(WholeRun, FirstRunAsksForTheFolderAndWritesNothing) {
   EXPECT_EQ(state.status, "Vantir Online needs " + format_size(whole) + " of free space.");
   EXPECT_EQ(state.game_version, "0.2.1");
   EXPECT_EQ(state.patch_notes, (std::vector<std::string>{"First line", "Second line"}));
-  EXPECT_FALSE(fs::exists(data_));
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::recursive_directory_iterator(data_)) written.push_back(entry.path());
+  EXPECT_EQ(written, (std::vector<fs::path>{data_ / "logs", data_ / "logs" / "launcher.log"}));
   EXPECT_EQ(file_requests(), 0);
+}
+
+TEST_F(WholeRun, TheLogTellsEachRunItsRequestsAndItsFailure) {
+  const fs::path game = root_.path() / "Games" / "Vantir Online";
+  // One refusal that a retry gets past; in the next run, a file that is not there at all.
+  server_.serve(platform_ + "/readme.txt", files_[2].content, {.fail_first = 1});
+  ASSERT_EQ(run(choice_of(game)).phase, Phase::Ready);
+  fs::remove(game / "data" / "pack.dat");
+  server_.serve(platform_ + "/data/pack.dat", "", 404);
+  const LauncherState state = run();
+  ASSERT_EQ(state.phase, Phase::Failed);
+
+  std::ifstream in(data_ / "logs" / "launcher.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  const std::string files = server_.base() + platform_ + "/";
+  for (const std::string& expected :
+       {"run started: launcher " + std::string(kLauncherVersion) + " on " + platform_ +
+            ", manifest " + server_.base() + "manifest.json",
+        std::string("manifest: game 0.2.1"),
+        "request " + files + "readme.txt?h=", std::string("status code 503; retrying in 1 s"),
+        std::string("run ended after "), std::string("Ready: Vantir Online 0.2.1 is ready."),
+        "request " + files + "data/pack.dat?h=", "Failed: " + state.status}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  }
+  // The data folder is named only as "{data}", never by its path.
+  EXPECT_EQ(log.find(data_.string()), std::string::npos) << log;
+}
+
+TEST_F(WholeRun, ALogThatCannotBeWrittenDoesNotStopTheRun) {
+  test::write_file(data_ / "logs", "a file where the log folder goes");
+  const LauncherState state = run(choice_of(root_.path() / "game"));
+  EXPECT_EQ(state.phase, Phase::Ready) << state.status;
 }
 
 TEST_F(WholeRun, InstallThenUpToDateThenRepairs) {

@@ -16,14 +16,20 @@ namespace {
 namespace fs = std::filesystem;
 
 // A reader of desktop entries that follows the desktop entry format's rules: string escapes, then
-// field codes ("%%" is a literal "%"), then the Exec quoting rules.
+// field codes ("%%" is a literal "%"), then the Exec quoting rules. Keys of a later group are
+// named "{group}/{key}".
 std::map<std::string, std::string> read_desktop_entry(const fs::path& file) {
   std::map<std::string, std::string> keys;
   std::istringstream text(test::read_file(file));
   std::string line;
   std::getline(text, line);
   EXPECT_EQ(line, "[Desktop Entry]");
+  std::string group;
   while (std::getline(text, line)) {
+    if (!line.empty() && line.front() == '[' && line.back() == ']') {
+      group = line.substr(1, line.size() - 2) + "/";
+      continue;
+    }
     const auto equals = line.find('=');
     if (equals == std::string::npos) continue;
     std::string value;
@@ -35,7 +41,7 @@ std::map<std::string, std::string> read_desktop_entry(const fs::path& file) {
       const char c = line[++i];
       value.push_back(c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c);
     }
-    keys[line.substr(0, equals)] = value;
+    keys[group + line.substr(0, equals)] = value;
   }
   return keys;
 }
@@ -136,6 +142,15 @@ TEST_F(Shortcuts, EntriesInOverrideFoldersStartTheLauncherCopy) {
       EXPECT_EQ(keys.at("Icon"), (game_ / "VantirLauncher.png").string());
       const auto args = exec_arguments(keys.at("Exec"));
       ASSERT_EQ(args, std::vector<std::string>{installed.string()});
+      // The applications menu's entry offers the uninstall, run by the same copy.
+      if (folder == programs) {
+        EXPECT_EQ(keys.at("Actions"), "Uninstall;");
+        EXPECT_EQ(keys.at("Desktop Action Uninstall/Name"), "Uninstall");
+        EXPECT_EQ(exec_arguments(keys.at("Desktop Action Uninstall/Exec")),
+                  (std::vector<std::string>{installed.string(), "--uninstall"}));
+      } else {
+        EXPECT_EQ(keys.count("Actions"), 0u);
+      }
 
       platform::SpawnOptions start;
       start.program = args[0];
@@ -166,6 +181,9 @@ TEST_F(Shortcuts, MissingOverrideFolderFailsEachKindOnceAndTheRunGoesOn) {
   ASSERT_EQ(failures.size(), 2u) << result.standard_error;
   EXPECT_EQ(failures[0].rfind("shortcut (Desktop) failed: ", 0), 0u) << failures[0];
   EXPECT_EQ(failures[1].rfind("shortcut (Programs) failed: ", 0), 0u) << failures[1];
+  // The log keeps them too, where a windowed launcher's standard error is lost.
+  const std::string log = test::read_file(root_.path() / "data" / "logs" / "launcher.log");
+  for (const auto& failure : failures) EXPECT_NE(log.find(failure), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(root_.path() / "no-desktop"));
   EXPECT_TRUE(fs::exists(game_ / "VantirLauncher"));
 }

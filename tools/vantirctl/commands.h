@@ -9,6 +9,7 @@ namespace vantir::ctl {
 
 // Registers a subcommand; `exit_code` receives the status the program ends with.
 void add_update_command(CLI::App& app, int& exit_code);
+void add_uninstall_command(CLI::App& app, int& exit_code);
 void add_publish_command(CLI::App& app, int& exit_code);
 void add_serve_command(CLI::App& app, int& exit_code);
 void add_keygen_command(CLI::App& app, int& exit_code);

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   int exit_code = 0;
   vantir::ctl::add_update_command(app, exit_code);
+  vantir::ctl::add_uninstall_command(app, exit_code);
   vantir::ctl::add_publish_command(app, exit_code);
   vantir::ctl::add_serve_command(app, exit_code);
   vantir::ctl::add_keygen_command(app, exit_code);

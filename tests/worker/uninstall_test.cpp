@@ -1,0 +1,150 @@
+// Uninstalling a real install: the launcher's files go, the player's files and whatever links
+// point to stay.
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
+#include "update/local_records.h"
+#include "update/manifest.h"
+#include "worker/probe_run.h"
+#include "worker/uninstall.h"
+#include "worker/update_worker.h"
+
+#ifndef _WIN32
+namespace vantir {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Uninstall : public testing::Test {
+ protected:
+  Uninstall() {
+    server_.serve_build(platform_, test::manifest_json(platform_, "0.2.1", "bin/game", files_),
+                        files_);
+    fs::create_directories(desktop_);
+    fs::create_directories(programs_);
+    env_.set("VANTIR_LAUNCHER_BASE", server_.base())
+        .set("VANTIR_LAUNCHER_DATA", data_.string())
+        .set("VANTIR_DESKTOP_DIR", desktop_.string())
+        .set("VANTIR_START_MENU_DIR", programs_.string());
+  }
+
+  // The install as a player makes it: the stand-in launcher copies itself into the game folder
+  // and makes both shortcuts.
+  void install_with_shortcuts() {
+    const fs::path running = root_.path() / "downloads" / "VantirLauncher";
+    test::install_probe(running);
+    const auto result =
+        test::run_probe(running, {"run", "--install", game_.string(), "--shortcuts"},
+                        {{"VANTIR_LAUNCHER_BASE", server_.base()},
+                         {"VANTIR_LAUNCHER_DATA", data_.string()},
+                         {"VANTIR_DESKTOP_DIR", desktop_.string()},
+                         {"VANTIR_START_MENU_DIR", programs_.string()}});
+    ASSERT_EQ(result.lines[0], "Ready") << result.lines[1];
+    ASSERT_TRUE(fs::exists(game_ / "VantirLauncher"));
+  }
+
+  void install_without_shortcuts() {
+    SharedState state;
+    run_worker(state, InstallChoice{game_, false, false});
+    ASSERT_EQ(state.snapshot().phase, Phase::Ready) << state.snapshot().status;
+  }
+
+  static void link(const fs::path& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+  }
+
+  const std::string platform_{kPlatformName};
+  const std::vector<test::GameFile> files_{{"bin/game", test::filler(5000, 1), true},
+                                           {"data/pack.dat", test::filler(7000, 2)},
+                                           {"readme.txt", "Vantir Online\n"}};
+  test::TempFolder root_;
+  const fs::path data_ = root_.path() / "data";
+  const fs::path game_ = root_.path() / "Games" / "Vantir Online";
+  const fs::path desktop_ = root_.path() / "desktop";
+  const fs::path programs_ = root_.path() / "programs";
+  const fs::path outside_ = root_.path() / "outside";
+  test::UpdateServer server_;
+  test::ScopedEnv env_;
+};
+
+TEST_F(Uninstall, RemovesTheLaunchersFilesAndKeepsThePlayers) {
+  install_with_shortcuts();
+  EXPECT_EQ(installed_game_folder(data_), game_);
+  test::write_file(game_ / "saves" / "slot1.sav", "the player's save");
+  test::write_file(game_ / "data" / "mods" / "mine" / "my.mod", "a mod");
+  test::write_file(game_ / "screenshot.png", "a picture");
+  test::write_file(outside_ / "notes.txt", "outside");
+  link(outside_ / "notes.txt", game_ / "notes-link");
+
+  auto report = uninstall_game(data_);
+  ASSERT_TRUE(report.ok()) << report.error();
+  // The three game files, the launcher copy and its icon.
+  EXPECT_EQ(report->removed_files, 5u);
+  EXPECT_EQ(report->kept, (std::vector<fs::path>{"data/mods/mine/my.mod", "notes-link",
+                                                 "saves/slot1.sav", "screenshot.png"}));
+
+  for (const auto& file : files_) EXPECT_FALSE(fs::exists(game_ / file.path)) << file.path;
+  EXPECT_FALSE(fs::exists(game_ / "VantirLauncher"));
+  EXPECT_FALSE(fs::exists(game_ / "VantirLauncher.png"));
+  EXPECT_FALSE(fs::exists(game_ / "bin"));  // emptied, so gone
+  EXPECT_EQ(test::read_file(game_ / "saves" / "slot1.sav"), "the player's save");
+  EXPECT_EQ(test::read_file(game_ / "data" / "mods" / "mine" / "my.mod"), "a mod");
+  EXPECT_EQ(test::read_file(game_ / "screenshot.png"), "a picture");
+  EXPECT_TRUE(fs::is_symlink(game_ / "notes-link"));
+  EXPECT_EQ(test::read_file(outside_ / "notes.txt"), "outside");
+
+  EXPECT_FALSE(fs::exists(desktop_ / "Vantir Online.desktop"));
+  EXPECT_FALSE(fs::exists(programs_ / "Vantir Online.desktop"));
+  for (const char* record : {"install.json", "verified.json", "kept_manifest.json"}) {
+    EXPECT_FALSE(fs::exists(data_ / record)) << record;
+  }
+  EXPECT_FALSE(installed_game_folder(data_));
+  EXPECT_FALSE(fs::exists(data_));  // the log went too, leaving it empty
+  // Nothing left to uninstall.
+  const auto again = uninstall_game(data_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Vantir Online is not installed.");
+}
+
+TEST_F(Uninstall, NeverFollowsALink) {
+  install_without_shortcuts();
+  // A game file replaced by a link to a file elsewhere, and a game folder by a link to a folder
+  // elsewhere holding a file of the same name.
+  test::write_file(outside_ / "readme.txt", "someone else's readme");
+  fs::remove(game_ / "readme.txt");
+  link(outside_ / "readme.txt", game_ / "readme.txt");
+  test::write_file(outside_ / "elsewhere" / "pack.dat", "someone else's pack");
+  fs::remove_all(game_ / "data");
+  link(outside_ / "elsewhere", game_ / "data");
+
+  auto report = uninstall_game(data_);
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_EQ(report->removed_files, 2u);  // bin/game and the link at readme.txt
+  EXPECT_FALSE(fs::exists(fs::symlink_status(game_ / "readme.txt")));
+  EXPECT_EQ(test::read_file(outside_ / "readme.txt"), "someone else's readme");
+  EXPECT_TRUE(fs::is_symlink(game_ / "data"));
+  EXPECT_EQ(test::read_file(outside_ / "elsewhere" / "pack.dat"), "someone else's pack");
+  EXPECT_EQ(report->kept, std::vector<fs::path>{"data"});
+}
+
+TEST_F(Uninstall, AnEmptiedGameFolderGoesAndAFolderAtAFilesNameStays) {
+  install_without_shortcuts();
+  auto report = uninstall_game(data_);
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_TRUE(report->kept.empty());
+  EXPECT_FALSE(fs::exists(game_));
+  EXPECT_TRUE(fs::exists(game_.parent_path()));  // the player's folder around it
+
+  // A folder standing where a game file was is the player's.
+  install_without_shortcuts();
+  fs::remove(game_ / "readme.txt");
+  test::write_file(game_ / "readme.txt" / "inside.txt", "a folder now");
+  report = uninstall_game(data_);
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_EQ(report->kept, std::vector<fs::path>{"readme.txt/inside.txt"});
+}
+
+}  // namespace
+}  // namespace vantir
+#endif
