@@ -321,6 +321,8 @@ struct Transfer {
   // Where the resource being fetched stands: the object's bytes taken on the compressed and
   // patch routes, the part file's length on the plain one. Ranges and progress count in it.
   uint64_t position() const { return decoder || patching ? received : written; }
+  // On the patch or the compressed route: a failure there leaves the next route, not the run.
+  bool on_object_route() const { return decoder || patching; }
 
   // Creates (or empties) the part file for a body from its first byte.
   Status create_part() {
@@ -1246,7 +1248,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
       fail_transfer(t, t.stop_text);
       return;
     case Transfer::Stop::source:
-      if (t.decoder) {
+      if (t.on_object_route()) {
         fall_back(t, t.stop_text);
         return;
       }
@@ -1279,7 +1281,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
       if (redirects > 0) text += " (redirected from " + url + ")";
       text = "download failed (" + url + "): " + text;
       // An object the server does not have (or will not give): the plain file may be there.
-      if (t.decoder && t.final_code < 500) {
+      if (t.on_object_route() && t.final_code < 500) {
         fall_back(t, "status code " + std::to_string(t.final_code));
         return;
       }
@@ -1322,7 +1324,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
     const bool ours = result == CURLE_WRITE_ERROR || result == CURLE_OUT_OF_MEMORY ||
                       result == CURLE_ABORTED_BY_CALLBACK;
     if (!ours && fail_over(t, text)) return;
-    if (!transient(result) && t.decoder && !ours) {
+    if (!transient(result) && t.on_object_route() && !ours) {
       fall_back(t, cause);
       return;
     }
@@ -1450,7 +1452,7 @@ void Engine::retry(Transfer& t, std::string failure, const std::string& reason, 
   const auto& pauses = settings_.retry_pauses;
   if (t.retries >= static_cast<int>(pauses.size())) {
     // Only the plain file's failure ends the run.
-    if (t.decoder) {
+    if (t.on_object_route()) {
       t.retries = 0;
       fall_back(t, failure);
       return;

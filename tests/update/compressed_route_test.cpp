@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "update/download.h"
 #include "update/release_index.h"
 #include "support/test_folder.h"
@@ -23,6 +24,20 @@ std::string compressed(std::string_view data, int window_log = 20) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const size_t size = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
+  ZSTD_freeCCtx(cctx);
+  out.resize(size);
+  return out;
+}
+
+// A patch from `old` to `data`, as publishing makes one.
+std::string patch_of(std::string_view old, std::string_view data) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 24);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_refPrefix(cctx, old.data(), old.size());
   std::string out(ZSTD_compressBound(data.size()), '\0');
   const size_t size = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
   ZSTD_freeCCtx(cctx);
@@ -210,6 +225,87 @@ TEST_F(Compressed, ADroppedObjectContinuesWithARangeOfTheObject) {
   EXPECT_EQ(fall_backs(), 0u);
   EXPECT_EQ(sent(object_route(entry)), object.size());
   EXPECT_EQ(sent(plain_route(entry)), 0u);
+}
+
+TEST_F(Compressed, AChangedFileComesAsAPatchFromTheVerifiedOldFileElseTheNextRoute) {
+  const std::string old = text_of(2'000'000, 21);
+  std::string data = old;
+  data.insert(700'000, text_of(5'000, 22));
+  const std::string zstd = compressed(data);
+  const std::string other_base = text_of(2'000'000, 23);
+  const std::string bomb = patch_of(old, old + old);
+  struct Case {
+    const char* name;
+    std::string patch;  // what the patch's name serves
+    int status;
+    bool verified;       // the cache vouches for the old file
+    const char* route;   // what crosses the network: "patch", "zstd" or "plain"
+  };
+  const Case cases[] = {
+      {"patch", patch_of(old, data), 200, true, "patch"},
+      {"old file unknown to the cache", patch_of(old, data), 200, false, "zstd"},
+      {"patch for another old file", patch_of(other_base, data), 200, true, "zstd"},
+      {"patch that gives more than the file", bomb, 200, true, "zstd"},
+      {"patch missing", "", 404, true, "zstd"},
+      {"patch cut short", patch_of(old, data).substr(0, 100), 200, true, "zstd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    index_.files.clear();
+    lines_.clear();
+    cache_.files.clear();
+    server_.clear_requests();
+    dir_.write("x.pck", old);
+    if (c.verified) {
+      const auto info = platform::file_info(dir_.path() / "x.pck");
+      cache_.files["x.pck"] = VerifiedEntry{old.size(), info->modified, test::sha256_of(old)};
+    }
+    const FileEntry entry = serve("x.pck", data, zstd);
+    const std::string good = patch_of(old, data);
+    const ObjectRef patch{test::sha256_of(good), good.size()};
+    index_.files[entry.sha256].patches.push_back({test::sha256_of(old), patch});
+    server_.set("/" + object_path(patch.sha256), {.body = c.patch, .status = c.status});
+    // The server counts over the whole test: this case's bytes are what it adds.
+    const uint64_t patch_before = sent("/" + object_path(patch.sha256));
+    const uint64_t zstd_before = sent(object_route(entry));
+    const uint64_t plain_before = sent(plain_route(entry));
+    const Status status = download({entry});
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(dir_.read("x.pck"), data);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.part"));
+    const uint64_t by_patch = sent("/" + object_path(patch.sha256)) - patch_before;
+    const uint64_t by_zstd = sent(object_route(entry)) - zstd_before;
+    if (std::string_view(c.route) == "patch") {
+      EXPECT_EQ(by_zstd, 0u);
+      EXPECT_LT(by_patch, 20'000u);
+      EXPECT_EQ(fall_backs(), 0u);
+    } else {
+      EXPECT_EQ(by_zstd, zstd.size());
+      // One line when a patch was tried and failed; none when none could be proven.
+      EXPECT_EQ(fall_backs(), c.verified ? 1u : 0u);
+    }
+    EXPECT_EQ(sent(plain_route(entry)) - plain_before, 0u);
+  }
+}
+
+TEST_F(Compressed, WhatAKilledPatchLeavesIsReplacedByTheNextRun) {
+  // A patch is decoded into a part file as long as the file, filled as it goes: a run killed
+  // in the middle leaves one of full length that holds only part of the file.
+  const std::string old = text_of(1'000'000, 31);
+  std::string data = old;
+  data.replace(300'000, 2'000, text_of(2'000, 32));
+  dir_.write("x.pck", old);
+  const auto info = platform::file_info(dir_.path() / "x.pck");
+  cache_.files["x.pck"] = VerifiedEntry{old.size(), info->modified, test::sha256_of(old)};
+  const FileEntry entry = serve("x.pck", data, compressed(data));
+  const std::string patch = patch_of(old, data);
+  const ObjectRef ref{test::sha256_of(patch), patch.size()};
+  index_.files[entry.sha256].patches.push_back({test::sha256_of(old), ref});
+  server_.set("/" + object_path(ref.sha256), {.body = patch});
+  dir_.write("x.part", data.substr(0, 400'000) + std::string(data.size() - 400'000, '\0'));
+  ASSERT_TRUE(download({entry}).ok());
+  EXPECT_EQ(dir_.read("x.pck"), data);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.part"));
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// Successive releases published into one site and served by `vantirctl serve`: an install of
+// the first, then updates that take the cheapest route each file allows, counted at the server.
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tools/publish.h"
+#include "tools/serve.h"
+#include "update/download.h"
+#include "update/file_fixture.h"
+#include "update/release_index.h"
+#include "update/verify.h"
+
+namespace vantir::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempFolder;
+
+// Pseudo-random bytes from a seed: packs whose content does not compress.
+std::string noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+class DeltaRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServeOptions options;
+    options.site = folder_.path() / "site";
+    fs::create_directories(options.site);
+    options.log = [this](const std::string& line) {
+      // "{time} {address} GET {target} {status} {bytes}"
+      std::istringstream in(line);
+      std::string time, address, method, target;
+      int status = 0;
+      uint64_t bytes = 0;
+      in >> time >> address >> method >> target >> status >> bytes;
+      std::lock_guard guard(lock_);
+      sent_[target.substr(0, target.find('?'))] += bytes;
+    };
+    auto started = SiteServer::start(options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_ = std::move(*started);
+  }
+
+  Manifest publish(const std::string& version) {
+    PublishOptions options;
+    options.game_dir = folder_.path() / "game";
+    options.site = folder_.path() / "site";
+    options.version = version;
+    options.launch = "game.bin";
+    options.level = 3;
+    auto published = publish_release(options);
+    EXPECT_TRUE(published.ok()) << published.error();
+    return *parse_manifest(folder_.read("site/manifest.json"));
+  }
+
+  // Brings the installed folder up to `build` as a run does: verification, then the download.
+  Status update(const PlatformBuild& build) {
+    {
+      std::lock_guard guard(lock_);
+      sent_.clear();
+    }
+    auto missing = verify_files(folder_.path() / "installed", build.files, cache_, state_);
+    if (!missing) return missing.failure();
+    return download_files(client_, server_->url(), folder_.path() / "installed", *missing, cache_,
+                          state_, build.files, [](const std::string&) {}, {}, nullptr,
+                          build.index);
+  }
+
+  uint64_t sent_to(std::string_view prefix) {
+    std::lock_guard guard(lock_);
+    uint64_t total = 0;
+    for (const auto& [target, bytes] : sent_) total += target.starts_with(prefix) ? bytes : 0;
+    return total;
+  }
+
+  void expect_installed(const PlatformBuild& build) {
+    for (const FileEntry& file : build.files) {
+      EXPECT_EQ(test::sha256_of(folder_.read("installed/" + file.path)), file.sha256) << file.path;
+    }
+  }
+
+  TempFolder folder_;
+  std::unique_ptr<SiteServer> server_;
+  std::mutex lock_;
+  std::map<std::string, uint64_t> sent_;
+  UpdateClient client_;
+  VerifiedCache cache_;
+  SharedState state_;
+};
+
+TEST_F(DeltaRelease, EachFileTakesTheCheapestRouteItCanProve) {
+  std::string pack = noise(3'000'000, 1);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "entry " + std::to_string(i * 7919 % 10007) + "\n";
+  folder_.write("game/game.bin", noise(400'000, 2));
+  folder_.write("game/data/assets.pck", pack);
+  folder_.write("game/data/strings.txt", text);
+  const PlatformBuild first = publish("1.0").platforms.at("linux");
+  ASSERT_TRUE(update(first).ok());
+  expect_installed(first);
+  // A fresh install fetches the compressed files, the noise plain.
+  EXPECT_EQ(sent_to("/linux/data/strings.txt"), 0u);
+  EXPECT_LT(sent_to("/objects/"), 3'500'000u);
+
+  // The next release inserts assets into the pack, replaces some and edits the text.
+  pack.insert(1'000'000, noise(20'000, 3));
+  pack.replace(2'000'000, 10'000, noise(10'000, 4));
+  text.insert(text.size() / 2, "a new line\n");
+  folder_.write("game/data/assets.pck", pack);
+  folder_.write("game/data/strings.txt", text);
+  const PlatformBuild second = publish("1.1").platforms.at("linux");
+  ASSERT_TRUE(update(second).ok());
+  expect_installed(second);
+  // Patches only: a few tens of kilobytes where the pack alone is 3 MB.
+  EXPECT_EQ(sent_to("/linux/"), 0u);
+  EXPECT_LT(sent_to("/objects/"), 100'000u);
+
+  // A folder whose old pack is something else: no patch can be proven, and the pack (noise,
+  // which does not compress) comes plain.
+  pack.replace(500'000, 5'000, noise(5'000, 5));
+  folder_.write("game/data/assets.pck", pack);
+  const PlatformBuild third = publish("1.2").platforms.at("linux");
+  folder_.write("installed/data/assets.pck", noise(100, 6));
+  cache_.files.erase("data/assets.pck");
+  ASSERT_TRUE(update(third).ok());
+  expect_installed(third);
+  EXPECT_EQ(sent_to("/linux/data/assets.pck"), pack.size());
+}
+
+}  // namespace
+}  // namespace vantir::tools
