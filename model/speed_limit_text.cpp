@@ -21,8 +21,11 @@ Result<uint64_t> parse_megabytes_per_second(std::string_view text) {
   // Fixed format: no exponent, no "inf" or "nan"; a leading sign is not a number either.
   const auto [ptr, error] = std::from_chars(number.data(), end, value, std::chars_format::fixed);
   if (error != std::errc() || ptr != end || number.front() == '-') {
-    return fail("\"" + std::string(number) +
-                "\" is not a speed: type MB/s as a number, for example 5 or 2.5.");
+    // Appended in one buffer: g++ 12 for Windows warns (-Wrestrict) on string additions here.
+    std::string message = "\"";
+    message += number;
+    message += "\" is not a speed: type MB/s as a number, for example 5 or 2.5.";
+    return fail(message);
   }
   const double bytes = std::floor(value * kMegabyte);
   if (!(bytes >= 1)) return fail("A speed limit must be more than 0 MB/s.");
