@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <utility>
 
 #include "base/result.h"
 
@@ -14,11 +15,24 @@ namespace vantir::platform {
 class MappedFile {
  public:
   MappedFile() = default;
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        file_(std::exchange(other.file_, -1)),
+        mapping_(std::exchange(other.mapping_, 0)) {}
+  MappedFile& operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+      (void)close();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      file_ = std::exchange(other.file_, -1);
+      mapping_ = std::exchange(other.mapping_, 0);
+    }
+    return *this;
+  }
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
+  ~MappedFile() { (void)close(); }
 
   // A regular, non-empty file, read-only; others may still read, rename or delete it.
   static Result<MappedFile> open_read(const std::filesystem::path& path);

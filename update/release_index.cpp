@@ -57,22 +57,21 @@ Result<ReleaseIndex> parse_release_index(std::string_view text) {
       return w.read_map(files, [&](std::string_view digest, uint32_t value) {
         if (!is_sha256_text(digest)) return w.type_error(value, "an entry under a SHA-256 digest");
         IndexEntry entry;
-        const bool ok = w.read_record(
-            value, "IndexEntry", kEntryFields, [&](size_t field, uint32_t member) {
+        const bool ok =
+            w.read_record(value, "IndexEntry", kEntryFields, [&](size_t field, uint32_t member) {
               if (field == 0) return read_object(w, member, entry.zstd.emplace());
               return w.read_list(member, "a sequence", [&](uint32_t element) {
                 PatchRef& patch = entry.patches.emplace_back();
-                return w.read_record(element, "PatchRef", kPatchFields,
-                                     [&](size_t f, uint32_t v) {
-                                       switch (f) {
-                                         case 0:
-                                           return read_digest(w, v, patch.from);
-                                         case 1:
-                                           return read_digest(w, v, patch.object.sha256);
-                                         default:
-                                           return w.read_u64(v, patch.object.size);
-                                       }
-                                     });
+                return w.read_record(element, "PatchRef", kPatchFields, [&](size_t f, uint32_t v) {
+                  switch (f) {
+                    case 0:
+                      return read_digest(w, v, patch.from);
+                    case 1:
+                      return read_digest(w, v, patch.object.sha256);
+                    default:
+                      return w.read_u64(v, patch.object.size);
+                  }
+                });
               });
             });
         if (!ok) return false;

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
-
 #include "platform/error_text.h"
 
 namespace vantir::platform {
@@ -19,27 +17,6 @@ Failure os_failure() {
 }
 
 }  // namespace
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      file_(std::exchange(other.file_, -1)),
-      mapping_(std::exchange(other.mapping_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    file_ = std::exchange(other.file_, -1);
-    mapping_ = std::exchange(other.mapping_, 0);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  (void)close();
-}
 
 Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
   MappedFile mapped;

@@ -3,8 +3,6 @@
 
 #include <windows.h>
 
-#include <utility>
-
 #include "platform/error_text.h"
 
 namespace vantir::platform {
@@ -34,33 +32,12 @@ Status map(HANDLE file, uint64_t size, bool write, intptr_t& mapping, char*& dat
 
 }  // namespace
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      file_(std::exchange(other.file_, -1)),
-      mapping_(std::exchange(other.mapping_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    file_ = std::exchange(other.file_, -1);
-    mapping_ = std::exchange(other.mapping_, 0);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  (void)close();
-}
-
 Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
   MappedFile mapped;
   // Shared for deletion too: the new file is renamed over this one once it is unmapped.
   const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return os_failure();
   mapped.file_ = reinterpret_cast<intptr_t>(file);
   LARGE_INTEGER size{};

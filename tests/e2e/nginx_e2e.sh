@@ -140,15 +140,22 @@ grep -q '"GET /linux/data/huge.pck?h=[0-9a-f]* HTTP/1.1" 206 7000000 ' "$work/re
 [ "$(grep -c '"GET /linux/' "$work/resumed.log")" -eq 1 ] ||
   fail "expected one download: $(cat "$work/resumed.log")"
 
+# start_serve SITE OUT: `vantirctl serve` on a free port, its lines (the request log) in OUT;
+# sets `served` to its base address. Not in a subshell, so the cleanup knows its process.
+start_serve() {
+  "$vantirctl" serve "$1" --port 0 >"$2" 2>"$2.err" &
+  pids+=($!)
+  for _ in $(seq 50); do
+    grep -q '^serving ' "$2" 2>/dev/null && break
+    sleep 0.1
+  done
+  served=$(sed -n 's/^serving .* at //p' "$2")
+}
+
 # The same against `vantirctl serve`: ranges answered as HTTP says, so the run continues too.
-"$vantirctl" serve "$work/site" --port 0 >"$work/serve.out" 2>"$work/serve.log" &
-pids+=($!)
-for _ in $(seq 50); do
-  grep -q '^serving ' "$work/serve.out" 2>/dev/null && break
-  sleep 0.1
-done
-serve_url=$(sed -n 's/^serving .* at //p' "$work/serve.out")
-[ -n "$serve_url" ] || fail "vantirctl serve did not start: $(cat "$work/serve.log")"
+start_serve "$work/site" "$work/serve.out"
+serve_url=$served
+[ -n "$serve_url" ] || fail "vantirctl serve did not start: $(cat "$work/serve.out.err")"
 head_of() { curl -s -o "$work/range.body" -D - -H "Range: $1" "${serve_url}linux/data/huge.pck"; }
 head_of 'bytes=1000-' | grep -qi '^HTTP/1.1 206' || fail "serve: no 206 for a range"
 head_of 'bytes=1000-' | grep -qi '^Content-Range: bytes 1000-11999999/12000000' ||
@@ -171,13 +178,8 @@ grep -q 'GET /linux/data/huge.pck?h=[0-9a-f]* 206 7000000$' "$work/serve.out" ||
 printf 'sounds, remastered' >"$game/data/sounds pack.pck"
 "$vantirctl" publish "$game" --site "$work/site" --version 1.3 >/dev/null
 cp -r "$work/site/." "$work/mirror-site"
-"$vantirctl" serve "$work/mirror-site" --port 0 >"$work/mirror.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do
-  grep -q '^serving ' "$work/mirror.out" 2>/dev/null && break
-  sleep 0.1
-done
-mirror_url=$(sed -n 's/^serving .* at //p' "$work/mirror.out")
+start_serve "$work/mirror-site" "$work/mirror.out"
+mirror_url=$served
 "$vantirctl" publish "$game" --site "$work/site" --version 1.3 --mirror "$mirror_url" >/dev/null
 rm "$work/site/linux/data/sounds pack.pck"
 update

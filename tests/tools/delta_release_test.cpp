@@ -70,9 +70,9 @@ class DeltaRelease : public ::testing::Test {
     }
     auto missing = verify_files(folder_.path() / "installed", build.files, cache_, state_);
     if (!missing) return missing.failure();
-    return download_files(client_, server_->url(), folder_.path() / "installed", *missing, cache_,
-                          state_, build.files, [](const std::string&) {}, {}, nullptr,
-                          build.index);
+    return download_files(
+        client_, server_->url(), folder_.path() / "installed", *missing, cache_, state_,
+        build.files, [](const std::string&) {}, {}, nullptr, build.index);
   }
 
   uint64_t sent_to(std::string_view prefix) {

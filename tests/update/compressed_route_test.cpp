@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
-#include "update/download.h"
-#include "update/release_index.h"
 #include "support/test_folder.h"
 #include "support/test_server.h"
+#include "update/download.h"
+#include "update/release_index.h"
 
 namespace vantir {
 namespace {
@@ -76,9 +76,9 @@ class Compressed : public ::testing::Test {
     const std::string text = release_index_json(index_);
     const ObjectRef ref{test::sha256_of(text), text.size()};
     server_.set("/" + object_path(ref.sha256), {.body = text});
-    return download_files(client_, server_.url("/"), dir_.path(), files, cache_, state_, {},
-                          [this](const std::string& line) { lines_.push_back(line); }, {},
-                          nullptr, ref);
+    return download_files(
+        client_, server_.url("/"), dir_.path(), files, cache_, state_, {},
+        [this](const std::string& line) { lines_.push_back(line); }, {}, nullptr, ref);
   }
   uint64_t sent(const std::string& path) { return server_.bytes_sent(path); }
   std::string plain_route(const FileEntry& entry) {
@@ -192,14 +192,14 @@ TEST_F(Compressed, AnIndexThatCannotBeUsedLeavesPlainFiles) {
     cache_.files.clear();
     std::filesystem::remove(dir_.path() / "x.pck");
     if (!c.served.empty()) server_.set("/" + object_path(c.ref.sha256), {.body = c.served});
-    const Status status =
-        download_files(client_, server_.url("/"), dir_.path(), {entry}, cache_, state_, {},
-                       [this](const std::string& line) { lines_.push_back(line); }, {}, nullptr,
-                       c.ref);
+    const Status status = download_files(
+        client_, server_.url("/"), dir_.path(), {entry}, cache_, state_, {},
+        [this](const std::string& line) { lines_.push_back(line); }, {}, nullptr, c.ref);
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(dir_.read("x.pck"), data);
     ASSERT_FALSE(lines_.empty());
-    EXPECT_TRUE(lines_[0].starts_with("The list of compressed files cannot be used (")) << lines_[0];
+    EXPECT_TRUE(lines_[0].starts_with("The list of compressed files cannot be used ("))
+        << lines_[0];
     EXPECT_EQ(state_.snapshot().total_bytes, data.size());
   }
 }
@@ -238,8 +238,8 @@ TEST_F(Compressed, AChangedFileComesAsAPatchFromTheVerifiedOldFileElseTheNextRou
     const char* name;
     std::string patch;  // what the patch's name serves
     int status;
-    bool verified;       // the cache vouches for the old file
-    const char* route;   // what crosses the network: "patch", "zstd" or "plain"
+    bool verified;      // the cache vouches for the old file
+    const char* route;  // what crosses the network: "patch", "zstd" or "plain"
   };
   const Case cases[] = {
       {"patch", patch_of(old, data), 200, true, "patch"},
