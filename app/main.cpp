@@ -15,7 +15,15 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
+#include <filesystem>
+#include <system_error>
+
+#include "model/data_locations.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
+#include "platform/temp_dir.h"
 #include "platform/windows/wide.h"
+#include "worker/uninstall.h"
 #endif
 
 #ifdef _WIN32
@@ -33,6 +41,34 @@ HMODULE load_system_library(const wchar_t* name) {
   const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return nullptr;
   return ::LoadLibraryExW((std::wstring(folder, length) + L"\\" + name).c_str(), nullptr, 0);
+}
+
+// Windows keeps a running program's file, so the launcher's copy in the game folder (what the
+// system's uninstall entry runs) could not remove itself. It hands the uninstall to a copy of
+// itself in a folder of its own under the temporary folder and ends; the copy, run from
+// there, removes the game folder's one. True when the hand-off was made.
+bool hand_uninstall_to_a_copy() {
+  const auto self = vantir::platform::running_executable();
+  const auto game = vantir::installed_game_folder(vantir::data_dir());
+  std::error_code error;
+  if (!self || !game || !std::filesystem::equivalent(self->parent_path(), *game, error)) {
+    return false;
+  }
+  const std::filesystem::path folder =
+      vantir::platform::temp_dir() /
+      ("VantirOnline-uninstall-" + std::to_string(vantir::platform::process_id()));
+  std::filesystem::create_directories(folder, error);
+  const std::filesystem::path copy = folder / self->filename();
+  if (error || !std::filesystem::copy_file(*self, copy,
+                                           std::filesystem::copy_options::overwrite_existing,
+                                           error)) {
+    return false;
+  }
+  vantir::platform::SpawnOptions options;
+  options.program = copy;
+  options.args = {"--uninstall"};
+  options.working_dir = folder;
+  return vantir::platform::spawn_detached(options).ok();
 }
 
 // A windowed program has no console: without a message box a failed start would show nothing.
@@ -72,6 +108,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto screenshot = vantir::parse_command_line(args);
+#ifdef _WIN32
+  if (!screenshot && vantir::asks_for_uninstall(args) && hand_uninstall_to_a_copy()) return 0;
+#endif
   const int status = vantir::run_launcher(screenshot, vantir::asks_for_uninstall(args));
   // A launcher that cannot open its window gives its place back to the one it replaced, if that
   // is still beside it. When the old launcher is still waiting, it does that itself.
