@@ -31,6 +31,17 @@ std::string compressed(std::string_view data, int window_log = 20) {
   return out;
 }
 
+// "/{first}/{second}…": built by appending, since g++ 12 for Windows warns (-Wrestrict) on a
+// string literal added to a temporary string.
+std::string rooted(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out;
+}
+
 // A patch from `old` to `data`, as publishing makes one.
 std::string patch_of(std::string_view old, std::string_view data) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
@@ -64,10 +75,10 @@ class Compressed : public ::testing::Test {
  protected:
   // Serves `data` as a plain file and `object` under its own digest; lists it in the index.
   FileEntry serve(const std::string& path, const std::string& data, const std::string& object) {
-    server_.set("/" + std::string(kPlatformName) + "/" + path, {.body = data});
+    server_.set(rooted({kPlatformName, path}), {.body = data});
     const FileEntry entry{path, data.size(), test::sha256_of(data), false};
     const ObjectRef ref{test::sha256_of(object), object.size()};
-    server_.set("/" + object_path(ref.sha256), {.body = object});
+    server_.set(rooted({object_path(ref.sha256)}), {.body = object});
     index_.files[entry.sha256].zstd = ref;
     return entry;
   }
@@ -75,17 +86,15 @@ class Compressed : public ::testing::Test {
   Status download(const std::vector<FileEntry>& files) {
     const std::string text = release_index_json(index_);
     const ObjectRef ref{test::sha256_of(text), text.size()};
-    server_.set("/" + object_path(ref.sha256), {.body = text});
+    server_.set(rooted({object_path(ref.sha256)}), {.body = text});
     return download_files(
         client_, server_.url("/"), dir_.path(), files, cache_, state_, {},
         [this](const std::string& line) { lines_.push_back(line); }, {}, nullptr, ref);
   }
   uint64_t sent(const std::string& path) { return server_.bytes_sent(path); }
-  std::string plain_route(const FileEntry& entry) {
-    return "/" + std::string(kPlatformName) + "/" + entry.path;
-  }
+  std::string plain_route(const FileEntry& entry) { return rooted({kPlatformName, entry.path}); }
   std::string object_route(const FileEntry& entry) {
-    return "/" + object_path(index_.files.at(entry.sha256).zstd->sha256);
+    return rooted({object_path(index_.files.at(entry.sha256).zstd->sha256)});
   }
   size_t fall_backs() const {
     size_t count = 0;
@@ -177,24 +186,26 @@ TEST_F(Compressed, AnIndexThatCannotBeUsedLeavesPlainFiles) {
   const std::string text = release_index_json(index_);
   struct Case {
     const char* name;
-    ObjectRef ref;
-    std::string served;
+    std::string digest;  // the index the manifest names
+    uint64_t size;
+    std::string served;  // what its name serves
   };
-  const Case cases[] = {
-      {"missing", {test::sha256_of("nothing"), 10}, ""},
-      {"other bytes", {test::sha256_of(text), text.size()}, text + " "},
-      {"not an index", {test::sha256_of("[1]"), 3}, "[1]"},
-      {"a name that is no digest", {"../../etc/passwd", 10}, ""},
+  const std::vector<Case> cases = {
+      {"missing", test::sha256_of("nothing"), 10, ""},
+      {"other bytes", test::sha256_of(text), text.size(), text + " "},
+      {"not an index", test::sha256_of("[1]"), 3, "[1]"},
+      {"a name that is no digest", "../../etc/passwd", 10, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const ObjectRef ref{c.digest, c.size};
     lines_.clear();
     cache_.files.clear();
     std::filesystem::remove(dir_.path() / "x.pck");
-    if (!c.served.empty()) server_.set("/" + object_path(c.ref.sha256), {.body = c.served});
+    if (!c.served.empty()) server_.set(rooted({object_path(ref.sha256)}), {.body = c.served});
     const Status status = download_files(
         client_, server_.url("/"), dir_.path(), {entry}, cache_, state_, {},
-        [this](const std::string& line) { lines_.push_back(line); }, {}, nullptr, c.ref);
+        [this](const std::string& line) { lines_.push_back(line); }, {}, nullptr, ref);
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(dir_.read("x.pck"), data);
     ASSERT_FALSE(lines_.empty());
@@ -264,16 +275,16 @@ TEST_F(Compressed, AChangedFileComesAsAPatchFromTheVerifiedOldFileElseTheNextRou
     const std::string good = patch_of(old, data);
     const ObjectRef patch{test::sha256_of(good), good.size()};
     index_.files[entry.sha256].patches.push_back({test::sha256_of(old), patch});
-    server_.set("/" + object_path(patch.sha256), {.body = c.patch, .status = c.status});
+    server_.set(rooted({object_path(patch.sha256)}), {.body = c.patch, .status = c.status});
     // The server counts over the whole test: this case's bytes are what it adds.
-    const uint64_t patch_before = sent("/" + object_path(patch.sha256));
+    const uint64_t patch_before = sent(rooted({object_path(patch.sha256)}));
     const uint64_t zstd_before = sent(object_route(entry));
     const uint64_t plain_before = sent(plain_route(entry));
     const Status status = download({entry});
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(dir_.read("x.pck"), data);
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.part"));
-    const uint64_t by_patch = sent("/" + object_path(patch.sha256)) - patch_before;
+    const uint64_t by_patch = sent(rooted({object_path(patch.sha256)})) - patch_before;
     const uint64_t by_zstd = sent(object_route(entry)) - zstd_before;
     if (std::string_view(c.route) == "patch") {
       EXPECT_EQ(by_zstd, 0u);
@@ -301,7 +312,7 @@ TEST_F(Compressed, WhatAKilledPatchLeavesIsReplacedByTheNextRun) {
   const std::string patch = patch_of(old, data);
   const ObjectRef ref{test::sha256_of(patch), patch.size()};
   index_.files[entry.sha256].patches.push_back({test::sha256_of(old), ref});
-  server_.set("/" + object_path(ref.sha256), {.body = patch});
+  server_.set(rooted({object_path(ref.sha256)}), {.body = patch});
   dir_.write("x.part", data.substr(0, 400'000) + std::string(data.size() - 400'000, '\0'));
   ASSERT_TRUE(download({entry}).ok());
   EXPECT_EQ(dir_.read("x.pck"), data);

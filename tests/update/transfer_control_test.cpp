@@ -23,8 +23,19 @@ std::string generated(size_t size) {
   return data;
 }
 
+// "/{first}/{second}…": built by appending, since g++ 12 for Windows warns (-Wrestrict) on a
+// string literal added to a temporary string.
+std::string rooted(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out;
+}
+
 std::string route_of(const FileEntry& entry) {
-  return "/" + std::string(kPlatformName) + "/" + entry.path;
+  return rooted({kPlatformName, entry.path});
 }
 
 // Waits until `done` holds, for at most ten seconds.
