@@ -836,7 +836,7 @@ std::string summary_text(const PublishSummary& summary) {
                 summary.files, static_cast<unsigned long long>(summary.bytes),
                 format_size(summary.bytes).c_str(), summary.seconds, rate / 1e6, summary.threads);
   std::string line = text;
-  if (summary.objects_written + summary.objects_reused > 0) {
+  if (summary.objects_written + summary.objects_reused + summary.patches_written > 0) {
     char objects[160];
     std::snprintf(objects, sizeof objects,
                   "; compressed objects %s (%zu new, %zu kept), %zu patches, in %.2f s",

@@ -75,7 +75,8 @@ TEST(RunLog, KeepsPersonalPathsAndSecretsOut) {
   const std::string home = (root.path() / "home" / "alice").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cannot write " + (data / "verified.json").string() + ": No space",
-       "cannot write {data}/verified.json: No space"},
+       // The path goes on with the system's own separator.
+       "cannot write " + (fs::path("{data}") / "verified.json").string() + ": No space"},
       {"cannot create " + home + "/Games/Vantir Online: denied",
        "cannot create ~/Games/Vantir Online: denied"},
       {"request https://bob:hunter2@cdn.example/linux/a.pck: status code 503",
