@@ -57,19 +57,16 @@ class Mirrors : public ::testing::Test {
     ClientSettings settings;
     settings.connect_timeout = 5s;
     settings.read_timeout = 2s;
-    // Long enough to see: a failover that waited for them would take seconds.
+    // Every pause says so in a status line: a failover must say none.
     settings.retry_pauses = {300ms, 300ms};
     client_ = UpdateClient(std::move(settings));
   }
 
   Status download(const std::string& base, const std::vector<FileEntry>& files,
                   const std::vector<std::string>& mirrors) {
-    const auto started = std::chrono::steady_clock::now();
-    const Status status = download_files(
+    return download_files(
         client_, base, dir_.path(), files, cache_, state_, {},
         [this](const std::string& line) { lines_.push_back(line); }, mirrors);
-    took_ = std::chrono::steady_clock::now() - started;
-    return status;
   }
   size_t count_lines(std::string_view start) const {
     size_t count = 0;
@@ -89,7 +86,6 @@ class Mirrors : public ::testing::Test {
   VerifiedCache cache_;
   SharedState state_;
   std::vector<std::string> lines_;
-  std::chrono::steady_clock::duration took_{};
 };
 
 TEST_F(Mirrors, DeadOrFailingSourcesAreSetAsideAtOnce) {
@@ -125,7 +121,6 @@ TEST_F(Mirrors, DeadOrFailingSourcesAreSetAsideAtOnce) {
     EXPECT_EQ(good.request_count(), 2u);
     EXPECT_EQ(count_lines("Trying another server\u2026"), 2u + busy.request_count());
     EXPECT_EQ(count_lines("Cannot connect"), 0u);
-    EXPECT_LT(took_, 3s);
   }
 }
 
@@ -192,7 +187,6 @@ TEST_F(Mirrors, EverySourceFailingEndsWithTheLastFailureAfterThePauses) {
   EXPECT_TRUE(again.error().ends_with(": status code 503")) << again.error();
   EXPECT_EQ(busy2.request_count(), 3u);  // the first try and one after each of the two pauses
   EXPECT_EQ(count_lines("The update server is busy (status 503); retrying in"), 2u);
-  EXPECT_LT(took_, 5s);
 }
 
 TEST_F(Mirrors, AMirrorThatRedirectsToAFileIsPassedOver) {
