@@ -28,6 +28,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
+#include "tools/prune.h"
 #include "tools/signing.h"
 #include "update/manifest.h"
 #include "update/release_index.h"
@@ -505,37 +506,40 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   std::vector<IndexEntry> entries(firsts.size());
   std::atomic<size_t> written{0};
   std::atomic<size_t> reused{0};
-  auto made = run_parallel(firsts.size(), thread_count(threads, firsts.size()),
-                           [&](size_t job, unsigned) -> Status {
-    const FileEntry& file = build.files[firsts[job]];
-    // An empty file costs nothing to fetch.
-    if (file.size == 0) return {};
-    const std::string digest = lowered_digest(file.sha256);
-    if (const auto old = earlier.files.find(digest); old != earlier.files.end() && old->second.zstd) {
-      const auto info = platform::file_info(options.site / object_path(old->second.zstd->sha256));
-      if (info && info->regular && info->size == old->second.zstd->size) {
-        entries[job] = old->second;
-        ++reused;
+  auto made = run_parallel(
+      firsts.size(), thread_count(threads, firsts.size()), [&](size_t job, unsigned) -> Status {
+        const FileEntry& file = build.files[firsts[job]];
+        // An empty file costs nothing to fetch.
+        if (file.size == 0) return {};
+        const std::string digest = lowered_digest(file.sha256);
+        if (const auto old = earlier.files.find(digest);
+            old != earlier.files.end() && old->second.zstd) {
+          const auto info =
+              platform::file_info(options.site / object_path(old->second.zstd->sha256));
+          if (info && info->regular && info->size == old->second.zstd->size) {
+            entries[job] = old->second;
+            ++reused;
+            return {};
+          }
+        }
+        const fs::path packed = scratch / ("object-" + std::to_string(job));
+        if (auto compressed = compress_file(staged[firsts[job]], packed, options.level);
+            !compressed) {
+          return compressed;
+        }
+        const auto info = platform::file_info(packed);
+        std::error_code ignored;
+        // Kept only where it saves bytes: otherwise the plain file is the cheaper route.
+        if (!info || info->size >= file.size) {
+          fs::remove(packed, ignored);
+          return {};
+        }
+        auto object = store_object(options, packed);
+        if (!object) return object.failure();
+        entries[job].zstd = *object;
+        ++written;
         return {};
-      }
-    }
-    const fs::path packed = scratch / ("object-" + std::to_string(job));
-    if (auto compressed = compress_file(staged[firsts[job]], packed, options.level); !compressed) {
-      return compressed;
-    }
-    const auto info = platform::file_info(packed);
-    std::error_code ignored;
-    // Kept only where it saves bytes: otherwise the plain file is the cheaper route.
-    if (!info || info->size >= file.size) {
-      fs::remove(packed, ignored);
-      return {};
-    }
-    auto object = store_object(options, packed);
-    if (!object) return object.failure();
-    entries[job].zstd = *object;
-    ++written;
-    return {};
-  });
+      });
   if (!made) return made.failure();
 
   // Patches from the release the site holds now, for every file whose path it has with other
@@ -573,19 +577,19 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   std::atomic<size_t> patches_made{0};
   auto patched = run_parallel(patch_jobs.size(), thread_count(threads, patch_jobs.size()),
                               [&](size_t job, unsigned) -> Status {
-    PatchJob& patch = patch_jobs[job];
-    const fs::path packed = scratch / ("patch-" + std::to_string(job));
-    if (auto made_patch =
-            create_patch(patch.old_file, staged[patch.file], packed, options.level);
-        !made_patch) {
-      return made_patch;
-    }
-    auto object = store_object(options, packed);
-    if (!object) return object.failure();
-    patch.object = *object;
-    ++patches_made;
-    return {};
-  });
+                                PatchJob& patch = patch_jobs[job];
+                                const fs::path packed = scratch / ("patch-" + std::to_string(job));
+                                if (auto made_patch = create_patch(
+                                        patch.old_file, staged[patch.file], packed, options.level);
+                                    !made_patch) {
+                                  return made_patch;
+                                }
+                                auto object = store_object(options, packed);
+                                if (!object) return object.failure();
+                                patch.object = *object;
+                                ++patches_made;
+                                return {};
+                              });
   if (!patched) return patched.failure();
   std::unordered_map<std::string, size_t> job_of;
   for (size_t job = 0; job < firsts.size(); ++job) {
@@ -786,9 +790,9 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     if (error) {
       return fail("cannot create " + display(scratch) + ": " + platform::error_code_text(error));
     }
-    auto index = publish_objects(options, platform_name,
-                                 previous == manifest->platforms.end() ? nullptr : &previous->second,
-                                 build, staged_files, scratch, threads, summary);
+    auto index = publish_objects(
+        options, platform_name, previous == manifest->platforms.end() ? nullptr : &previous->second,
+        build, staged_files, scratch, threads, summary);
     if (!index) return index.failure();
     build.index = *index;
   }
@@ -804,6 +808,13 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     if (auto moved = move_into_place(jobs.back().staged, target); !moved) return moved.failure();
   }
 
+  // Recorded before the manifest names the release, so a prune never misses it.
+  if (auto recorded = record_release(
+          options.site,
+          PublishedRelease{options.version, platform_name, build.index ? build.index->sha256 : ""});
+      !recorded) {
+    return recorded.failure();
+  }
   manifest->platforms[platform_name] = std::move(build);
   const std::string manifest_text = manifest_json(*manifest);
   // The statement first: a launcher that reads the new manifest always finds its signature.

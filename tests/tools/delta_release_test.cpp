@@ -3,11 +3,14 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
+#include "tools/prune.h"
 #include "tools/publish.h"
 #include "tools/serve.h"
 #include "update/download.h"
@@ -134,6 +137,64 @@ TEST_F(DeltaRelease, EachFileTakesTheCheapestRouteItCanProve) {
   ASSERT_TRUE(update(third).ok());
   expect_installed(third);
   EXPECT_EQ(sent_to("/linux/data/assets.pck"), pack.size());
+}
+
+TEST_F(DeltaRelease, PruneKeepsExactlyWhatTheLastReleasesNeed) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "entry " + std::to_string(i * 7919 % 10007) + "\n";
+  folder_.write("game/game.bin", "game");
+  std::vector<PlatformBuild> builds;
+  for (int release = 0; release < 4; ++release) {
+    text += "release " + std::to_string(release) + "\n";
+    folder_.write("game/data/strings.txt", text);
+    folder_.write("game/data/only-" + std::to_string(release) + ".txt", std::string(5000, 'r'));
+    builds.push_back(publish("1." + std::to_string(release)).platforms.at("linux"));
+  }
+  const auto record = load_release_record(folder_.path() / "site");
+  ASSERT_TRUE(record.ok()) << record.error();
+  ASSERT_EQ(record->size(), 4u);
+  EXPECT_EQ(record->back(), (PublishedRelease{"1.3", "linux", builds.back().index->sha256}));
+
+  // What each release needs: its index and the objects the index names.
+  const auto needs = [&](const PlatformBuild& build) {
+    std::set<std::string> paths{object_path(build.index->sha256)};
+    const auto index =
+        parse_release_index(folder_.read("site/" + object_path(build.index->sha256)));
+    for (const auto& [digest, entry] : index->files) {
+      if (entry.zstd) paths.insert(object_path(entry.zstd->sha256));
+      for (const PatchRef& patch : entry.patches) paths.insert(object_path(patch.object.sha256));
+    }
+    return paths;
+  };
+  std::set<std::string> kept = needs(builds[2]);
+  for (const auto& path : needs(builds[3])) kept.insert(path);
+  std::set<std::string> before;
+  for (const auto& entry : fs::recursive_directory_iterator(folder_.path() / "site/objects")) {
+    if (entry.is_regular_file())
+      before.insert(path_to_utf8(fs::relative(entry.path(), folder_.path() / "site")));
+  }
+  ASSERT_GT(before.size(), kept.size());
+
+  EXPECT_FALSE(prune_site(folder_.path() / "site", 0).ok());
+  const auto pruned = prune_site(folder_.path() / "site", 2);
+  ASSERT_TRUE(pruned.ok()) << pruned.error();
+  std::set<std::string> after;
+  for (const auto& entry : fs::recursive_directory_iterator(folder_.path() / "site/objects")) {
+    if (entry.is_regular_file())
+      after.insert(path_to_utf8(fs::relative(entry.path(), folder_.path() / "site")));
+  }
+  EXPECT_EQ(after, kept);
+  EXPECT_EQ(pruned->kept, kept.size());
+  EXPECT_EQ(pruned->removed, before.size() - kept.size());
+
+  // An install of the third release still updates to the fourth from what is left.
+  ASSERT_TRUE(update(builds[3]).ok());
+  expect_installed(builds[3]);
+
+  // A record it cannot read removes nothing.
+  folder_.write("site/releases.json", "{\"releases\":[{\"version\":1}]}");
+  EXPECT_FALSE(prune_site(folder_.path() / "site", 1).ok());
+  EXPECT_TRUE(fs::exists(folder_.path() / "site" / *kept.begin()));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,13 +92,14 @@ TEST(Publish, WritesTheManifestTheLauncherReadsAndRealCopies) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   folder.write("game/data/a.txt", "xyz");
   EXPECT_EQ(folder.read("site/linux/data/a.txt"), "abc");
-  // Nothing but the platform folder, the objects and the manifest is left in the site.
+  // Nothing but the platform folder, the objects, the record and the manifest is in the site.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder.path() / "site")) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"linux", "manifest.json", "objects"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"linux", "manifest.json", "objects", "releases.json"}));
 }
 
 TEST(Publish, CompressedObjectsWhereTheySaveBytesNamedByContentAndKeptForLaterReleases) {

@@ -14,6 +14,7 @@ void add_publish_command(CLI::App& app, int& exit_code);
 void add_serve_command(CLI::App& app, int& exit_code);
 void add_keygen_command(CLI::App& app, int& exit_code);
 void add_sign_command(CLI::App& app, int& exit_code);
+void add_prune_command(CLI::App& app, int& exit_code);
 
 // --expires-in DAYS, shared by publish and sign.
 CLI::Option* add_expiry_option(CLI::App& command, std::optional<unsigned>& days);

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   vantir::ctl::add_serve_command(app, exit_code);
   vantir::ctl::add_keygen_command(app, exit_code);
   vantir::ctl::add_sign_command(app, exit_code);
+  vantir::ctl::add_prune_command(app, exit_code);
   CLI11_PARSE(app, argc, argv);
   return exit_code;
 }
