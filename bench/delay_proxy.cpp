@@ -1,10 +1,13 @@
 // A TCP proxy on loopback that adds a fixed delay in each direction, so that the download
 // benchmarks meet the round trips of a real network without privileges (no netem here). Every
-// chunk read from one side is written to the other DELAY_MS after it was read; nothing caps the
-// bandwidth. It passes bytes through untouched, so TLS and HTTP/2 work through it. A connection
-// also waits one round trip before its first bytes leave, as TCP's handshake would make it.
+// chunk read from one side is written to the other DELAY_MS after it was read. With
+// MBIT_PER_SECOND, each direction is one link of that bandwidth shared by every connection, as a
+// player's line is: a chunk first waits for the link to carry the chunks read before it, then for
+// its own bytes to pass, then the delay. It passes bytes through untouched, so TLS and HTTP/2
+// work through it. A connection also waits one round trip before its first bytes leave, as TCP's
+// handshake would make it.
 //
-//   delay_proxy LISTEN_PORT TARGET_PORT DELAY_MS [LIFETIME_SECONDS]
+//   delay_proxy LISTEN_PORT TARGET_PORT DELAY_MS [LIFETIME_SECONDS [MBIT_PER_SECOND]]
 //
 // Listens on 127.0.0.1:LISTEN_PORT (0: any free port) and prints "port=N" once it listens;
 // connects each client to 127.0.0.1:TARGET_PORT. Ends after LIFETIME_SECONDS (default 3600).
@@ -44,6 +47,7 @@ struct Chunk {
 };
 
 struct Direction {
+  bool up = false;  // client to server
   int from = -1;
   int to = -1;
   std::deque<Chunk> queue;
@@ -79,6 +83,13 @@ struct Link {
 
 int epoll_fd = -1;
 std::chrono::microseconds delay{0};
+// The shared link of each direction: bytes a second (0: no cap) and when it is next free.
+double link_rate = 0;
+Clock::time_point up_link_free;
+Clock::time_point down_link_free;
+// Queued bytes per direction before the proxy stops reading it: with a cap, about a tenth of a
+// second of the link (a router's buffer, not a whole file); without one, kMaxQueued.
+size_t max_queued = kMaxQueued;
 sockaddr_in target;
 
 void no_delay(int fd) {
@@ -96,11 +107,19 @@ sockaddr_in loopback(uint16_t port) {
 
 // Reads what `dir.from` has, stamping each chunk with the moment it is due on the other side.
 void read_side(Direction& dir) {
-  while (!dir.read_closed && dir.queued < kMaxQueued) {
+  while (!dir.read_closed && dir.queued < max_queued) {
     std::string bytes(kReadSize, '\0');
     const ssize_t got = ::read(dir.from, bytes.data(), bytes.size());
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    const auto due = std::max(Clock::now(), dir.not_before) + delay;
+    auto sent_at = std::max(Clock::now(), dir.not_before);
+    if (link_rate > 0 && got > 0) {
+      Clock::time_point& link_free = dir.up ? up_link_free : down_link_free;
+      const auto on_the_wire = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(got) / link_rate));
+      sent_at = std::max(sent_at, link_free) + on_the_wire;
+      link_free = sent_at;
+    }
+    const auto due = sent_at + delay;
     if (got <= 0) {
       // A reset travels like an orderly close: the far side sees the end after the delay.
       dir.read_closed = true;
@@ -154,7 +173,7 @@ void watch(int fd, Side* side, uint32_t wanted, uint32_t& current, bool gone) {
 
 void update_interest(Link& link) {
   const auto reading = [](const Direction& dir) {
-    return !dir.read_closed && dir.queued < kMaxQueued ? EPOLLIN : 0u;
+    return !dir.read_closed && dir.queued < max_queued ? EPOLLIN : 0u;
   };
   uint32_t client = reading(link.up) | (link.down.blocked ? EPOLLOUT : 0u);
   uint32_t server = reading(link.down) | (link.up.blocked || link.connecting ? EPOLLOUT : 0u);
@@ -184,6 +203,7 @@ void accept_clients(int listener, std::list<Link>& links) {
     link.client_side.link = link.server_side.link = &link;
     link.client = client;
     link.server = server;
+    link.up.up = true;
     link.up.from = link.down.to = client;
     link.up.to = link.down.from = server;
     link.up.not_before = Clock::now() + 2 * delay;
@@ -205,15 +225,20 @@ void accept_clients(int listener, std::list<Link>& links) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: delay_proxy LISTEN_PORT TARGET_PORT DELAY_MS [LIFETIME]\n");
+  if (argc < 4 || argc > 6) {
+    std::fprintf(stderr,
+                 "usage: delay_proxy LISTEN_PORT TARGET_PORT DELAY_MS [LIFETIME [MBIT]]\n");
     return 2;
+  }
+  if (argc == 6) {
+    link_rate = std::atof(argv[5]) * 1e6 / 8;
+    if (link_rate > 0) max_queued = std::max<size_t>(size_t{256} << 10, link_rate / 10);
   }
   const auto listen_port = static_cast<uint16_t>(std::atoi(argv[1]));
   target = loopback(static_cast<uint16_t>(std::atoi(argv[2])));
   delay = std::chrono::microseconds(static_cast<int64_t>(std::atof(argv[3]) * 1000));
   // Never outlives a benchmark that died without stopping it.
-  ::alarm(argc == 5 ? static_cast<unsigned>(std::atoi(argv[4])) : 3600);
+  ::alarm(argc >= 5 ? static_cast<unsigned>(std::atoi(argv[4])) : 3600);
   ::signal(SIGPIPE, SIG_IGN);
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
