@@ -91,6 +91,24 @@ export VANTIR_LAUNCHER_BASE=http://127.0.0.1:$port/
 
 file_requests() { grep -c '"GET /linux/' "$access_log" || true; }
 
+# A server writes a request's log line once it has sent the answer, which may be a moment after
+# the client has it all: wait_for PATTERN FILE waits up to five seconds for the line.
+wait_for() {
+  for _ in $(seq 50); do
+    grep -q "$1" "$2" && return 0
+    sleep 0.1
+  done
+  return 0
+}
+# wait_for_count N: waits up to five seconds for N game-file requests in nginx's log.
+wait_for_count() {
+  for _ in $(seq 50); do
+    [ "$(file_requests)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  return 0
+}
+
 # Every file of the release, byte for byte, in the folder (which may hold more: the launcher
 # places a copy of itself there).
 check_install() {
@@ -108,6 +126,7 @@ update() {
 # First run installs everything.
 update
 check_install "$work/installed"
+wait_for_count 5
 [ "$(file_requests)" -eq 5 ] || fail "first run fetched $(file_requests) files, expected 5"
 
 # Second run: everything is in place, nothing is downloaded.
@@ -120,6 +139,7 @@ printf 'textures, second edition' >"$game/data/textures.pck"
 before=$(wc -l <"$access_log")
 update
 check_install "$work/installed"
+wait_for '"GET /linux/data/textures.pck?h=' "$access_log"
 tail -n +$((before + 1)) "$access_log" >"$work/third.log"
 [ "$(grep -c '"GET /linux/' "$work/third.log")" -eq 1 ] ||
   fail "expected one download: $(cat "$work/third.log")"
@@ -134,6 +154,7 @@ before=$(wc -l <"$access_log")
 update
 check_install "$work/installed"
 [ ! -e "$work/installed/data/huge.part" ] || fail "the part file was left behind"
+wait_for '"GET /linux/data/huge.pck?h=[0-9a-f]* HTTP/1.1" 206' "$access_log"
 tail -n +$((before + 1)) "$access_log" >"$work/resumed.log"
 grep -q '"GET /linux/data/huge.pck?h=[0-9a-f]* HTTP/1.1" 206 7000000 ' "$work/resumed.log" ||
   fail "expected one range of 7000000 bytes: $(cat "$work/resumed.log")"
@@ -170,6 +191,7 @@ head -c 5000000 "$game/data/huge.pck" >"$work/installed/data/huge.part"
 VANTIR_LAUNCHER_BASE=$serve_url VANTIR_LAUNCHER_DATA=$work/data "$vantirctl" update \
   --install "$work/installed" >"$work/update.log" 2>&1 || fail "update from serve: $(cat "$work/update.log")"
 check_install "$work/installed"
+wait_for 'GET /linux/data/huge.pck?h=[0-9a-f]* 206' "$work/serve.out"
 grep -q 'GET /linux/data/huge.pck?h=[0-9a-f]* 206 7000000$' "$work/serve.out" ||
   fail "serve: expected one range of 7000000 bytes: $(cat "$work/serve.out")"
 
@@ -184,6 +206,7 @@ mirror_url=$served
 rm "$work/site/linux/data/sounds pack.pck"
 update
 check_install "$work/installed"
+wait_for 'GET /linux/data/sounds%20pack.pck' "$work/mirror.out"
 grep -q 'GET /linux/data/sounds%20pack.pck?h=[0-9a-f]* 200 18$' "$work/mirror.out" ||
   fail "the mirror did not serve the lost file: $(cat "$work/mirror.out")"
 grep -q '"GET /manifest.json' "$work/mirror.out" && fail "the manifest came from a mirror"
