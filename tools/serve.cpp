@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunkSize = 65536;
+constexpr size_t kServingThreads = 48;
 
 // Control characters and non-ASCII bytes of a request line are shown as \xNN, so a request
 // cannot forge log lines.
@@ -269,6 +270,9 @@ Result<std::unique_ptr<SiteServer>> SiteServer::start(ServeOptions options) {
   self->server.Patch(".*", refuse);
   self->server.Delete(".*", refuse);
   self->server.Options(".*", refuse);
+  // Each kept-alive connection holds a thread for as long as it lasts: enough threads for a
+  // launcher's whole connection pool (16) and a few more, or its transfers wait their turn.
+  self->server.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
   self->server.set_logger(
       [self](const httplib::Request& request, const httplib::Response& response) {
         if (!self->options.log) return;
