@@ -137,14 +137,6 @@ Result<std::vector<SourceFile>> collect_files(const fs::path& game_dir,
   return files;
 }
 
-std::string lowered_digest(std::string_view digest) {
-  std::string out(digest);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Result<std::string> read_text_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail("cannot read " + display(file) + ": cannot open it");
@@ -499,7 +491,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   std::vector<size_t> firsts;
   std::unordered_map<std::string, size_t> seen;
   for (size_t i = 0; i < build.files.size(); ++i) {
-    if (seen.emplace(lowered_digest(build.files[i].sha256), i).second) firsts.push_back(i);
+    if (seen.emplace(lowercase_digest(build.files[i].sha256), i).second) firsts.push_back(i);
   }
   std::stable_sort(firsts.begin(), firsts.end(),
                    [&](size_t a, size_t b) { return build.files[a].size > build.files[b].size; });
@@ -511,7 +503,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
         const FileEntry& file = build.files[firsts[job]];
         // An empty file costs nothing to fetch.
         if (file.size == 0) return {};
-        const std::string digest = lowered_digest(file.sha256);
+        const std::string digest = lowercase_digest(file.sha256);
         if (const auto old = earlier.files.find(digest);
             old != earlier.files.end() && old->second.zstd) {
           const auto info =
@@ -559,11 +551,11 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
       const FileEntry& file = build.files[i];
       const auto old = old_by_path.find(file.path);
       if (old == old_by_path.end() || file.size == 0 || old->second->size == 0 ||
-          lowered_digest(old->second->sha256) == lowered_digest(file.sha256)) {
+          lowercase_digest(old->second->sha256) == lowercase_digest(file.sha256)) {
         continue;
       }
       // One patch per pair of contents, however many paths share it.
-      if (!planned.insert(lowered_digest(old->second->sha256) + lowered_digest(file.sha256))
+      if (!planned.insert(lowercase_digest(old->second->sha256) + lowercase_digest(file.sha256))
                .second) {
         continue;
       }
@@ -571,7 +563,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
       for (const fs::path& part : fs::path(file.path)) old_file /= part;
       const auto info = platform::file_info(old_file);
       if (!info || !info->regular || info->size != old->second->size) continue;
-      patch_jobs.push_back({i, lowered_digest(old->second->sha256), old_file, std::nullopt});
+      patch_jobs.push_back({i, lowercase_digest(old->second->sha256), old_file, std::nullopt});
     }
   }
   std::atomic<size_t> patches_made{0};
@@ -593,14 +585,14 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   if (!patched) return patched.failure();
   std::unordered_map<std::string, size_t> job_of;
   for (size_t job = 0; job < firsts.size(); ++job) {
-    job_of[lowered_digest(build.files[firsts[job]].sha256)] = job;
+    job_of[lowercase_digest(build.files[firsts[job]].sha256)] = job;
   }
   const auto cheapest_other = [&](const IndexEntry& entry, uint64_t size) {
     return entry.zstd ? std::min(entry.zstd->size, size) : size;
   };
   for (const PatchJob& patch : patch_jobs) {
     const FileEntry& file = build.files[patch.file];
-    IndexEntry& entry = entries[job_of.at(lowered_digest(file.sha256))];
+    IndexEntry& entry = entries[job_of.at(lowercase_digest(file.sha256))];
     // Kept only where it beats every other route.
     if (patch.object && patch.object->size < cheapest_other(entry, file.size)) {
       entry.patches.push_back({patch.from, *patch.object});
@@ -608,7 +600,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   }
   // Patches that earlier releases made into contents this release still has stay usable.
   for (size_t job = 0; job < firsts.size(); ++job) {
-    const std::string digest = lowered_digest(build.files[firsts[job]].sha256);
+    const std::string digest = lowercase_digest(build.files[firsts[job]].sha256);
     const auto old = earlier.files.find(digest);
     if (old == earlier.files.end()) continue;
     IndexEntry& entry = entries[job];
@@ -628,7 +620,8 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   for (size_t job = 0; job < firsts.size(); ++job) {
     const IndexEntry& entry = entries[job];
     if (entry.zstd) summary.object_bytes += entry.zstd->size;
-    if (entry != IndexEntry{}) index.files[lowered_digest(build.files[firsts[job]].sha256)] = entry;
+    if (entry != IndexEntry{})
+      index.files[lowercase_digest(build.files[firsts[job]].sha256)] = entry;
   }
   const std::string text = release_index_json(index);
   platform::Sha256 sha;

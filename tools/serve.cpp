@@ -98,13 +98,13 @@ ByteRange read_byte_range(std::string_view header, uint64_t size) {
     const char c = header[i];
     if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kUnit[i]) return {};
   }
-  const std::string_view spec = trim(header.substr(kUnit.size()));
+  const std::string_view asked = trim(header.substr(kUnit.size()));
   // Several ranges would need a multipart body; serving the whole file instead is allowed.
-  if (spec.find(',') != std::string_view::npos) return {};
-  const size_t dash = spec.find('-');
+  if (asked.find(',') != std::string_view::npos) return {};
+  const size_t dash = asked.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view from = trim(spec.substr(0, dash));
-  const std::string_view to = trim(spec.substr(dash + 1));
+  const std::string_view from = trim(asked.substr(0, dash));
+  const std::string_view to = trim(asked.substr(dash + 1));
   ByteRange range;
   if (from.empty()) {
     // The last N bytes.

@@ -22,18 +22,10 @@ constexpr std::array<Field, 3> kPatchFields = {
     {{"from", true, false}, {"sha256", true, false}, {"size", true, false}}};
 constexpr std::array<Field, 2> kObjectFields = {{{"sha256", true, false}, {"size", true, false}}};
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool read_digest(Walker& w, uint32_t index, std::string& out) {
   if (!w.read_string(index, out)) return false;
   if (!is_sha256_text(out)) return w.type_error(index, "a SHA-256 digest");
-  out = lowered(out);
+  out = lowercase_digest(out);
   return true;
 }
 
@@ -44,6 +36,14 @@ bool read_object(Walker& w, uint32_t index, ObjectRef& out) {
 }
 
 }  // namespace
+
+std::string lowercase_digest(std::string_view digest) {
+  std::string out(digest);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 bool is_sha256_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -76,7 +76,7 @@ Result<ReleaseIndex> parse_release_index(std::string_view text) {
             });
         if (!ok) return false;
         // A digest given twice keeps its last entry, as a map does.
-        out.files.insert_or_assign(lowered(digest), std::move(entry));
+        out.files.insert_or_assign(lowercase_digest(digest), std::move(entry));
         return true;
       });
     });
@@ -130,7 +130,7 @@ std::string release_index_json(const ReleaseIndex& index) {
 }
 
 std::string object_path(std::string_view sha256) {
-  const std::string digest = lowered(sha256);
+  const std::string digest = lowercase_digest(sha256);
   return "objects/" + digest.substr(0, 2) + "/" + digest;
 }
 

@@ -54,4 +54,7 @@ std::string object_path(std::string_view sha256);
 // 64 hexadecimal characters.
 bool is_sha256_text(std::string_view text);
 
+// A digest in the index's spelling: hexadecimal letters in lowercase.
+std::string lowercase_digest(std::string_view digest);
+
 }  // namespace vantir

@@ -37,8 +37,8 @@
 #include "update/relative_path.h"
 #include "update/release_index.h"
 #include "update/transfer_control.h"
-#include "update/zstd_codec.h"
 #include "update/verify.h"
+#include "update/zstd_codec.h"
 
 namespace vantir {
 namespace {
@@ -111,6 +111,26 @@ bool transient(CURLcode code) {
     default:
       return false;
   }
+}
+
+// The patch that `index` offers from exactly the content the verified cache says `target`
+// holds, while the file is still as verified; none otherwise.
+std::optional<PatchRef> proven_patch(const ReleaseIndex& index, const VerifiedCache& cache,
+                                     const FileEntry& entry, const fs::path& target) {
+  const auto found = index.files.find(lowered(entry.sha256));
+  if (found == index.files.end() || found->second.patches.empty()) return std::nullopt;
+  const auto record = cache.files.find(entry.path);
+  if (record == cache.files.end() || record->second.sha256.empty()) return std::nullopt;
+  const auto info = platform::file_info(target);
+  if (!info || !info->regular || info->size != record->second.size ||
+      info->modified != record->second.modified || info->size == 0) {
+    return std::nullopt;
+  }
+  const std::string from = lowered(record->second.sha256);
+  for (const PatchRef& patch : found->second.patches) {
+    if (patch.from == from) return patch;
+  }
+  return std::nullopt;
 }
 
 // A digest's place in a table: its lowercase text, hashed.
@@ -199,9 +219,9 @@ struct Transfer {
   // Some body of this file went on from bytes of an earlier response or run: a digest that
   // fails may be the seam's fault, not the file's.
   bool continued = false;
-  bool refetched = false;    // a continued file failed its digest and is being fetched anew
-  size_t source = 0;         // the download source the next request goes to
-  size_t index = 0;          // the file's place in the list
+  bool refetched = false;  // a continued file failed its digest and is being fetched anew
+  size_t source = 0;       // the download source the next request goes to
+  size_t index = 0;        // the file's place in the list
   // The compressed route: its decoder, and the object's bytes taken so far.
   std::unique_ptr<ZstdDecoder> decoder;
   uint64_t received = 0;
@@ -312,8 +332,8 @@ struct Transfer {
     if (decoder) decoder = std::make_unique<ZstdDecoder>(entry().size);
     if (patching) {
       // The mapped part file is rewritten from its first byte.
-      patching->decoder = std::make_unique<PatchDecoder>(patching->old_file.bytes(),
-                                                         patching->out.writable());
+      patching->decoder =
+          std::make_unique<PatchDecoder>(patching->old_file.bytes(), patching->out.writable());
       fresh = false;
     }
   }
@@ -998,20 +1018,7 @@ std::optional<ObjectRef> Engine::object_for(const FileEntry& entry) const {
 // cache says it holds (and it is still as verified).
 std::optional<PatchRef> Engine::patch_for(const FileEntry& entry, const fs::path& target) const {
   if (!index_ || single_) return std::nullopt;
-  const auto found = index_->files.find(lowered(entry.sha256));
-  if (found == index_->files.end() || found->second.patches.empty()) return std::nullopt;
-  const auto record = cache_.files.find(entry.path);
-  if (record == cache_.files.end() || record->second.sha256.empty()) return std::nullopt;
-  const auto info = platform::file_info(target);
-  if (!info || !info->regular || info->size != record->second.size ||
-      info->modified != record->second.modified || info->size == 0) {
-    return std::nullopt;
-  }
-  const std::string from = lowered(record->second.sha256);
-  for (const PatchRef& patch : found->second.patches) {
-    if (patch.from == from) return patch;
-  }
-  return std::nullopt;
+  return proven_patch(*index_, cache_, entry, target);
 }
 
 // Maps the old file and a part file as long as the new one for the patch route; false (and the
@@ -1063,9 +1070,9 @@ void Engine::fall_back(Transfer& t, const std::string& reason) {
       s.total_bytes = size > ~uint64_t{0} - s.total_bytes ? ~uint64_t{0} : s.total_bytes + size;
     });
   }
-  say(entry.path + ": " + (t.decoder ? "the patch" : "the compressed copy") +
-      " cannot be used (" + reason + "); downloading " +
-      (t.decoder ? "the compressed file" : "the whole file") + "\u2026");
+  say(entry.path + ": " + (t.decoder ? "the patch" : "the compressed copy") + " cannot be used (" +
+      reason + "); downloading " + (t.decoder ? "the compressed file" : "the whole file") +
+      "\u2026");
   send(t);
 }
 
@@ -1632,8 +1639,8 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
     if (fetched) {
       index = std::move(*fetched);
     } else {
-      const std::string line = "The list of compressed files cannot be used (" +
-                               fetched.error() + "); downloading whole files\u2026";
+      const std::string line = "The list of compressed files cannot be used (" + fetched.error() +
+                               "); downloading whole files\u2026";
       if (listener) listener(line);
       state.write([&](LauncherState& s) { s.status = line; });
     }
@@ -1644,20 +1651,16 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
     // What crosses the network: the object that stands in for the file, where there is one.
     // The route itself is chosen as the file starts; this is the same choice.
     uint64_t size = entry.size;
-    const auto found = index ? index->files.find(lowered(entry.sha256)) : decltype(index->files.end()){};
+    const auto found =
+        index ? index->files.find(lowered(entry.sha256)) : decltype(index->files.end()){};
     if (index && found != index->files.end() && split_relative_path(entry.path, parts)) {
       fs::path target = game_dir;
       for (const std::string_view part : parts) target /= utf8_to_path(part);
       const auto part_file = platform::file_info(part_path_for(target));
       if (!part_file || part_file->size == 0) {
         if (found->second.zstd) size = found->second.zstd->size;
-        const auto record = cache.files.find(entry.path);
-        const auto info = platform::file_info(target);
-        if (record != cache.files.end() && info && info->size == record->second.size &&
-            info->modified == record->second.modified) {
-          for (const PatchRef& patch : found->second.patches) {
-            if (patch.from == lowered(record->second.sha256)) size = patch.object.size;
-          }
+        if (const auto patch = proven_patch(*index, cache, entry, target)) {
+          size = patch->object.size;
         }
       }
     }

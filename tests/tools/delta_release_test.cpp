@@ -168,21 +168,23 @@ TEST_F(DeltaRelease, PruneKeepsExactlyWhatTheLastReleasesNeed) {
   };
   std::set<std::string> kept = needs(builds[2]);
   for (const auto& path : needs(builds[3])) kept.insert(path);
-  std::set<std::string> before;
-  for (const auto& entry : fs::recursive_directory_iterator(folder_.path() / "site/objects")) {
-    if (entry.is_regular_file())
-      before.insert(path_to_utf8(fs::relative(entry.path(), folder_.path() / "site")));
-  }
+  // The objects on the site, as paths below it.
+  const auto objects_on_site = [&] {
+    std::set<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_.path() / "site/objects")) {
+      if (entry.is_regular_file()) {
+        paths.insert(path_to_utf8(fs::relative(entry.path(), folder_.path() / "site")));
+      }
+    }
+    return paths;
+  };
+  const std::set<std::string> before = objects_on_site();
   ASSERT_GT(before.size(), kept.size());
 
   EXPECT_FALSE(prune_site(folder_.path() / "site", 0).ok());
   const auto pruned = prune_site(folder_.path() / "site", 2);
   ASSERT_TRUE(pruned.ok()) << pruned.error();
-  std::set<std::string> after;
-  for (const auto& entry : fs::recursive_directory_iterator(folder_.path() / "site/objects")) {
-    if (entry.is_regular_file())
-      after.insert(path_to_utf8(fs::relative(entry.path(), folder_.path() / "site")));
-  }
+  const std::set<std::string> after = objects_on_site();
   EXPECT_EQ(after, kept);
   EXPECT_EQ(pruned->kept, kept.size());
   EXPECT_EQ(pruned->removed, before.size() - kept.size());

@@ -17,6 +17,7 @@
 namespace vantir {
 namespace {
 
+using test::rooted;
 using test::Route;
 using test::TestServer;
 
@@ -28,17 +29,6 @@ std::string compressed(std::string_view data, int window_log = 20) {
   const size_t size = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
   ZSTD_freeCCtx(cctx);
   out.resize(size);
-  return out;
-}
-
-// "/{first}/{second}…": built by appending, since g++ 12 for Windows warns (-Wrestrict) on a
-// string literal added to a temporary string.
-std::string rooted(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (const std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
   return out;
 }
 

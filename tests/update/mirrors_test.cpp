@@ -14,25 +14,10 @@ namespace vantir {
 namespace {
 
 using namespace std::chrono_literals;
+using test::generated_bytes;
+using test::rooted;
 using test::Route;
 using test::TestServer;
-
-std::string generated(size_t size, size_t offset = 0) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = test::generated_byte(i + offset);
-  return data;
-}
-
-// "/{first}/{second}…": built by appending, since g++ 12 for Windows warns (-Wrestrict) on a
-// string literal added to a temporary string.
-std::string rooted(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (const std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out;
-}
 
 std::string route_of(const std::string& path) {
   return rooted({kPlatformName, path});
@@ -89,7 +74,7 @@ class Mirrors : public ::testing::Test {
 };
 
 TEST_F(Mirrors, DeadOrFailingSourcesAreSetAsideAtOnce) {
-  const std::string data = generated(200000);
+  const std::string data = generated_bytes(200000);
   const FileEntry a{"a.pck", data.size(), test::sha256_of(data), false};
   const FileEntry b{"data/b.pck", 5, test::sha256_of("bbbbb"), false};
   struct Case {
@@ -126,7 +111,7 @@ TEST_F(Mirrors, DeadOrFailingSourcesAreSetAsideAtOnce) {
 
 TEST_F(Mirrors, AFileDroppedHalfWayIsCompletedFromTheNextSourceWithARange) {
   const size_t size = 8'000'000;
-  const std::string data = generated(size);
+  const std::string data = generated_bytes(size);
   const FileEntry big{"big.pck", size, test::sha256_of(data), false};
   TestServer base;
   base.set(route_of(big.path), {.body = data, .close_after = size / 2});
@@ -143,10 +128,10 @@ TEST_F(Mirrors, AFileDroppedHalfWayIsCompletedFromTheNextSourceWithARange) {
 }
 
 TEST_F(Mirrors, OtherBytesFromOneSourceAreFetchedOnceFromAnother) {
-  const std::string data = generated(100000);
+  const std::string data = generated_bytes(100000);
   const FileEntry entry{"x.pck", data.size(), test::sha256_of(data), false};
   TestServer liar;
-  liar.set(route_of(entry.path), {.body = generated(100000, 3)});
+  liar.set(route_of(entry.path), {.body = generated_bytes(100000, 3)});
   TestServer mirror;
   mirror.set(route_of(entry.path), {.body = data});
   ASSERT_TRUE(download(liar.url("/"), {entry}, {mirror.url("/")}).ok());
@@ -156,7 +141,7 @@ TEST_F(Mirrors, OtherBytesFromOneSourceAreFetchedOnceFromAnother) {
 
   // Two that lie: the file fails after one other try, with the texts of a single server.
   TestServer liar2;
-  liar2.set(route_of(entry.path), {.body = generated(100000, 4)});
+  liar2.set(route_of(entry.path), {.body = generated_bytes(100000, 4)});
   cache_.files.clear();
   std::filesystem::remove(dir_.path() / "x.pck");
   const Status status = download(liar.url("/"), {entry}, {liar2.url("/")});

@@ -14,25 +14,10 @@ namespace vantir {
 namespace {
 
 using namespace std::chrono_literals;
+using test::generated_bytes;
+using test::rooted;
 using test::Route;
 using test::TestServer;
-
-std::string generated(size_t size) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = test::generated_byte(i);
-  return data;
-}
-
-// "/{first}/{second}…": built by appending, since g++ 12 for Windows warns (-Wrestrict) on a
-// string literal added to a temporary string.
-std::string rooted(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (const std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out;
-}
 
 std::string route_of(const FileEntry& entry) {
   return rooted({kPlatformName, entry.path});
@@ -80,7 +65,7 @@ class Control : public ::testing::Test {
 
 TEST_F(Control, APauseKeepsThePartFileAndTheResumeAsksOnlyForTheRest) {
   const size_t size = 6'000'000;
-  const std::string data = generated(size);
+  const std::string data = generated_bytes(size);
   const FileEntry big{"big.pck", size, test::sha256_of(data), false};
   // A speed limit keeps the download going long enough to pause it half-way.
   server_.set(route_of(big), {.body = data});
@@ -135,7 +120,7 @@ TEST_F(Control, APauseDuringARetrysPauseResumesWithTheRequest) {
 TEST_F(Control, TheSpeedLimitHoldsEveryTransferTogether) {
   std::vector<FileEntry> files;
   for (int i = 0; i < 8; ++i) {
-    const std::string data = generated(1'000'000 + i);
+    const std::string data = generated_bytes(1'000'000 + i);
     files.push_back({std::to_string(i) + ".pck", data.size(), test::sha256_of(data), false});
     server_.set(route_of(files.back()), {.body = data});
   }
@@ -156,7 +141,7 @@ TEST_F(Control, TheSpeedLimitHoldsEveryTransferTogether) {
   ASSERT_TRUE(eventually([&] { return done_.load(); }));
   finish();
   ASSERT_TRUE(status_.ok()) << status_.error();
-  for (const FileEntry& file : files) EXPECT_EQ(dir_.read(file.path), generated(file.size));
+  for (const FileEntry& file : files) EXPECT_EQ(dir_.read(file.path), generated_bytes(file.size));
 }
 
 TEST(SpaceNeeded, CountsWhatIsLeftToWriteBesideTheOldFiles) {
