@@ -1488,7 +1488,9 @@ void Engine::drop(Transfer& t) {
   t.out = platform::File();
   busy_parts_.erase(t.part_key);
   digests_in_flight_.erase(lowered(t.job->entry->sha256));
-  spare_.push_back(std::move(t.handle));
+  // A handle that the speed limit held back still holds the bytes curl kept for it, and would
+  // hand them to the next file it carries: it goes, and the next file gets a fresh one.
+  if (!t.rate_paused) spare_.push_back(std::move(t.handle));
   std::erase_if(live_, [&](const auto& owned) { return owned.get() == &t; });
 }
 
