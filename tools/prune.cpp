@@ -16,6 +16,7 @@
 #include "platform/error_text.h"
 #include "update/json_reader.h"
 #include "update/manifest.h"
+#include "update/chunks.h"
 #include "update/release_index.h"
 
 namespace vantir::tools {
@@ -136,6 +137,17 @@ Result<PruneSummary> prune_site(const fs::path& site, size_t keep) {
     for (const auto& [file, entry] : index->files) {
       if (entry.zstd) needed.insert(object_path(entry.zstd->sha256));
       for (const PatchRef& patch : entry.patches) needed.insert(object_path(patch.object.sha256));
+      if (!entry.chunks || !needed.insert(object_path(entry.chunks->sha256)).second) continue;
+      // The chunk list names the chunks; one that cannot be read stops the prune like an index.
+      const fs::path list_file = site / object_path(entry.chunks->sha256);
+      auto list_text = read_file(list_file);
+      Result<ChunkList> list = fail("it is missing");
+      if (list_text) list = parse_chunk_list(*list_text);
+      if (!list) {
+        return fail("cannot read " + path_to_utf8(list_file) + ": " + list.error() +
+                    "; nothing was removed");
+      }
+      for (const ChunkRef& chunk : list->chunks) needed.insert(object_path(chunk.object.sha256));
     }
   }
   PruneSummary summary;

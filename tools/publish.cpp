@@ -30,6 +30,8 @@
 #include "platform/sha256.h"
 #include "tools/prune.h"
 #include "tools/signing.h"
+#include "platform/mapped_file.h"
+#include "update/chunks.h"
 #include "update/manifest.h"
 #include "update/release_index.h"
 #include "update/verify.h"
@@ -475,6 +477,85 @@ Result<ObjectRef> store_object(const PublishOptions& options, const fs::path& pa
   return object;
 }
 
+// Writes `bytes` as an object named by their digest, unless the site holds it already; `scratch`
+// is a name of this job's own in the staging folder.
+Result<ObjectRef> store_bytes(const PublishOptions& options, std::string_view bytes,
+                              const fs::path& scratch, bool* made = nullptr) {
+  platform::Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  const ObjectRef object{sha.finish_hex(), bytes.size()};
+  const fs::path target = options.site / object_path(object.sha256);
+  if (const auto info = platform::file_info(target); info && info->size == object.size) {
+    return object;
+  }
+  if (auto written = platform::write_file_atomically(scratch, bytes); !written) {
+    return fail("cannot write " + display(scratch) + ": " + written.error());
+  }
+  if (auto moved = move_into_place(scratch, target); !moved) return moved.failure();
+  std::error_code ignored;
+  fs::permissions(target, fs::perms(0644), fs::perm_options::replace, ignored);
+  if (made) *made = true;
+  return object;
+}
+
+// A large file's chunks, each compressed as an object, and its chunk list as one more object.
+Result<ObjectRef> publish_chunks(const PublishOptions& options, const fs::path& file,
+                                 const fs::path& scratch, BlockCompressor& compressor,
+                                 size_t& chunks_written) {
+  auto mapped = platform::MappedFile::open_read(file);
+  if (!mapped) return fail("cannot read " + display(file) + ": " + mapped.error());
+  const std::span<const char> bytes = mapped->bytes();
+  ChunkList list;
+  list.size = bytes.size();
+  std::unordered_set<std::string> stored;
+  Status status;
+  for_each_chunk(bytes, [&](uint64_t offset, size_t size) {
+    if (!status) return;
+    const std::span<const char> chunk = bytes.subspan(offset, size);
+    platform::Sha256 sha;
+    sha.update(chunk.data(), chunk.size());
+    ChunkRef& ref = list.chunks.emplace_back();
+    ref.offset = offset;
+    ref.size = size;
+    ref.sha256 = sha.finish_hex();
+    auto packed = compressor.compress(chunk);
+    if (!packed) {
+      status = fail("cannot compress " + display(file) + ": " + packed.error());
+      return;
+    }
+    bool made = false;
+    auto object = store_bytes(options, *packed, scratch, &made);
+    if (!object) {
+      status = object.failure();
+      return;
+    }
+    ref.object = *object;
+    if (made) ++chunks_written;
+  });
+  if (!status) return status.failure();
+  return store_bytes(options, chunk_list_json(list), scratch);
+}
+
+// What the chunk route costs a launcher that holds `old_file`: the chunk list and every chunk
+// object the old file does not hold.
+std::optional<uint64_t> chunk_route_cost(const PublishOptions& options, const ObjectRef& list_ref,
+                                         const fs::path& old_file) {
+  auto text = read_text_file(options.site / object_path(list_ref.sha256));
+  if (!text) return std::nullopt;
+  auto list = parse_chunk_list(*text);
+  auto old = platform::MappedFile::open_read(old_file);
+  if (!list || !old) return std::nullopt;
+  const auto held = chunks_by_digest(old->bytes());
+  uint64_t cost = list_ref.size;
+  std::unordered_set<std::string> fetched;
+  for (const ChunkRef& chunk : list->chunks) {
+    if (!held.contains(chunk.sha256) && fetched.insert(chunk.sha256).second) {
+      cost += chunk.object.size;
+    }
+  }
+  return cost;
+}
+
 Result<ObjectRef> publish_objects(const PublishOptions& options, const std::string& platform_name,
                                   const PlatformBuild* previous, const PlatformBuild& build,
                                   const std::vector<fs::path>& staged, const fs::path& scratch,
@@ -498,21 +579,41 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   std::vector<IndexEntry> entries(firsts.size());
   std::atomic<size_t> written{0};
   std::atomic<size_t> reused{0};
+  std::atomic<size_t> chunks_written{0};
+  const unsigned object_threads = thread_count(threads, firsts.size());
+  std::vector<std::unique_ptr<BlockCompressor>> compressors(object_threads);
+  for (auto& compressor : compressors) compressor = std::make_unique<BlockCompressor>(options.level);
+  const auto on_site = [&](const ObjectRef& object) {
+    const auto info = platform::file_info(options.site / object_path(object.sha256));
+    return info && info->regular && info->size == object.size;
+  };
   auto made = run_parallel(
-      firsts.size(), thread_count(threads, firsts.size()), [&](size_t job, unsigned) -> Status {
+      firsts.size(), object_threads, [&](size_t job, unsigned thread) -> Status {
         const FileEntry& file = build.files[firsts[job]];
         // An empty file costs nothing to fetch.
         if (file.size == 0) return {};
         const std::string digest = lowercase_digest(file.sha256);
-        if (const auto old = earlier.files.find(digest);
-            old != earlier.files.end() && old->second.zstd) {
-          const auto info =
-              platform::file_info(options.site / object_path(old->second.zstd->sha256));
-          if (info && info->regular && info->size == old->second.zstd->size) {
-            entries[job] = old->second;
-            ++reused;
-            return {};
+        const auto old = earlier.files.find(digest);
+        if (file.size >= kChunkedFileMin) {
+          // The chunk list an earlier release made names every chunk; the chunks themselves are
+          // checked when the list is read back (prune keeps them together).
+          if (old != earlier.files.end() && old->second.chunks && on_site(*old->second.chunks)) {
+            entries[job].chunks = old->second.chunks;
+          } else {
+            size_t made_chunks = 0;
+            auto list = publish_chunks(options, staged[firsts[job]],
+                                       scratch / ("chunk-" + std::to_string(job)),
+                                       *compressors[thread], made_chunks);
+            if (!list) return list.failure();
+            entries[job].chunks = *list;
+            chunks_written += made_chunks;
           }
+        }
+        if (old != earlier.files.end() && old->second.zstd && on_site(*old->second.zstd)) {
+          entries[job].zstd = old->second.zstd;
+          entries[job].patches = old->second.patches;
+          ++reused;
+          return {};
         }
         const fs::path packed = scratch / ("object-" + std::to_string(job));
         if (auto compressed = compress_file(staged[firsts[job]], packed, options.level);
@@ -541,6 +642,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
     std::string from;
     fs::path old_file;
     std::optional<ObjectRef> object;
+    std::optional<uint64_t> chunk_cost;  // of the chunk route from the same old file
   };
   std::vector<PatchJob> patch_jobs;
   if (previous) {
@@ -563,8 +665,13 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
       for (const fs::path& part : fs::path(file.path)) old_file /= part;
       const auto info = platform::file_info(old_file);
       if (!info || !info->regular || info->size != old->second->size) continue;
-      patch_jobs.push_back({i, lowercase_digest(old->second->sha256), old_file, std::nullopt});
+      patch_jobs.push_back(
+          {i, lowercase_digest(old->second->sha256), old_file, std::nullopt, std::nullopt});
     }
+  }
+  std::unordered_map<std::string, size_t> job_of;
+  for (size_t job = 0; job < firsts.size(); ++job) {
+    job_of[lowercase_digest(build.files[firsts[job]].sha256)] = job;
   }
   std::atomic<size_t> patches_made{0};
   auto patched = run_parallel(patch_jobs.size(), thread_count(threads, patch_jobs.size()),
@@ -580,13 +687,16 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
                                 if (!object) return object.failure();
                                 patch.object = *object;
                                 ++patches_made;
+                                const FileEntry& file = build.files[patch.file];
+                                const IndexEntry& entry =
+                                    entries[job_of.at(lowercase_digest(file.sha256))];
+                                if (entry.chunks) {
+                                  patch.chunk_cost =
+                                      chunk_route_cost(options, *entry.chunks, patch.old_file);
+                                }
                                 return {};
                               });
   if (!patched) return patched.failure();
-  std::unordered_map<std::string, size_t> job_of;
-  for (size_t job = 0; job < firsts.size(); ++job) {
-    job_of[lowercase_digest(build.files[firsts[job]].sha256)] = job;
-  }
   const auto cheapest_other = [&](const IndexEntry& entry, uint64_t size) {
     return entry.zstd ? std::min(entry.zstd->size, size) : size;
   };
@@ -594,7 +704,8 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
     const FileEntry& file = build.files[patch.file];
     IndexEntry& entry = entries[job_of.at(lowercase_digest(file.sha256))];
     // Kept only where it beats every other route.
-    if (patch.object && patch.object->size < cheapest_other(entry, file.size)) {
+    if (patch.object && patch.object->size < cheapest_other(entry, file.size) &&
+        patch.object->size < patch.chunk_cost.value_or(~uint64_t{0})) {
       entry.patches.push_back({patch.from, *patch.object});
     }
   }
@@ -640,6 +751,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   fs::permissions(target, fs::perms(0644), fs::perm_options::replace, error);
   summary.objects_written = written;
   summary.objects_reused = reused;
+  summary.chunks_written = chunks_written;
   summary.object_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return ref;
 }
@@ -840,12 +952,16 @@ std::string summary_text(const PublishSummary& summary) {
                 summary.files, static_cast<unsigned long long>(summary.bytes),
                 format_size(summary.bytes).c_str(), summary.seconds, rate / 1e6, summary.threads);
   std::string line = text;
-  if (summary.objects_written + summary.objects_reused + summary.patches_written > 0) {
-    char objects[160];
+  if (summary.objects_written + summary.objects_reused + summary.patches_written +
+          summary.chunks_written >
+      0) {
+    char objects[256];
     std::snprintf(objects, sizeof objects,
-                  "; compressed objects %s (%zu new, %zu kept), %zu patches, in %.2f s",
+                  "; compressed objects %s (%zu new, %zu kept), %zu patches, %zu new chunks, "
+                  "in %.2f s",
                   format_size(summary.object_bytes).c_str(), summary.objects_written,
-                  summary.objects_reused, summary.patches_written, summary.object_seconds);
+                  summary.objects_reused, summary.patches_written, summary.chunks_written,
+                  summary.object_seconds);
     line += objects;
   }
   if (summary.sequence > 0) line += "; signed, sequence " + std::to_string(summary.sequence);

@@ -51,6 +51,7 @@ struct PublishSummary {
   size_t objects_reused = 0;      // compressed objects an earlier release had made
   uint64_t object_bytes = 0;      // what the release's compressed objects hold in all
   size_t patches_written = 0;     // patches from the release the site held before
+  size_t chunks_written = 0;      // chunk objects new on the site
   double object_seconds = 0;      // making them
 };
 

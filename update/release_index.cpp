@@ -17,7 +17,8 @@ using json::Field;
 using json::Walker;
 
 constexpr std::array<Field, 1> kIndexFields = {{{"files", true, false}}};
-constexpr std::array<Field, 2> kEntryFields = {{{"zstd", false, false}, {"patches", false, true}}};
+constexpr std::array<Field, 3> kEntryFields = {
+    {{"zstd", false, false}, {"patches", false, true}, {"chunks", false, false}}};
 constexpr std::array<Field, 3> kPatchFields = {
     {{"from", true, false}, {"sha256", true, false}, {"size", true, false}}};
 constexpr std::array<Field, 2> kObjectFields = {{{"sha256", true, false}, {"size", true, false}}};
@@ -60,6 +61,7 @@ Result<ReleaseIndex> parse_release_index(std::string_view text) {
         const bool ok =
             w.read_record(value, "IndexEntry", kEntryFields, [&](size_t field, uint32_t member) {
               if (field == 0) return read_object(w, member, entry.zstd.emplace());
+              if (field == 2) return read_object(w, member, entry.chunks.emplace());
               return w.read_list(member, "a sequence", [&](uint32_t element) {
                 PatchRef& patch = entry.patches.emplace_back();
                 return w.read_record(element, "PatchRef", kPatchFields, [&](size_t f, uint32_t v) {
@@ -121,6 +123,15 @@ std::string release_index_json(const ReleaseIndex& index) {
         writer.EndObject();
       }
       writer.EndArray();
+    }
+    if (const auto& chunks = file->second.chunks) {
+      writer.Key("chunks");
+      writer.StartObject();
+      writer.Key("sha256");
+      string(chunks->sha256);
+      writer.Key("size");
+      writer.Uint64(chunks->size);
+      writer.EndObject();
     }
     writer.EndObject();
   }

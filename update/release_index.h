@@ -29,6 +29,8 @@ struct IndexEntry {
   std::optional<ObjectRef> zstd;
   // Patches from earlier versions of the file, smaller than the compressed file.
   std::vector<PatchRef> patches;
+  // The file's chunk list (update/chunks.h), for files large enough to be chunked.
+  std::optional<ObjectRef> chunks;
   bool operator==(const IndexEntry&) const = default;
 };
 

@@ -6,6 +6,7 @@
 // [SECTION] Engine: the loop
 // [SECTION] Local copies
 // [SECTION] download_files
+
 #include <curl/curl.h>
 #include <zlib.h>
 
@@ -31,6 +32,7 @@
 #include "platform/mapped_file.h"
 #include "platform/sha256.h"
 #include "update/chunk_hasher.h"
+#include "update/chunk_route.h"
 #include "update/curl_recipe.h"
 #include "update/download.h"
 #include "update/part_files.h"
@@ -1569,35 +1571,73 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
 
 // [SECTION] download_files
 
+// The files whose chunk list the index names and whose old version is in place, made on the
+// chunk route first (one at a time, each with its chunks many at once) unless a patch or a
+// local copy serves them; the others, and those whose route failed, go into `rest` for the
+// engine. False when no file took the route (`rest` is then left empty).
+static bool make_chunked_files(UpdateClient& client, const std::vector<std::string>& sources,
+                        const fs::path& game_dir, const std::vector<FileEntry>& files,
+                        const ReleaseIndex& index, VerifiedCache& cache, const BuildNames& taken,
+                        SharedState& state, const StatusListener& listener,
+                        TransferControl* control,
+                        const std::function<uint64_t(const FileEntry&)>& network_size,
+                        std::vector<FileEntry>& rest) {
+  std::unordered_set<std::string> verified_digests;
+  for (const auto& [path, record] : cache.files) {
+    if (!record.sha256.empty()) verified_digests.insert(lowered(record.sha256));
+  }
+  const auto say = [&](const std::string& line) {
+    if (listener) listener(line);
+    state.write([&](LauncherState& s) { s.status = line; });
+  };
+  const ChunkRouteRun run{client, sources, state, control};
+  bool any = false;
+  std::vector<std::string_view> components;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& entry = files[i];
+    const auto found = index.files.find(lowered(entry.sha256));
+    bool done = false;
+    if (found != index.files.end() && found->second.chunks && entry.size > 0 &&
+        !verified_digests.contains(lowered(entry.sha256)) &&
+        split_relative_path(entry.path, components)) {
+      fs::path target = game_dir;
+      for (const std::string_view component : components) target /= utf8_to_path(component);
+      const auto old = platform::file_info(target);
+      if (old && old->regular && old->size > 0 &&
+          !proven_patch(index, cache, entry, target)) {
+        const uint64_t other = network_size(entry);
+        const fs::path part = part_path_avoiding(target, components, taken, {});
+        say("Downloading " + entry.path + "\u2026");
+        auto made = make_from_chunks(run, entry, target, part, *found->second.chunks, other);
+        if (made && *made == ChunkOutcome::made) {
+          const auto info = platform::file_info(target);
+          cache.files.insert_or_assign(
+              entry.path, VerifiedEntry{entry.size, info ? info->modified : 0, entry.sha256});
+          done = true;
+        } else if (!made) {
+          const bool compressed = found->second.zstd.has_value() && other != entry.size;
+          say(entry.path + ": the chunks cannot be used (" + made.error() + "); downloading " +
+              (compressed ? "the compressed file" : "the whole file") + "\u2026");
+        }
+      }
+    }
+    if (done && !any) {
+      any = true;
+      rest.assign(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (!done && any) {
+      rest.push_back(entry);
+    }
+  }
+  return any;
+}
+
+
 Result<ReleaseIndex> fetch_release_index(UpdateClient& client,
                                          const std::vector<std::string>& sources,
                                          const ObjectRef& ref) {
-  if (!is_sha256_text(ref.sha256)) return fail("its name is not a digest");
-  if (ref.size > kIndexBodyLimit) return fail("it is larger than any release needs");
-  std::string last_error = "no source";
-  // From the first source that has it whole, in the order of the game files.
-  for (const std::string& source : sources) {
-    auto response = client.get(source + object_path(ref.sha256));
-    if (!response) {
-      last_error = response.error();
-      continue;
-    }
-    auto body = read_body(*response, ref.size, "the list of compressed files");
-    if (!body) {
-      last_error = body.error();
-      continue;
-    }
-    platform::Sha256 sha;
-    sha.update(body->data(), body->size());
-    if (body->size() != ref.size || !digests_match(sha.finish_hex(), ref.sha256)) {
-      last_error = "it is not the one the manifest names";
-      continue;
-    }
-    auto parsed = parse_release_index(*body);
-    if (!parsed) return fail(parsed.error());
-    return parsed;
-  }
-  return fail(last_error);
+  auto body = fetch_object(client, sources, ref, kIndexBodyLimit, "the list of compressed files");
+  if (!body) return body.failure();
+  return parse_release_index(*body);
 }
 
 uint64_t space_needed(const fs::path& game_dir, std::span<const FileEntry> files,
@@ -1647,25 +1687,25 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
       state.write([&](LauncherState& s) { s.status = line; });
     }
   }
-  uint64_t total = 0;
+  // What crosses the network for a file: the object that stands in for it, where there is one.
+  // The route itself is chosen as the file starts; this is the same choice.
   std::vector<std::string_view> parts;
-  for (const FileEntry& entry : files) {
-    // What crosses the network: the object that stands in for the file, where there is one.
-    // The route itself is chosen as the file starts; this is the same choice.
-    uint64_t size = entry.size;
+  const auto network_size = [&](const FileEntry& entry) {
     const auto found =
         index ? index->files.find(lowered(entry.sha256)) : decltype(index->files.end()){};
-    if (index && found != index->files.end() && split_relative_path(entry.path, parts)) {
-      fs::path target = game_dir;
-      for (const std::string_view part : parts) target /= utf8_to_path(part);
-      const auto part_file = platform::file_info(part_path_for(target));
-      if (!part_file || part_file->size == 0) {
-        if (found->second.zstd) size = found->second.zstd->size;
-        if (const auto patch = proven_patch(*index, cache, entry, target)) {
-          size = patch->object.size;
-        }
-      }
+    if (!index || found == index->files.end() || !split_relative_path(entry.path, parts)) {
+      return entry.size;
     }
+    fs::path target = game_dir;
+    for (const std::string_view part : parts) target /= utf8_to_path(part);
+    const auto part_file = platform::file_info(part_path_for(target));
+    if (part_file && part_file->size > 0) return entry.size;
+    if (const auto patch = proven_patch(*index, cache, entry, target)) return patch->object.size;
+    return found->second.zstd ? found->second.zstd->size : entry.size;
+  };
+  uint64_t total = 0;
+  for (const FileEntry& entry : files) {
+    const uint64_t size = network_size(entry);
     // A hostile manifest's sizes must not wrap the total round to a small number.
     total = size > ~uint64_t{0} - total ? ~uint64_t{0} : total + size;
   }
@@ -1694,8 +1734,12 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
     }
   }
   BuildNames taken(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
-  Engine engine(client.settings(), game_dir, sources, files, std::nullopt, std::move(taken), cache,
-                state, listener, {}, control, index ? &*index : nullptr);
+  std::vector<FileEntry> rest;
+  const bool chunked = index && make_chunked_files(client, sources, game_dir, files, *index, cache,
+                                                   taken, state, listener, control, network_size,
+                                                   rest);
+  Engine engine(client.settings(), game_dir, sources, chunked ? rest : files, std::nullopt,
+                std::move(taken), cache, state, listener, {}, control, index ? &*index : nullptr);
   return engine.run();
 }
 

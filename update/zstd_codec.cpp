@@ -67,6 +67,30 @@ Status compress_file(const fs::path& source, const fs::path& target, int level) 
   return {};
 }
 
+struct BlockCompressor::Impl {
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx{ZSTD_createCCtx()};
+  int level = 0;
+};
+
+BlockCompressor::BlockCompressor(int level) : impl_(std::make_unique<Impl>()) {
+  impl_->level = level;
+}
+BlockCompressor::~BlockCompressor() = default;
+
+Result<std::string> BlockCompressor::compress(std::span<const char> bytes) {
+  ZSTD_CCtx* cctx = impl_->cctx.get();
+  if (!cctx) return fail("out of memory");
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, impl_->level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, kObjectWindowLog);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  const size_t made = ZSTD_compress2(cctx, out.data(), out.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(made)) return fail(ZSTD_getErrorName(made));
+  out.resize(made);
+  return out;
+}
+
 Status create_patch(const fs::path& old_file, const fs::path& new_file, const fs::path& target,
                     int level) {
   auto old_map = platform::MappedFile::open_read(old_file);

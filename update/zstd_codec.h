@@ -23,6 +23,23 @@ inline constexpr int kObjectWindowLog = 20;
 Status compress_file(const std::filesystem::path& source, const std::filesystem::path& target,
                      int level);
 
+// Compresses small pieces (a file's chunks) one zstd frame each, reusing one context; one
+// compressor per thread.
+class BlockCompressor {
+ public:
+  explicit BlockCompressor(int level);
+  ~BlockCompressor();
+  BlockCompressor(const BlockCompressor&) = delete;
+  BlockCompressor& operator=(const BlockCompressor&) = delete;
+
+  // One frame holding `bytes`, with its size declared. The error is zstd's text.
+  Result<std::string> compress(std::span<const char> bytes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Makes the patch that turns `old_file` into `new_file` (zstd with the old file as dictionary and
 // long-distance matching, the window wide enough for both) into the new file `target`. Neither
 // file is read into memory: both are mapped. Empty files have no patch.

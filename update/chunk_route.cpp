@@ -1,0 +1,464 @@
+// The chunk route: plan from the chunk list and the old file, copy what is held, fetch the rest
+// with a curl multi loop of its own (chunks are small and many: one request each, every one
+// decoded straight into its place in a mapped part file).
+#include "update/chunk_route.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "base/unicode.h"
+#include "platform/file.h"
+#include "platform/mapped_file.h"
+#include "platform/sha256.h"
+#include "update/chunks.h"
+#include "update/curl_recipe.h"
+#include "update/part_files.h"
+#include "update/release_index.h"
+#include "update/verify.h"
+#include "update/zstd_codec.h"
+
+namespace vantir {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Chunk requests in flight at once: enough to fill a long, fast link with 64 KiB chunks, few
+// enough that their decoders (each up to its chunk's size plus a block) stay a few megabytes.
+constexpr size_t kChunksInFlight = 32;
+
+std::string sha256_of(std::span<const char> bytes) {
+  platform::Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return sha.finish_hex();
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > ~uint64_t{0} - a ? ~uint64_t{0} : a + b;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// One distinct chunk to fetch: decoded into the place of its first chunk, copied to the others
+// with the same bytes.
+struct Piece {
+  std::vector<const ChunkRef*> places;
+  size_t next_source = 0;
+  size_t tries = 0;
+  std::string last_failure;
+};
+
+class Fetcher;
+
+struct Request {
+  Fetcher* fetcher = nullptr;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  char error[CURL_ERROR_SIZE] = {};
+  Piece* piece = nullptr;
+  std::unique_ptr<ZstdDecoder> decoder;
+  std::optional<platform::Sha256> sha;
+  uint64_t received = 0;
+  uint64_t written = 0;
+  std::string refused;  // why the body was refused mid-way
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self);
+};
+
+class Fetcher {
+ public:
+  Fetcher(const ChunkRouteRun& run, std::span<char> out) : run_(run), out_(out) {}
+
+  // Fetches every piece; the error names the chunk that no source gave.
+  Status fetch(std::deque<Piece>& pieces);
+
+  // Bytes that crossed the network, and the part of them that has to come again.
+  uint64_t received() const { return received_; }
+  uint64_t wasted() const { return wasted_; }
+
+  bool take(Request& r, const char* data, size_t size);
+
+ private:
+  Status start(Request& r, Piece& piece);
+  bool finished_well(Request& r, CURLcode result, std::string& why);
+  void credit(uint64_t bytes, bool wasted);
+  std::optional<std::chrono::milliseconds> throttle(uint64_t next_bytes);
+  void hold_while_paused(std::deque<Piece*>& queue);
+
+  const ChunkRouteRun& run_;
+  std::span<char> out_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::string roots_;
+  std::vector<std::unique_ptr<Request>> spare_;
+  std::vector<std::unique_ptr<Request>> live_;
+  uint64_t received_ = 0;
+  uint64_t wasted_ = 0;
+  double budget_ = 0;
+  std::optional<Clock::time_point> refilled_;
+};
+
+size_t Request::on_body(char* data, size_t size, size_t count, void* self) {
+  auto& r = *static_cast<Request*>(self);
+  const size_t length = size * count;
+  return r.fetcher->take(r, data, length) ? length : 0;
+}
+
+bool Fetcher::take(Request& r, const char* data, size_t size) {
+  if (r.received == 0) {
+    long code = 0;
+    curl_easy_getinfo(r.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+      r.refused = "status code " + std::to_string(code);
+      return false;
+    }
+  }
+  const ChunkRef& chunk = *r.piece->places.front();
+  if (size > chunk.object.size - r.received) {
+    r.refused = "its object is larger than named";
+    return false;
+  }
+  r.received += size;
+  credit(size, false);
+  r.sha->update(data, size);
+  char* place = out_.data() + chunk.offset;
+  const Status decoded = r.decoder->feed(data, size, [&](const char* bytes, size_t n) {
+    std::memcpy(place + r.written, bytes, n);
+    r.written += n;
+    return true;
+  });
+  if (!decoded) {
+    r.refused = decoded.error();
+    return false;
+  }
+  return true;
+}
+
+void Fetcher::credit(uint64_t bytes, bool wasted) {
+  if (wasted) wasted_ += bytes;
+  else received_ += bytes;
+  run_.state.write([&](LauncherState& s) {
+    if (wasted) {
+      // These bytes have to come again: the total grows by them.
+      s.total_bytes = saturating_add(s.total_bytes, bytes);
+    } else {
+      s.downloaded_bytes = saturating_add(s.downloaded_bytes, bytes);
+    }
+  });
+}
+
+Status Fetcher::start(Request& r, Piece& piece) {
+  const ChunkRef& chunk = *piece.places.front();
+  r.piece = &piece;
+  r.decoder = std::make_unique<ZstdDecoder>(chunk.size);
+  r.sha.emplace();
+  r.received = 0;
+  r.written = 0;
+  r.refused.clear();
+  r.error[0] = '\0';
+  const std::string& base = run_.sources[piece.next_source % run_.sources.size()];
+  const std::string url = base + object_path(chunk.object.sha256);
+  curl_easy_setopt(r.easy.get(), CURLOPT_URL, url.c_str());
+  if (const CURLMcode added = curl_multi_add_handle(multi_.get(), r.easy.get());
+      added != CURLM_OK) {
+    return fail(std::string("Network Error: ") + curl_multi_strerror(added));
+  }
+  return {};
+}
+
+bool Fetcher::finished_well(Request& r, CURLcode result, std::string& why) {
+  const ChunkRef& chunk = *r.piece->places.front();
+  long code = 0;
+  curl_easy_getinfo(r.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  if (!r.refused.empty()) {
+    why = r.refused;
+  } else if (result != CURLE_OK) {
+    why = transport_error(result, r.error, 0);
+  } else if (code != 200) {
+    why = "status code " + std::to_string(code);
+  } else if (r.received != chunk.object.size || !digests_match(r.sha->finish_hex(),
+                                                                chunk.object.sha256)) {
+    why = "its object is not the one named";
+  } else if (!r.decoder->finished() || r.written != chunk.size) {
+    why = "its object does not hold the chunk";
+  } else if (!digests_match(sha256_of(out_.subspan(chunk.offset, chunk.size)), chunk.sha256)) {
+    why = "its object does not hold the chunk";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::chrono::milliseconds> Fetcher::throttle(uint64_t next_bytes) {
+  const auto rate = run_.control ? run_.control->max_rate() : std::nullopt;
+  if (!rate) return std::nullopt;
+  const auto now = Clock::now();
+  if (refilled_) {
+    const double seconds = std::chrono::duration<double>(now - *refilled_).count();
+    const double most = std::max(static_cast<double>(*rate) / 10, 16384.0);
+    budget_ = std::min(most, budget_ + static_cast<double>(*rate) * seconds);
+  }
+  refilled_ = now;
+  if (budget_ > 0) {
+    budget_ -= static_cast<double>(next_bytes);
+    return std::nullopt;
+  }
+  const double wait = -budget_ / static_cast<double>(*rate) * 1000;
+  return std::chrono::milliseconds(std::max<long long>(10, static_cast<long long>(wait) + 1));
+}
+
+// Stops every request at once; their pieces go first once the player resumes.
+void Fetcher::hold_while_paused(std::deque<Piece*>& queue) {
+  while (!live_.empty()) {
+    auto r = std::move(live_.back());
+    live_.pop_back();
+    curl_multi_remove_handle(multi_.get(), r->easy.get());
+    credit(r->received, true);
+    queue.push_front(r->piece);
+    spare_.push_back(std::move(r));
+  }
+  const std::string busy = run_.state.snapshot().status;
+  run_.state.write([](LauncherState& s) {
+    s.status = "Paused";
+    s.paused = true;
+  });
+  while (run_.control->paused()) curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+  run_.state.write([&](LauncherState& s) {
+    s.status = busy;
+    s.paused = false;
+  });
+  refilled_.reset();
+  budget_ = 0;
+}
+
+Status Fetcher::fetch(std::deque<Piece>& pieces) {
+  multi_.reset(curl_multi_init());
+  if (!multi_) return fail("Network Error: cannot set up the HTTP client");
+  const ClientSettings& settings = run_.client.settings();
+  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, settings.max_connections);
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, settings.max_connections);
+  roots_ = client_roots_pem(settings);
+
+  struct Waker {
+    TransferControl* control;
+    ~Waker() {
+      if (control) control->set_waker({});
+    }
+  } waker{run_.control};
+  if (run_.control) {
+    run_.control->set_waker([multi = multi_.get()] { curl_multi_wakeup(multi); });
+  }
+
+  std::deque<Piece*> queue;
+  for (Piece& piece : pieces) queue.push_back(&piece);
+  const size_t in_flight = std::clamp<size_t>(
+      std::max<size_t>(static_cast<size_t>(std::max(1L, settings.max_connections)),
+                       std::min(settings.max_streams, kChunksInFlight)),
+      1, kChunksInFlight);
+  // Over HTTP/1.1 the connections are the limit: requests past them wait in curl's queue.
+  for (;;) {
+    if (run_.control && run_.control->paused()) hold_while_paused(queue);
+    std::chrono::milliseconds wait(1000);
+    while (!queue.empty() && live_.size() < in_flight) {
+      Piece& piece = *queue.front();
+      if (const auto held = throttle(piece.places.front()->object.size)) {
+        wait = *held;
+        break;
+      }
+      queue.pop_front();
+      std::unique_ptr<Request> r;
+      if (!spare_.empty()) {
+        r = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        r = std::make_unique<Request>();
+        r->fetcher = this;
+        r->easy.reset(curl_easy_init());
+        if (!r->easy) return fail("Network Error: cannot set up the HTTP client");
+        if (const std::string refused =
+                apply_client_recipe(r->easy.get(), settings, r->error, roots_);
+            !refused.empty()) {
+          return fail("Network Error: " + refused);
+        }
+        curl_easy_setopt(r->easy.get(), CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit);
+        curl_easy_setopt(r->easy.get(), CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::max<long long>(1, settings.low_speed_time.count())));
+        curl_easy_setopt(r->easy.get(), CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(r->easy.get(), CURLOPT_WRITEFUNCTION, &Request::on_body);
+        curl_easy_setopt(r->easy.get(), CURLOPT_WRITEDATA, r.get());
+        curl_easy_setopt(r->easy.get(), CURLOPT_PRIVATE, r.get());
+      }
+      if (auto started = start(*r, piece); !started) return started;
+      live_.push_back(std::move(r));
+    }
+    if (live_.empty() && queue.empty()) return {};
+
+    int running = 0;
+    if (const CURLMcode code = curl_multi_perform(multi_.get(), &running); code != CURLM_OK) {
+      return fail(std::string("Network Error: ") + curl_multi_strerror(code));
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Request* done = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
+      if (done == nullptr) continue;
+      const CURLcode result = message->data.result;
+      curl_multi_remove_handle(multi_.get(), done->easy.get());
+      const auto owned = std::find_if(live_.begin(), live_.end(),
+                                      [&](const auto& r) { return r.get() == done; });
+      std::unique_ptr<Request> r = std::move(*owned);
+      live_.erase(owned);
+      Piece& piece = *r->piece;
+      std::string why;
+      if (finished_well(*r, result, why)) {
+        const ChunkRef& first = *piece.places.front();
+        for (size_t i = 1; i < piece.places.size(); ++i) {
+          std::memcpy(out_.data() + piece.places[i]->offset, out_.data() + first.offset,
+                      first.size);
+        }
+      } else {
+        // The bytes it took come again from the next source; each source is asked once.
+        credit(r->received, true);
+        piece.last_failure = why;
+        ++piece.tries;
+        ++piece.next_source;
+        if (piece.tries >= run_.sources.size()) {
+          return fail("the chunk at byte " + std::to_string(piece.places.front()->offset) + ": " + why);
+        }
+        queue.push_front(&piece);
+      }
+      spare_.push_back(std::move(r));
+    }
+    if (!queue.empty() && live_.size() < in_flight) wait = std::min(wait, std::chrono::milliseconds(10));
+    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+}  // namespace
+
+Result<std::string> fetch_object(UpdateClient& client, const std::vector<std::string>& sources,
+                                 const ObjectRef& ref, uint64_t limit, std::string_view what) {
+  if (!is_sha256_text(ref.sha256)) return fail("its name is not a digest");
+  if (ref.size > limit) return fail("it is larger than any release needs");
+  std::string last_error = "no source";
+  for (const std::string& source : sources) {
+    auto response = client.get(source + object_path(ref.sha256));
+    if (!response) {
+      last_error = response.error();
+      continue;
+    }
+    auto body = read_body(*response, ref.size, what);
+    if (!body) {
+      last_error = body.error();
+      continue;
+    }
+    if (body->size() != ref.size || !digests_match(sha256_of(*body), ref.sha256)) {
+      last_error = "it is not the one named";
+      continue;
+    }
+    return body;
+  }
+  return fail(last_error);
+}
+
+Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry& entry,
+                                      const fs::path& target, const fs::path& part,
+                                      const ObjectRef& list_ref, uint64_t other_route_bytes) {
+  // The figures: the list's bytes, then (when the route goes on) this route's bytes instead of
+  // the next route's; on failure the next route's again, beside what was spent.
+  auto text = fetch_object(run.client, run.sources, list_ref, kChunkListBodyLimit,
+                           "the chunk list");
+  if (!text) return fail("its chunk list cannot be had: " + text.error());
+  run.state.write([&](LauncherState& s) {
+    s.total_bytes = saturating_add(s.total_bytes, list_ref.size);
+    s.downloaded_bytes = saturating_add(s.downloaded_bytes, list_ref.size);
+  });
+  auto list = parse_chunk_list(*text);
+  if (!list) return fail("its chunk list cannot be read: " + list.error());
+  if (auto sound = check_chunk_list(*list, entry.size); !sound) {
+    return fail("its chunk list is wrong: " + sound.error());
+  }
+  text->clear();
+  text->shrink_to_fit();
+
+  auto old_file = platform::MappedFile::open_read(target);
+  if (!old_file) return fail("the old file cannot be read: " + old_file.error());
+  const auto held = chunks_by_digest(old_file->bytes());
+
+  // What is to be fetched: each distinct chunk the old file lacks, once.
+  std::deque<Piece> pieces;
+  std::unordered_map<std::string, Piece*> by_digest;
+  uint64_t to_fetch = 0;
+  for (const ChunkRef& chunk : list->chunks) {
+    if (held.contains(chunk.sha256)) continue;
+    auto [found, fresh] = by_digest.try_emplace(chunk.sha256, nullptr);
+    if (fresh) {
+      found->second = &pieces.emplace_back();
+      to_fetch += chunk.object.size;
+    }
+    found->second->places.push_back(&chunk);
+  }
+  if (to_fetch >= other_route_bytes) return ChunkOutcome::not_worth;
+
+  run.state.write([&](LauncherState& s) {
+    s.total_bytes = s.total_bytes - std::min(s.total_bytes, other_route_bytes) + to_fetch;
+  });
+  uint64_t spent = 0;
+  uint64_t wasted = 0;
+  const auto give_up = [&](std::string why) -> Result<ChunkOutcome> {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    // What was fetched stays counted; the next route's bytes are to come.
+    run.state.write([&](LauncherState& s) {
+      s.total_bytes =
+          s.total_bytes - std::min(s.total_bytes, to_fetch + wasted) + spent + other_route_bytes;
+    });
+    return fail(std::move(why));
+  };
+
+  auto out = platform::MappedFile::create_new(part, entry.size);
+  if (!out) return give_up("cannot write " + path_to_utf8(part) + ": " + out.error());
+  const std::span<char> bytes = out->writable();
+  const std::span<const char> old_bytes = old_file->bytes();
+  for (const ChunkRef& chunk : list->chunks) {
+    const auto found = held.find(chunk.sha256);
+    if (found == held.end()) continue;
+    std::memcpy(bytes.data() + chunk.offset, old_bytes.data() + found->second.offset, chunk.size);
+  }
+
+  Fetcher fetcher(run, bytes);
+  const Status fetched = fetcher.fetch(pieces);
+  spent = fetcher.received();
+  wasted = fetcher.wasted();
+  if (!fetched) {
+    *out = platform::MappedFile();
+    return give_up(fetched.error());
+  }
+  (void)old_file->close();
+  // Every chunk was checked; the whole file is checked as the manifest names it all the same.
+  const std::string digest = sha256_of(bytes);
+  if (auto closed = out->close(); !closed) {
+    return give_up("cannot write " + path_to_utf8(part) + ": " + closed.error());
+  }
+  if (!digests_match(digest, entry.sha256)) return give_up("they do not give the file");
+  if (entry.exec) {
+    if (auto granted = platform::grant_execute(part); !granted) return give_up(granted.error());
+  }
+  if (auto replaced = replace_target(part, target); !replaced) return give_up(replaced.error());
+  return ChunkOutcome::made;
+}
+
+}  // namespace vantir

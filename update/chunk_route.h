@@ -1,0 +1,49 @@
+// The chunk route: a file made from the chunks its old version already holds, copied locally,
+// and the chunks it lacks, fetched as compressed objects many at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "model/launcher_state.h"
+#include "update/client.h"
+#include "update/manifest.h"
+#include "update/transfer_control.h"
+
+namespace vantir {
+
+struct ChunkRouteRun {
+  UpdateClient& client;  // for the chunk list
+  const std::vector<std::string>& sources;  // the base, then the mirrors
+  SharedState& state;
+  TransferControl* control = nullptr;
+};
+
+// What became of one file on the chunk route.
+enum class ChunkOutcome {
+  made,       // in place, its digest checked
+  not_worth,  // the chunks it lacks cost at least `other_route_bytes`: nothing else was fetched
+};
+
+// Makes `entry` at `target` from the chunk list `list` through the part file `part`: the chunks
+// the old file at `target` holds are copied from it, the others fetched from `sources` (each
+// chunk from the next source when one fails it), each checked by its object's digest, its
+// declared size and its own digest as it is decoded into place, then the whole file by the
+// manifest's digest before it replaces the old one. `other_route_bytes` is what the next route
+// would fetch, counted in the state's totals already; the figures are moved to what this route
+// fetches. An error says why the route cannot be used (the part file is gone, the old file
+// untouched, the figures count the next route again).
+Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry& entry,
+                                      const std::filesystem::path& target,
+                                      const std::filesystem::path& part, const ObjectRef& list,
+                                      uint64_t other_route_bytes);
+
+// An object of the site from the first source that has it whole with the named digest, at most
+// `limit` bytes; the error says why none could be used.
+Result<std::string> fetch_object(UpdateClient& client, const std::vector<std::string>& sources,
+                                 const ObjectRef& ref, uint64_t limit, std::string_view what);
+
+}  // namespace vantir
