@@ -271,10 +271,12 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
   for (;;) {
     if (run_.control && run_.control->paused()) hold_while_paused(queue);
     std::chrono::milliseconds wait(1000);
+    bool held_back = false;
     while (!queue.empty() && live_.size() < in_flight) {
       Piece& piece = *queue.front();
       if (const auto held = throttle(piece.places.front()->object.size)) {
         wait = *held;
+        held_back = true;
         break;
       }
       queue.pop_front();
@@ -342,7 +344,11 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
       }
       spare_.push_back(std::move(r));
     }
-    if (!queue.empty() && live_.size() < in_flight) wait = std::min(wait, std::chrono::milliseconds(10));
+    if (live_.empty() && queue.empty()) return {};
+    // A piece put back for its next source goes out at once.
+    if (!queue.empty() && live_.size() < in_flight && !held_back) {
+      continue;
+    }
     curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }

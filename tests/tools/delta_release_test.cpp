@@ -13,6 +13,7 @@
 #include "tools/prune.h"
 #include "tools/publish.h"
 #include "tools/serve.h"
+#include "update/chunks.h"
 #include "update/download.h"
 #include "update/file_fixture.h"
 #include "update/release_index.h"
@@ -139,14 +140,41 @@ TEST_F(DeltaRelease, EachFileTakesTheCheapestRouteItCanProve) {
   EXPECT_EQ(sent_to("/linux/data/assets.pck"), pack.size());
 }
 
+TEST_F(DeltaRelease, AJumpOverReleasesFetchesOnlyTheChunksTheOldPackLacks) {
+  std::string pack = noise(3'000'000, 11);
+  folder_.write("game/game.bin", noise(1'000, 12));
+  folder_.write("game/data/assets.pck", pack);
+  const PlatformBuild first = publish("1.0").platforms.at("linux");
+  ASSERT_TRUE(update(first).ok());
+  PlatformBuild last;
+  for (int release = 1; release <= 3; ++release) {
+    pack.insert(static_cast<size_t>(release) * 700'000,
+                noise(20'000, 20 + static_cast<unsigned>(release)));
+    folder_.write("game/data/assets.pck", pack);
+    last = publish("1." + std::to_string(release)).platforms.at("linux");
+  }
+  // The last release has a patch from the one before only: the first's pack takes the chunks.
+  ASSERT_TRUE(update(last).ok());
+  expect_installed(last);
+  EXPECT_EQ(sent_to("/linux/"), 0u);
+  // Three inserts of 20 KB touch a few chunks of 64 KiB each; the pack is 3 MB.
+  EXPECT_GT(sent_to("/objects/"), 60'000u);
+  EXPECT_LT(sent_to("/objects/"), 800'000u);
+}
+
 TEST_F(DeltaRelease, PruneKeepsExactlyWhatTheLastReleasesNeed) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "entry " + std::to_string(i * 7919 % 10007) + "\n";
   folder_.write("game/game.bin", "game");
+  // A pack large enough to be chunked: its releases share most chunks.
+  std::string pack = noise(1'500'000, 40);
   std::vector<PlatformBuild> builds;
   for (int release = 0; release < 4; ++release) {
     text += "release " + std::to_string(release) + "\n";
     folder_.write("game/data/strings.txt", text);
+    pack.replace(static_cast<size_t>(release) * 300'000, 1'000,
+                 noise(1'000, 41 + static_cast<unsigned>(release)));
+    folder_.write("game/data/pack.pck", pack);
     folder_.write("game/data/only-" + std::to_string(release) + ".txt", std::string(5000, 'r'));
     builds.push_back(publish("1." + std::to_string(release)).platforms.at("linux"));
   }
@@ -163,6 +191,10 @@ TEST_F(DeltaRelease, PruneKeepsExactlyWhatTheLastReleasesNeed) {
     for (const auto& [digest, entry] : index->files) {
       if (entry.zstd) paths.insert(object_path(entry.zstd->sha256));
       for (const PatchRef& patch : entry.patches) paths.insert(object_path(patch.object.sha256));
+      if (!entry.chunks) continue;
+      paths.insert(object_path(entry.chunks->sha256));
+      const auto list = parse_chunk_list(folder_.read("site/" + object_path(entry.chunks->sha256)));
+      for (const ChunkRef& chunk : list->chunks) paths.insert(object_path(chunk.object.sha256));
     }
     return paths;
   };

@@ -1,0 +1,27 @@
+// A chunk list comes from the site; the index names it by digest, but its reader and the check
+// against the file must hold against any bytes all the same.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "update/chunks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto list = vantir::parse_chunk_list(text);
+  if (list) {
+    // What is read must write back and read again to the same list.
+    const auto again = vantir::parse_chunk_list(vantir::chunk_list_json(*list));
+    if (!again || !(*again == *list)) __builtin_trap();
+    // A list the check accepts covers the file exactly, chunk after chunk.
+    if (vantir::check_chunk_list(*list, list->size)) {
+      uint64_t at = 0;
+      for (const auto& chunk : list->chunks) {
+        if (chunk.offset != at || chunk.size == 0) __builtin_trap();
+        at += chunk.size;
+      }
+      if (at != list->size) __builtin_trap();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,253 @@
+// The chunk route from a real loopback server: a file made from the chunks its old version
+// holds and the chunk objects it lacks, and every way a chunk list or a chunk can lie falling
+// back to the next route.
+#include <zstd.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_folder.h"
+#include "support/test_server.h"
+#include "update/chunks.h"
+#include "update/download.h"
+#include "update/release_index.h"
+
+namespace vantir {
+namespace {
+
+using test::rooted;
+using test::TestServer;
+
+std::string compressed(std::string_view data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+  return out;
+}
+
+std::string noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+class Chunked : public ::testing::Test {
+ protected:
+  // Serves `data` as a plain file and as chunk objects with their list, as publishing does.
+  FileEntry serve(const std::string& path, const std::string& data) {
+    server_.set(rooted({kPlatformName, path}), {.body = data});
+    entry_ = FileEntry{path, data.size(), test::sha256_of(data), false};
+    list_ = ChunkList{data.size(), {}};
+    for_each_chunk(data, [&](uint64_t offset, size_t size) {
+      const std::string chunk = data.substr(offset, size);
+      const std::string object = compressed(chunk);
+      ChunkRef& ref = list_.chunks.emplace_back();
+      ref.offset = offset;
+      ref.size = size;
+      ref.sha256 = test::sha256_of(chunk);
+      ref.object = {test::sha256_of(object), object.size()};
+      server_.set(object_route(ref.object), {.body = object});
+    });
+    return entry_;
+  }
+  static std::string object_route(const ObjectRef& ref) { return rooted({object_path(ref.sha256)}); }
+  // Publishes the list and the index that names it, and runs the download.
+  Status download(const std::string& list_text) {
+    const ObjectRef list{test::sha256_of(list_text), list_text.size()};
+    server_.set(object_route(list), {.body = list_text});
+    list_ref_ = list;
+    ReleaseIndex index;
+    index.files[entry_.sha256].chunks = list;
+    const std::string text = release_index_json(index);
+    const ObjectRef ref{test::sha256_of(text), text.size()};
+    server_.set(object_route(ref), {.body = text});
+    return download_files(
+        client_, server_.url("/"), dir_.path(), {entry_}, cache_, state_, {},
+        [this](const std::string& line) { lines_.push_back(line); }, {}, nullptr, ref);
+  }
+  Status download() { return download(chunk_list_json(list_)); }
+  uint64_t sent_for_chunks() {
+    uint64_t total = 0;
+    for (const ChunkRef& chunk : list_.chunks) total += server_.bytes_sent(object_route(chunk.object));
+    return total;
+  }
+  uint64_t sent_plain() { return server_.bytes_sent(rooted({kPlatformName, entry_.path})); }
+  size_t fall_backs() const {
+    size_t count = 0;
+    for (const auto& line : lines_) count += line.find("the chunks cannot be used") != std::string::npos;
+    return count;
+  }
+
+  TestServer server_;
+  UpdateClient client_;
+  test::TestFolder dir_;
+  VerifiedCache cache_;
+  SharedState state_;
+  FileEntry entry_;
+  ChunkList list_;
+  ObjectRef list_ref_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Chunked, OnlyTheChunksTheOldFileLacksAreFetched) {
+  const std::string old = noise(3'000'000, 1);
+  std::string data = old;
+  data.insert(1'000'000, noise(20'000, 2));
+  data.replace(2'500'000, 10'000, noise(10'000, 3));
+  dir_.write("data/pack.pck", old);
+  serve("data/pack.pck", data);
+  ASSERT_TRUE(download().ok());
+  EXPECT_EQ(dir_.read("data/pack.pck"), data);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data/pack.part"));
+  EXPECT_EQ(sent_plain(), 0u);
+  // Two edits touch a few chunks of 64 KiB on average: far less than the file.
+  const uint64_t chunks = sent_for_chunks();
+  EXPECT_GT(chunks, 30'000u);
+  EXPECT_LT(chunks, 600'000u);
+  // The figures count the list and the chunks, each once.
+  const uint64_t sent = chunks + list_ref_.size;
+  EXPECT_EQ(state_.snapshot().downloaded_bytes, sent);
+  EXPECT_EQ(state_.snapshot().total_bytes, sent);
+  EXPECT_EQ(cache_.files.at("data/pack.pck").sha256, entry_.sha256);
+  EXPECT_EQ(fall_backs(), 0u);
+
+  // A folder without the old file takes the next route; the list is not even fetched.
+  server_.clear_requests();
+  std::filesystem::remove(dir_.path() / "data/pack.pck");
+  cache_.files.clear();
+  lines_.clear();
+  const uint64_t plain_before = sent_plain();
+  ASSERT_TRUE(download().ok());
+  EXPECT_EQ(dir_.read("data/pack.pck"), data);
+  EXPECT_EQ(sent_plain() - plain_before, data.size());
+  for (const auto& request : server_.requests()) EXPECT_NE(request.target, object_route(list_ref_));
+
+  // An old file that holds nothing of it costs the list, then the plain file: no chunk.
+  dir_.write("data/pack.pck", noise(2'000'000, 9));
+  cache_.files.clear();
+  const uint64_t chunks_before = sent_for_chunks();
+  ASSERT_TRUE(download().ok());
+  EXPECT_EQ(dir_.read("data/pack.pck"), data);
+  EXPECT_EQ(sent_for_chunks(), chunks_before);
+  EXPECT_EQ(fall_backs(), 0u);
+}
+
+TEST_F(Chunked, EveryLieFallsBackToThePlainFileWithOneLine) {
+  const std::string old = noise(1'500'000, 4);
+  std::string data = old;
+  data.insert(700'000, noise(100'000, 5));
+  struct Case {
+    const char* what;
+    // Spoils the site or the list before the run.
+    std::function<void(TestServer&, ChunkList&)> spoil;
+  };
+  // The first chunk the old file does not hold.
+  const auto fetched = [&](const ChunkList& list) {
+    for (const ChunkRef& chunk : list.chunks) {
+      if (old.find(data.substr(chunk.offset, chunk.size)) == std::string::npos) return chunk;
+    }
+    return ChunkRef{};
+  };
+  const std::vector<Case> cases = {
+      {"a missing chunk",
+       [&](TestServer& site, ChunkList& list) {
+         site.set(object_route(fetched(list).object), {.status = 404});
+       }},
+      {"a chunk object with other bytes",
+       [&](TestServer& site, ChunkList& list) {
+         site.set(object_route(fetched(list).object), {.body = compressed(noise(70'000, 6))});
+       }},
+      {"a truncated chunk object",
+       [&](TestServer& site, ChunkList& list) {
+         const ChunkRef chunk = fetched(list);
+         const std::string object = compressed(data.substr(chunk.offset, chunk.size));
+         site.set(object_route(chunk.object), {.body = object.substr(0, object.size() / 2)});
+       }},
+      {"a chunk whose digest lies",
+       [&](TestServer&, ChunkList& list) {
+         for (ChunkRef& chunk : list.chunks) {
+           if (chunk.offset == fetched(list).offset) chunk.sha256 = std::string(64, 'a');
+         }
+       }},
+      {"a zstd bomb: more output than the chunk's size",
+       [&](TestServer& site, ChunkList& list) {
+         for (ChunkRef& chunk : list.chunks) {
+           if (chunk.offset != fetched(list).offset) continue;
+           const std::string bomb = compressed(std::string(chunk.size + 1'000'000, 'x'));
+           chunk.object = {test::sha256_of(bomb), bomb.size()};
+           site.set(object_route(chunk.object), {.body = bomb});
+         }
+       }},
+      {"overlapping chunks",
+       [&](TestServer&, ChunkList& list) {
+         list.chunks[1].offset -= 10;
+         list.chunks[1].size += 10;
+       }},
+      {"a chunk past the end",
+       [&](TestServer&, ChunkList& list) { list.chunks.back().size += 10; }},
+      {"a list for another file", [&](TestServer&, ChunkList& list) { list.size += 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.write("pack.pck", old);
+    cache_.files.clear();
+    lines_.clear();
+    serve("pack.pck", data);
+    ChunkList list = list_;
+    c.spoil(server_, list);
+    const uint64_t plain_before = sent_plain();
+    ASSERT_TRUE(download(chunk_list_json(list)).ok());
+    EXPECT_EQ(dir_.read("pack.pck"), data);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pack.part"));
+    EXPECT_EQ(fall_backs(), 1u);
+    EXPECT_EQ(sent_plain() - plain_before, data.size());
+    const auto snapshot = state_.snapshot();
+    EXPECT_LE(snapshot.downloaded_bytes, snapshot.total_bytes);
+  }
+
+  // A list that is not the one named, or not there at all.
+  for (const bool missing : {false, true}) {
+    dir_.write("pack.pck", old);
+    cache_.files.clear();
+    lines_.clear();
+    serve("pack.pck", data);
+    const std::string text = chunk_list_json(list_);
+    const ObjectRef named{test::sha256_of(text), text.size()};
+    ReleaseIndex index;
+    index.files[entry_.sha256].chunks = named;
+    server_.set(object_route(named), missing ? test::Route{.status = 404}
+                                             : test::Route{.body = std::string(text.size(), ' ')});
+    const std::string index_text = release_index_json(index);
+    const ObjectRef ref{test::sha256_of(index_text), index_text.size()};
+    server_.set(object_route(ref), {.body = index_text});
+    ASSERT_TRUE(download_files(
+                    client_, server_.url("/"), dir_.path(), {entry_}, cache_, state_, {},
+                    [this](const std::string& line) { lines_.push_back(line); }, {}, nullptr, ref)
+                    .ok());
+    EXPECT_EQ(dir_.read("pack.pck"), data);
+    EXPECT_EQ(fall_backs(), 1u);
+  }
+}
+
+TEST_F(Chunked, WhatAKilledRunLeavesIsReplacedByTheNextRun) {
+  // The chunk route fills a part file as long as the file, here and there: a run killed in the
+  // middle leaves one of full length that holds only some chunks.
+  const std::string old = noise(2'000'000, 7);
+  std::string data = old;
+  data.replace(1'000'000, 50'000, noise(50'000, 8));
+  dir_.write("x.pck", old);
+  serve("x.pck", data);
+  dir_.write("x.part", data.substr(0, 900'000) + std::string(data.size() - 900'000, '\0'));
+  ASSERT_TRUE(download().ok());
+  EXPECT_EQ(dir_.read("x.pck"), data);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.part"));
+  EXPECT_EQ(sent_plain(), 0u);
+  EXPECT_EQ(fall_backs(), 0u);
+}
+
+}  // namespace
+}  // namespace vantir
