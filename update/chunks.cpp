@@ -110,7 +110,7 @@ Result<ChunkList> parse_chunk_list(std::string_view text) {
   return json::read_document<ChunkList>(text, [](Walker& w, uint32_t root, ChunkList& out) {
     return w.read_record(root, "ChunkList", kListFields, [&](size_t field, uint32_t value) {
       if (field == 0) return w.read_u64(value, out.size);
-      out.chunks.reserve(w.doc().count(value));
+      if (w.doc()[value].kind == json::Kind::Array) out.chunks.reserve(w.doc().count(value));
       return w.read_list(value, "a sequence", [&](uint32_t element) {
         ChunkRef& chunk = out.chunks.emplace_back();
         return w.read_record(element, "ChunkRef", kChunkFields, [&](size_t f, uint32_t v) {
