@@ -15,7 +15,7 @@
 #include "tools/serve.h"
 #include "update/chunks.h"
 #include "update/download.h"
-#include "update/file_fixture.h"
+#include "support/test_folder.h"
 #include "update/release_index.h"
 #include "update/verify.h"
 
@@ -23,7 +23,7 @@ namespace vantir::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempFolder;
+using test::TestFolder;
 
 // Pseudo-random bytes from a seed: packs whose content does not compress.
 std::string noise(size_t size, unsigned seed) {
@@ -79,6 +79,14 @@ class DeltaRelease : public ::testing::Test {
         build.files, [](const std::string&) {}, {}, nullptr, build.index);
   }
 
+  // "/{platform}/": where the plain files are served.
+  static std::string test_prefix() {
+    std::string prefix = "/";
+    prefix += kPlatformName;
+    prefix += '/';
+    return prefix;
+  }
+
   uint64_t sent_to(std::string_view prefix) {
     std::lock_guard guard(lock_);
     uint64_t total = 0;
@@ -92,7 +100,7 @@ class DeltaRelease : public ::testing::Test {
     }
   }
 
-  TempFolder folder_;
+  TestFolder folder_;
   std::unique_ptr<SiteServer> server_;
   std::mutex lock_;
   std::map<std::string, uint64_t> sent_;
@@ -108,11 +116,11 @@ TEST_F(DeltaRelease, EachFileTakesTheCheapestRouteItCanProve) {
   folder_.write("game/game.bin", noise(400'000, 2));
   folder_.write("game/data/assets.pck", pack);
   folder_.write("game/data/strings.txt", text);
-  const PlatformBuild first = publish("1.0").platforms.at("linux");
+  const PlatformBuild first = publish("1.0").platforms.at(std::string(kPlatformName));
   ASSERT_TRUE(update(first).ok());
   expect_installed(first);
   // A fresh install fetches the compressed files, the noise plain.
-  EXPECT_EQ(sent_to("/linux/data/strings.txt"), 0u);
+  EXPECT_EQ(sent_to(test_prefix() + "data/strings.txt"), 0u);
   EXPECT_LT(sent_to("/objects/"), 3'500'000u);
 
   // The next release inserts assets into the pack, replaces some and edits the text.
@@ -121,42 +129,42 @@ TEST_F(DeltaRelease, EachFileTakesTheCheapestRouteItCanProve) {
   text.insert(text.size() / 2, "a new line\n");
   folder_.write("game/data/assets.pck", pack);
   folder_.write("game/data/strings.txt", text);
-  const PlatformBuild second = publish("1.1").platforms.at("linux");
+  const PlatformBuild second = publish("1.1").platforms.at(std::string(kPlatformName));
   ASSERT_TRUE(update(second).ok());
   expect_installed(second);
   // Patches only: a few tens of kilobytes where the pack alone is 3 MB.
-  EXPECT_EQ(sent_to("/linux/"), 0u);
+  EXPECT_EQ(sent_to(test_prefix()), 0u);
   EXPECT_LT(sent_to("/objects/"), 100'000u);
 
   // A folder whose old pack is something else: no patch can be proven, and the pack (noise,
   // which does not compress) comes plain.
   pack.replace(500'000, 5'000, noise(5'000, 5));
   folder_.write("game/data/assets.pck", pack);
-  const PlatformBuild third = publish("1.2").platforms.at("linux");
+  const PlatformBuild third = publish("1.2").platforms.at(std::string(kPlatformName));
   folder_.write("installed/data/assets.pck", noise(100, 6));
   cache_.files.erase("data/assets.pck");
   ASSERT_TRUE(update(third).ok());
   expect_installed(third);
-  EXPECT_EQ(sent_to("/linux/data/assets.pck"), pack.size());
+  EXPECT_EQ(sent_to(test_prefix() + "data/assets.pck"), pack.size());
 }
 
 TEST_F(DeltaRelease, AJumpOverReleasesFetchesOnlyTheChunksTheOldPackLacks) {
   std::string pack = noise(3'000'000, 11);
   folder_.write("game/game.bin", noise(1'000, 12));
   folder_.write("game/data/assets.pck", pack);
-  const PlatformBuild first = publish("1.0").platforms.at("linux");
+  const PlatformBuild first = publish("1.0").platforms.at(std::string(kPlatformName));
   ASSERT_TRUE(update(first).ok());
   PlatformBuild last;
   for (int release = 1; release <= 3; ++release) {
     pack.insert(static_cast<size_t>(release) * 700'000,
                 noise(20'000, 20 + static_cast<unsigned>(release)));
     folder_.write("game/data/assets.pck", pack);
-    last = publish("1." + std::to_string(release)).platforms.at("linux");
+    last = publish("1." + std::to_string(release)).platforms.at(std::string(kPlatformName));
   }
   // The last release has a patch from the one before only: the first's pack takes the chunks.
   ASSERT_TRUE(update(last).ok());
   expect_installed(last);
-  EXPECT_EQ(sent_to("/linux/"), 0u);
+  EXPECT_EQ(sent_to(test_prefix()), 0u);
   // Three inserts of 20 KB touch a few chunks of 64 KiB each; the pack is 3 MB.
   EXPECT_GT(sent_to("/objects/"), 60'000u);
   EXPECT_LT(sent_to("/objects/"), 800'000u);
@@ -176,12 +184,12 @@ TEST_F(DeltaRelease, PruneKeepsExactlyWhatTheLastReleasesNeed) {
                  noise(1'000, 41 + static_cast<unsigned>(release)));
     folder_.write("game/data/pack.pck", pack);
     folder_.write("game/data/only-" + std::to_string(release) + ".txt", std::string(5000, 'r'));
-    builds.push_back(publish("1." + std::to_string(release)).platforms.at("linux"));
+    builds.push_back(publish("1." + std::to_string(release)).platforms.at(std::string(kPlatformName)));
   }
   const auto record = load_release_record(folder_.path() / "site");
   ASSERT_TRUE(record.ok()) << record.error();
   ASSERT_EQ(record->size(), 4u);
-  EXPECT_EQ(record->back(), (PublishedRelease{"1.3", "linux", builds.back().index->sha256}));
+  EXPECT_EQ(record->back(), (PublishedRelease{"1.3", std::string(kPlatformName), builds.back().index->sha256}));
 
   // What each release needs: its index and the objects the index names.
   const auto needs = [&](const PlatformBuild& build) {
