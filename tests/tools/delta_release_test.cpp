@@ -213,7 +213,8 @@ TEST_F(DeltaRelease, PruneKeepsExactlyWhatTheLastReleasesNeed) {
     std::set<std::string> paths;
     for (const auto& entry : fs::recursive_directory_iterator(folder_.path() / "site/objects")) {
       if (entry.is_regular_file()) {
-        paths.insert(path_to_utf8(fs::relative(entry.path(), folder_.path() / "site")));
+        // Forward slashes on every system, as object_path writes them.
+        paths.insert(fs::relative(entry.path(), folder_.path() / "site").generic_string());
       }
     }
     return paths;
