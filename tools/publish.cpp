@@ -615,6 +615,12 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
           ++reused;
           return {};
         }
+        // Bytes that do not compress (assets compressed already) get no object: the plain file
+        // is as small, and the slow levels would spend minutes finding that out.
+        if (auto mapped = platform::MappedFile::open_read(staged[firsts[job]]);
+            mapped && !compresses(mapped->bytes())) {
+          return {};
+        }
         const fs::path packed = scratch / ("object-" + std::to_string(job));
         if (auto compressed = compress_file(staged[firsts[job]], packed, options.level);
             !compressed) {
@@ -678,8 +684,13 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
                               [&](size_t job, unsigned) -> Status {
                                 PatchJob& patch = patch_jobs[job];
                                 const fs::path packed = scratch / ("patch-" + std::to_string(job));
+                                int level = options.level;
+                                if (auto mapped =
+                                        platform::MappedFile::open_read(staged[patch.file])) {
+                                  level = level_for(mapped->bytes(), level);
+                                }
                                 if (auto made_patch = create_patch(
-                                        patch.old_file, staged[patch.file], packed, options.level);
+                                        patch.old_file, staged[patch.file], packed, level);
                                     !made_patch) {
                                   return made_patch;
                                 }

@@ -5,6 +5,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "base/unicode.h"
@@ -67,6 +69,33 @@ Status compress_file(const fs::path& source, const fs::path& target, int level) 
   return {};
 }
 
+bool compresses(std::span<const char> bytes) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr size_t kPieces = 16;
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) return true;
+  std::vector<char> out(ZSTD_compressBound(kPiece));
+  const size_t pieces = std::min(kPieces, (bytes.size() + kPiece - 1) / kPiece);
+  uint64_t in = 0;
+  uint64_t made = 0;
+  for (size_t i = 0; i < pieces; ++i) {
+    // Spread over the file: its start, its end and evenly between.
+    const size_t length = std::min(kPiece, bytes.size());
+    const size_t at =
+        pieces == 1 ? 0 : (bytes.size() - length) / (pieces - 1) * i;
+    const size_t size = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), bytes.data() + at,
+                                          length, 1);
+    if (ZSTD_isError(size)) return true;
+    in += length;
+    made += size;
+  }
+  return made * 100 < in * 99;
+}
+
+int level_for(std::span<const char> bytes, int level) {
+  return level > 3 && !compresses(bytes) ? 3 : level;
+}
+
 struct BlockCompressor::Impl {
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx{ZSTD_createCCtx()};
   int level = 0;
@@ -80,8 +109,20 @@ BlockCompressor::~BlockCompressor() = default;
 Result<std::string> BlockCompressor::compress(std::span<const char> bytes) {
   ZSTD_CCtx* cctx = impl_->cctx.get();
   if (!cctx) return fail("out of memory");
+  // A piece the fastest level cannot shrink by 1 % is kept at that level: the slow ones would
+  // spend a hundred times as long for next to nothing.
+  int level = impl_->level;
+  if (level > 1) {
+    std::string quick(ZSTD_compressBound(bytes.size()), '\0');
+    const size_t made = ZSTD_compressCCtx(cctx, quick.data(), quick.size(), bytes.data(),
+                                          bytes.size(), 1);
+    if (!ZSTD_isError(made) && made * 100 >= bytes.size() * 99) {
+      quick.resize(made);
+      return quick;
+    }
+  }
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, impl_->level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, kObjectWindowLog);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
   std::string out(ZSTD_compressBound(bytes.size()), '\0');

@@ -23,6 +23,15 @@ inline constexpr int kObjectWindowLog = 20;
 Status compress_file(const std::filesystem::path& source, const std::filesystem::path& target,
                      int level);
 
+// Whether `bytes` compress at all: zstd's fastest level over samples of them (up to 16 pieces of
+// 1 MiB spread over the whole) saves at least 1 %. The slow levels spend most of their time on
+// data that does not (assets that are compressed already, noise) and gain next to nothing there.
+bool compresses(std::span<const char> bytes);
+
+// The level worth spending on `bytes` at `level`: the fast level 3 for data that does not
+// compress (its patches and chunk objects come out the same size many times sooner).
+int level_for(std::span<const char> bytes, int level);
+
 // Compresses small pieces (a file's chunks) one zstd frame each, reusing one context; one
 // compressor per thread.
 class BlockCompressor {

@@ -1,4 +1,5 @@
 #include "update/chunks.h"
+#include "update/zstd_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,52 @@ TEST(Chunker, AnEditMovesOnlyTheCutsAroundIt) {
   const ChunkSizes small{2048, 8192, 32768};
   for (const Cut& cut : cuts_of(old, small)) EXPECT_LE(cut.size, small.max);
   EXPECT_GT(cuts_of(old, small).size(), 4 * before.size());
+}
+
+// Text that compresses about three times.
+std::string words(size_t size) {
+  std::string out;
+  for (unsigned i = 0; out.size() < size; ++i) out += "stone " + std::to_string(i * 7919 % 1013) + " ";
+  out.resize(size);
+  return out;
+}
+
+std::string decoded(const std::string& object, size_t size) {
+  ZstdDecoder decoder(size);
+  std::string out;
+  const auto fed = decoder.feed(object.data(), object.size(), [&](const char* data, size_t n) {
+    out.append(data, n);
+    return true;
+  });
+  EXPECT_TRUE(fed.ok() && decoder.finished());
+  return out;
+}
+
+TEST(Compression, TheSlowLevelsAreSpentOnlyOnBytesThatCompress) {
+  const std::string random = noise(3 << 20, 5);
+  const std::string text = words(3 << 20);
+  // Mostly noise with text in one place the samples reach: it compresses.
+  std::string mixed = random;
+  mixed.replace(0, 1 << 20, words(1 << 20));
+  EXPECT_FALSE(compresses(random));
+  EXPECT_TRUE(compresses(text));
+  EXPECT_TRUE(compresses(mixed));
+  EXPECT_EQ(level_for(random, 19), 3);
+  EXPECT_EQ(level_for(random, 1), 1);
+  EXPECT_EQ(level_for(text, 19), 19);
+
+  // A chunk of noise is kept at the fastest level, a chunk of text at the level asked; both
+  // decode to the chunk.
+  BlockCompressor compressor(19);
+  const std::string noisy = random.substr(0, 200'000);
+  const std::string plain = text.substr(0, 200'000);
+  const auto a = compressor.compress(noisy);
+  const auto b = compressor.compress(plain);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_LT(a->size(), noisy.size() + 1'000);
+  EXPECT_LT(b->size(), plain.size() / 3);
+  EXPECT_EQ(decoded(*a, noisy.size()), noisy);
+  EXPECT_EQ(decoded(*b, plain.size()), plain);
 }
 
 TEST(ChunkList, ReadsWritesAndJudgesTheListAgainstTheFile) {
