@@ -152,6 +152,8 @@ TEST_F(DeltaRelease, AJumpOverReleasesFetchesOnlyTheChunksTheOldPackLacks) {
   std::string pack = noise(3'000'000, 11);
   folder_.write("game/game.bin", noise(1'000, 12));
   folder_.write("game/data/assets.pck", pack);
+  const std::string voice = noise(300'000, 13);
+  folder_.write("game/data/voice.ogg", voice);
   const PlatformBuild first = publish("1.0").platforms.at(std::string(kPlatformName));
   ASSERT_TRUE(update(first).ok());
   PlatformBuild last;
@@ -159,6 +161,11 @@ TEST_F(DeltaRelease, AJumpOverReleasesFetchesOnlyTheChunksTheOldPackLacks) {
     pack.insert(static_cast<size_t>(release) * 700'000,
                 noise(20'000, 20 + static_cast<unsigned>(release)));
     folder_.write("game/data/assets.pck", pack);
+    // A file that moves costs nothing: it is copied from where it was (no plain file is sent).
+    if (release == 2) {
+      fs::remove(folder_.path() / "game/data/voice.ogg");
+      folder_.write("game/audio/voice.ogg", voice);
+    }
     last = publish("1." + std::to_string(release)).platforms.at(std::string(kPlatformName));
   }
   // The last release has a patch from the one before only: the first's pack takes the chunks.
