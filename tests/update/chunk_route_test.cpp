@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "update/chunks.h"
 #include "update/download.h"
 #include "update/release_index.h"
+#include "update/transfer_control.h"
 
 namespace vantir {
 namespace {
@@ -56,7 +58,7 @@ class Chunked : public ::testing::Test {
   }
   static std::string object_route(const ObjectRef& ref) { return rooted({object_path(ref.sha256)}); }
   // Publishes the list and the index that names it, and runs the download.
-  Status download(const std::string& list_text) {
+  Status download(const std::string& list_text, TransferControl* control = nullptr) {
     const ObjectRef list{test::sha256_of(list_text), list_text.size()};
     server_.set(object_route(list), {.body = list_text});
     list_ref_ = list;
@@ -67,9 +69,11 @@ class Chunked : public ::testing::Test {
     server_.set(object_route(ref), {.body = text});
     return download_files(
         client_, server_.url("/"), dir_.path(), {entry_}, cache_, state_, {},
-        [this](const std::string& line) { lines_.push_back(line); }, {}, nullptr, ref);
+        [this](const std::string& line) { lines_.push_back(line); }, {}, control, ref);
   }
-  Status download() { return download(chunk_list_json(list_)); }
+  Status download(TransferControl* control = nullptr) {
+    return download(chunk_list_json(list_), control);
+  }
   uint64_t sent_for_chunks() {
     uint64_t total = 0;
     for (const ChunkRef& chunk : list_.chunks) total += server_.bytes_sent(object_route(chunk.object));
@@ -231,6 +235,51 @@ TEST_F(Chunked, EveryLieFallsBackToThePlainFileWithOneLine) {
     EXPECT_EQ(dir_.read("pack.pck"), data);
     EXPECT_EQ(fall_backs(), 1u);
   }
+}
+
+TEST_F(Chunked, APauseStopsTheChunksInFlightAndResumingFinishesTheFile) {
+  const std::string old = noise(2'000'000, 10);
+  std::string data = old;
+  for (size_t at = 100'000; at < data.size(); at += 400'000) data.replace(at, 5'000, noise(5'000, 11));
+  dir_.write("p.pck", old);
+  serve("p.pck", data);
+  // Chunks answer slowly, so the pause finds some in flight.
+  for (const ChunkRef& chunk : list_.chunks) {
+    const std::string object = compressed(data.substr(chunk.offset, chunk.size));
+    server_.set(object_route(chunk.object), {.body = object, .delay = std::chrono::milliseconds(300)});
+  }
+  const auto chunk_requests = [&] {
+    size_t count = 0;
+    for (const auto& request : server_.requests()) {
+      for (const ChunkRef& chunk : list_.chunks) count += request.target == object_route(chunk.object);
+    }
+    return count;
+  };
+  TransferControl control;
+  Status result;
+  std::thread run([&] { result = download(&control); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (chunk_requests() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  control.pause();
+  while (!state_.snapshot().paused && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(state_.snapshot().paused);
+  EXPECT_EQ(state_.snapshot().status, "Paused");
+  const size_t asked = chunk_requests();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(chunk_requests(), asked);  // nothing new while paused
+  control.resume();
+  run.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(dir_.read("p.pck"), data);
+  EXPECT_FALSE(state_.snapshot().paused);
+  EXPECT_EQ(sent_plain(), 0u);
+  EXPECT_EQ(fall_backs(), 0u);
+  const auto snapshot = state_.snapshot();
+  EXPECT_EQ(snapshot.downloaded_bytes, snapshot.total_bytes);
 }
 
 TEST_F(Chunked, WhatAKilledRunLeavesIsReplacedByTheNextRun) {
