@@ -18,6 +18,7 @@
 #include "update/manifest.h"
 #include "update/chunks.h"
 #include "update/release_index.h"
+#include "update/zstd_codec.h"
 
 namespace vantir::tools {
 namespace {
@@ -142,7 +143,10 @@ Result<PruneSummary> prune_site(const fs::path& site, size_t keep) {
       const fs::path list_file = site / object_path(entry.chunks->sha256);
       auto list_text = read_file(list_file);
       Result<ChunkList> list = fail("it is missing");
-      if (list_text) list = parse_chunk_list(*list_text);
+      if (list_text) {
+        auto listed = decompress_bytes(*list_text, kChunkListBodyLimit);
+        list = listed ? parse_chunk_list(*listed) : Result<ChunkList>(listed.failure());
+      }
       if (!list) {
         return fail("cannot read " + path_to_utf8(list_file) + ": " + list.error() +
                     "; nothing was removed");

@@ -533,7 +533,10 @@ Result<ObjectRef> publish_chunks(const PublishOptions& options, const fs::path& 
     if (made) ++chunks_written;
   });
   if (!status) return status.failure();
-  return store_bytes(options, chunk_list_json(list), scratch);
+  // Compressed: the list's digests are hexadecimal text, about half of which zstd takes away.
+  auto packed = compressor.compress(chunk_list_json(list));
+  if (!packed) return fail("cannot compress the chunk list of " + display(file) + ": " + packed.error());
+  return store_bytes(options, *packed, scratch);
 }
 
 // What the chunk route costs a launcher that holds `old_file`: the chunk list and every chunk
@@ -542,7 +545,9 @@ std::optional<uint64_t> chunk_route_cost(const PublishOptions& options, const Ob
                                          const fs::path& old_file) {
   auto text = read_text_file(options.site / object_path(list_ref.sha256));
   if (!text) return std::nullopt;
-  auto list = parse_chunk_list(*text);
+  auto listed = decompress_bytes(*text, kChunkListBodyLimit);
+  if (!listed) return std::nullopt;
+  auto list = parse_chunk_list(*listed);
   auto old = platform::MappedFile::open_read(old_file);
   if (!list || !old) return std::nullopt;
   const auto held = chunks_by_digest(old->bytes());

@@ -334,6 +334,11 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
       } else {
         // The bytes it took come again from the next source; each source is asked once.
         credit(r->received, true);
+        if (settings.on_request_failure) {
+          const std::string& base = run_.sources[piece.next_source % run_.sources.size()];
+          settings.on_request_failure(base + object_path(piece.places.front()->object.sha256) +
+                                      ": " + why);
+        }
         piece.last_failure = why;
         ++piece.tries;
         ++piece.next_source;
@@ -392,13 +397,18 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
     s.total_bytes = saturating_add(s.total_bytes, list_ref.size);
     s.downloaded_bytes = saturating_add(s.downloaded_bytes, list_ref.size);
   });
-  auto list = parse_chunk_list(*text);
+  // The list is stored compressed: its digests are hexadecimal text.
+  auto listed = decompress_bytes(*text, kChunkListBodyLimit);
+  if (!listed) return fail("its chunk list cannot be read: " + listed.error());
+  text->clear();
+  text->shrink_to_fit();
+  auto list = parse_chunk_list(*listed);
   if (!list) return fail("its chunk list cannot be read: " + list.error());
   if (auto sound = check_chunk_list(*list, entry.size); !sound) {
     return fail("its chunk list is wrong: " + sound.error());
   }
-  text->clear();
-  text->shrink_to_fit();
+  listed->clear();
+  listed->shrink_to_fit();
 
   auto old_file = platform::MappedFile::open_read(target);
   if (!old_file) return fail("the old file cannot be read: " + old_file.error());

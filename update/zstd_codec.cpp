@@ -69,6 +69,18 @@ Status compress_file(const fs::path& source, const fs::path& target, int level) 
   return {};
 }
 
+Result<std::string> decompress_bytes(std::string_view frame, uint64_t limit) {
+  std::string out;
+  ZstdDecoder decoder(limit);
+  auto decoded = decoder.feed(frame.data(), frame.size(), [&](const char* data, size_t size) {
+    out.append(data, size);
+    return true;
+  });
+  if (!decoded) return decoded.failure();
+  if (!decoder.finished()) return fail("it ends early");
+  return out;
+}
+
 bool compresses(std::span<const char> bytes) {
   constexpr size_t kPiece = size_t{1} << 20;
   constexpr size_t kPieces = 16;

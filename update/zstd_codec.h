@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -22,6 +23,10 @@ inline constexpr int kObjectWindowLog = 20;
 // The error names the file ("cannot read {path}: ..." / "cannot write {path}: ...").
 Status compress_file(const std::filesystem::path& source, const std::filesystem::path& target,
                      int level);
+
+// The bytes of one zstd frame, at most `limit` of them (ZstdDecoder's rules); the error says what
+// is wrong with the frame.
+Result<std::string> decompress_bytes(std::string_view frame, uint64_t limit);
 
 // Whether `bytes` compress at all: zstd's fastest level over samples of them (up to 16 pieces of
 // 1 MiB spread over the whole) saves at least 1 %. The slow levels spend most of their time on

@@ -18,6 +18,7 @@
 #include "support/test_folder.h"
 #include "update/release_index.h"
 #include "update/verify.h"
+#include "update/zstd_codec.h"
 
 namespace vantir::tools {
 namespace {
@@ -208,7 +209,8 @@ TEST_F(DeltaRelease, PruneKeepsExactlyWhatTheLastReleasesNeed) {
       for (const PatchRef& patch : entry.patches) paths.insert(object_path(patch.object.sha256));
       if (!entry.chunks) continue;
       paths.insert(object_path(entry.chunks->sha256));
-      const auto list = parse_chunk_list(folder_.read("site/" + object_path(entry.chunks->sha256)));
+      const auto list = parse_chunk_list(*decompress_bytes(
+          folder_.read("site/" + object_path(entry.chunks->sha256)), kChunkListBodyLimit));
       for (const ChunkRef& chunk : list->chunks) paths.insert(object_path(chunk.object.sha256));
     }
     return paths;

@@ -58,7 +58,8 @@ class Chunked : public ::testing::Test {
   }
   static std::string object_route(const ObjectRef& ref) { return rooted({object_path(ref.sha256)}); }
   // Publishes the list and the index that names it, and runs the download.
-  Status download(const std::string& list_text, TransferControl* control = nullptr) {
+  Status download(const std::string& list_json, TransferControl* control = nullptr) {
+    const std::string list_text = compressed(list_json);
     const ObjectRef list{test::sha256_of(list_text), list_text.size()};
     server_.set(object_route(list), {.body = list_text});
     list_ref_ = list;
@@ -213,18 +214,19 @@ TEST_F(Chunked, EveryLieFallsBackToThePlainFileWithOneLine) {
     EXPECT_LE(snapshot.downloaded_bytes, snapshot.total_bytes);
   }
 
-  // A list that is not the one named, or not there at all.
-  for (const bool missing : {false, true}) {
+  // A list that is not the one named, not there at all, or named rightly but not compressed.
+  for (const int way : {0, 1, 2}) {
     dir_.write("pack.pck", old);
     cache_.files.clear();
     lines_.clear();
     serve("pack.pck", data);
-    const std::string text = chunk_list_json(list_);
+    const std::string text = way == 2 ? chunk_list_json(list_) : compressed(chunk_list_json(list_));
     const ObjectRef named{test::sha256_of(text), text.size()};
     ReleaseIndex index;
     index.files[entry_.sha256].chunks = named;
-    server_.set(object_route(named), missing ? test::Route{.status = 404}
-                                             : test::Route{.body = std::string(text.size(), ' ')});
+    server_.set(object_route(named), way == 0   ? test::Route{.body = std::string(text.size(), ' ')}
+                                     : way == 1 ? test::Route{.status = 404}
+                                                : test::Route{.body = text});
     const std::string index_text = release_index_json(index);
     const ObjectRef ref{test::sha256_of(index_text), index_text.size()};
     server_.set(object_route(ref), {.body = index_text});
