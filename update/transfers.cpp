@@ -268,12 +268,18 @@ struct Transfer {
 
   const FileEntry& entry() const { return *job->entry; }
 
-  char* ring_slot() {
+  // The buffer the next chunk for the digest goes into: the hasher may still read the one before
+  // it, so each buffer taken must be handed to the digest before the next is taken.
+  char* next_slot() {
     if (!ring) {
       ring = std::make_unique_for_overwrite<char[]>(ChunkHasher::kBuffers * kReadBufferSize);
     }
-    char* slot = ring.get() + ring_next * kReadBufferSize;
-    ring_next = (ring_next + 1) % ChunkHasher::kBuffers;
+    return ring.get() + ring_next * kReadBufferSize;
+  }
+  void take_slot() { ring_next = (ring_next + 1) % ChunkHasher::kBuffers; }
+  char* ring_slot() {
+    char* slot = next_slot();
+    take_slot();
     return slot;
   }
 
@@ -312,10 +318,14 @@ struct Transfer {
     auto opened = platform::File::open_read(part);
     if (!opened) return false;
     for (;;) {
-      char* slot = ring_slot();
+      // The final read finds nothing: its buffer stays free for the body's first bytes. Taken
+      // for it, the body would be written into the buffer of the part file's last chunk while
+      // the digest may still be reading it (a continued file failing its digest).
+      char* slot = next_slot();
       const auto got = opened->read(std::span<char>(slot, kReadBufferSize));
       if (!got) return false;
       if (*got == 0) return true;
+      take_slot();
       hasher->add(slot, *got);
       hashed += *got;
       written += *got;
@@ -1243,8 +1253,15 @@ void Engine::detach(Transfer& t) {
 
 void Engine::finished(Transfer& t, CURLcode result) {
   detach(t);
-  // What arrived is kept, whether the body is whole or continues on a retry.
-  if (t.stop == Transfer::Stop::none) t.flush_pending();
+  // What arrived is kept, whether the body is whole or continues on a retry: a server that fell
+  // silent sent good bytes before it did (left in the buffer, they would be written again ahead
+  // of the retry's bytes, which start where the part file ends).
+  if (t.stop == Transfer::Stop::none || t.stop == Transfer::Stop::silent) {
+    const Transfer::Stop why = t.stop;
+    t.stop = Transfer::Stop::none;
+    // A failed write stops the transfer for good instead.
+    if (t.flush_pending()) t.stop = why;
+  }
   CURL* easy = t.handle->easy.get();
   const std::string& url = t.job->url;
   switch (t.stop) {

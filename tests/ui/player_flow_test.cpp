@@ -138,9 +138,7 @@ TEST_F(PlayerFlow, PauseThenResumeFetchesNoByteTwice) {
   ASSERT_TRUE(eventually([&] { return ready(); }, 30s)) << read_file(dir_ / "launcher.log");
   EXPECT_EQ(read_file(game_dir_ / "data" / "world.pck"), world_);
   // The resumed request starts where the part file ended; a retry after it (a slow machine can
-  // trip the stall guard) goes on from further still. Once in a loaded full run the file was
-  // then fetched whole a second time (the continued file failed its digest, cause not found):
-  // that last resort is allowed here, and nothing else.
+  // trip the stall guard) goes on from further still, and nothing is fetched whole again.
   const auto all = world_requests();
   std::string seen;
   for (const auto& request : all) seen += " [" + request.header("Range") + "]";
@@ -149,7 +147,6 @@ TEST_F(PlayerFlow, PauseThenResumeFetchesNoByteTwice) {
   uintmax_t from = held;
   for (size_t i = requests + 1; i < all.size(); ++i) {
     const std::string range = all[i].header("Range");
-    if (range.empty() && i + 1 == all.size()) break;  // the whole file once more, last
     ASSERT_TRUE(range.starts_with("bytes=")) << seen;
     const uintmax_t start = std::stoull(range.substr(6));
     EXPECT_GT(start, from) << seen;

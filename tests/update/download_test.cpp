@@ -180,6 +180,22 @@ TEST_F(Download, DroppedConnectionsAreContinuedWithRanges) {
   EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "Connection lost; retrying in 1 s\u2026"), 19);
 }
 
+TEST_F(Download, AServerThatFallsSilentIsContinuedFromItsLastByte) {
+  // Past the first mebibyte the body is buffered before it is written and hashed: the bytes in
+  // the buffer when the server falls silent are kept, and the retry asks for the rest.
+  ClientSettings settings = quick_retries();
+  settings.read_timeout = 300ms;
+  UpdateClient client(settings);
+  const uint64_t size = 3'000'000;
+  const FileEntry entry = serve("silent.bin", generated(size), {.stall_after = 1'500'000});
+  ASSERT_TRUE(download_files(client, server_.url("/"), dir_.path(), {entry}, cache_, state_).ok());
+  EXPECT_EQ(dir_.read("silent.bin"), generated(size));
+  const auto requests = requests_for(entry);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=1500000-");
+  EXPECT_EQ(state_.snapshot().downloaded_bytes, size);
+}
+
 TEST_F(Download, PartFilesOfEarlierRunsAreContinuedOrStartedAgain) {
   const std::string data = generated(300000);
   struct Case {
