@@ -3,6 +3,12 @@
 // back to the next route.
 #include <zstd.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <functional>
 #include <random>
 #include <string>
@@ -58,7 +64,8 @@ class Chunked : public ::testing::Test {
   }
   static std::string object_route(const ObjectRef& ref) { return rooted({object_path(ref.sha256)}); }
   // Publishes the list and the index that names it, and runs the download.
-  Status download(const std::string& list_json, TransferControl* control = nullptr) {
+  // Serves the list and the index that names it; returns the index.
+  ObjectRef publish(const std::string& list_json) {
     const std::string list_text = compressed(list_json);
     const ObjectRef list{test::sha256_of(list_text), list_text.size()};
     server_.set(object_route(list), {.body = list_text});
@@ -68,9 +75,15 @@ class Chunked : public ::testing::Test {
     const std::string text = release_index_json(index);
     const ObjectRef ref{test::sha256_of(text), text.size()};
     server_.set(object_route(ref), {.body = text});
+    return ref;
+  }
+  Status run(const ObjectRef& index, TransferControl* control = nullptr) {
     return download_files(
         client_, server_.url("/"), dir_.path(), {entry_}, cache_, state_, {},
-        [this](const std::string& line) { lines_.push_back(line); }, {}, control, ref);
+        [this](const std::string& line) { lines_.push_back(line); }, {}, control, index);
+  }
+  Status download(const std::string& list_json, TransferControl* control = nullptr) {
+    return run(publish(list_json), control);
   }
   Status download(TransferControl* control = nullptr) {
     return download(chunk_list_json(list_), control);
@@ -283,6 +296,51 @@ TEST_F(Chunked, APauseStopsTheChunksInFlightAndResumingFinishesTheFile) {
   const auto snapshot = state_.snapshot();
   EXPECT_EQ(snapshot.downloaded_bytes, snapshot.total_bytes);
 }
+
+#ifndef _WIN32
+TEST_F(Chunked, ARunKilledInTheMiddleOfTheChunksIsCompletedByTheNext) {
+  const std::string old = noise(3'000'000, 12);
+  std::string data = old;
+  for (size_t at = 50'000; at < data.size(); at += 300'000) data.replace(at, 4'000, noise(4'000, 13));
+  dir_.write("k.pck", old);
+  serve("k.pck", data);
+  // Chunks answer slowly, so the kill finds the part file half made.
+  for (const ChunkRef& chunk : list_.chunks) {
+    const std::string object = compressed(data.substr(chunk.offset, chunk.size));
+    server_.set(object_route(chunk.object), {.body = object, .delay = std::chrono::milliseconds(400)});
+  }
+  // The run in a child process of its own, killed with SIGKILL once its part file exists. The
+  // server's threads stay in this process: everything it serves is set before the fork.
+  const ObjectRef index = publish(chunk_list_json(list_));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool made = run(index).ok();
+    _exit(made ? 0 : 1);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(dir_.path() / "k.part") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(dir_.read("k.pck"), old);  // the old file stays until the new one is whole
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "k.part"));
+
+  for (const ChunkRef& chunk : list_.chunks) {
+    server_.set(object_route(chunk.object), {.body = compressed(data.substr(chunk.offset, chunk.size))});
+  }
+  ASSERT_TRUE(download().ok());
+  EXPECT_EQ(dir_.read("k.pck"), data);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "k.part"));
+  EXPECT_EQ(sent_plain(), 0u);
+  EXPECT_EQ(fall_backs(), 0u);
+}
+#endif
 
 TEST_F(Chunked, WhatAKilledRunLeavesIsReplacedByTheNextRun) {
   // The chunk route fills a part file as long as the file, here and there: a run killed in the
