@@ -40,6 +40,9 @@ class MappedFile {
   // whatever stood at the path is removed without following it, and a link planted meanwhile
   // fails the creation.
   static Result<MappedFile> create_new(const std::filesystem::path& path, uint64_t size);
+  // An existing regular file of exactly `size` bytes (more than 0), read-write: a part file an
+  // earlier run left. A link, or a file of another size, is refused and left alone.
+  static Result<MappedFile> open_existing(const std::filesystem::path& path, uint64_t size);
 
   std::span<const char> bytes() const { return {data_, size_}; }
   std::span<char> writable() { return {data_, size_}; }

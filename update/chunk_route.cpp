@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "base/unicode.h"
 #include "platform/file.h"
@@ -414,12 +415,29 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
   if (!old_file) return fail("the old file cannot be read: " + old_file.error());
   const auto held = chunks_by_digest(old_file->bytes());
 
-  // What is to be fetched: each distinct chunk the old file lacks, once.
+  // A part file this route left in an earlier run (killed, or its machine stopped) holds the
+  // chunks fetched then: each one whose bytes still have its digest stays where it is.
+  Result<platform::MappedFile> out = platform::MappedFile::open_existing(part, entry.size);
+  std::vector<char> in_place(list->chunks.size(), 0);
+  std::unordered_map<std::string, uint64_t> in_part;  // digest: where its bytes stand
+  if (out) {
+    const std::span<const char> left = out->bytes();
+    for (size_t i = 0; i < list->chunks.size(); ++i) {
+      const ChunkRef& chunk = list->chunks[i];
+      if (digests_match(sha256_of(left.subspan(chunk.offset, chunk.size)), chunk.sha256)) {
+        in_place[i] = 1;
+        in_part.try_emplace(chunk.sha256, chunk.offset);
+      }
+    }
+  }
+
+  // What is to be fetched: each distinct chunk that neither the old file nor the part file
+  // holds, once.
   std::deque<Piece> pieces;
   std::unordered_map<std::string, Piece*> by_digest;
   uint64_t to_fetch = 0;
   for (const ChunkRef& chunk : list->chunks) {
-    if (held.contains(chunk.sha256)) continue;
+    if (held.contains(chunk.sha256) || in_part.contains(chunk.sha256)) continue;
     auto [found, fresh] = by_digest.try_emplace(chunk.sha256, nullptr);
     if (fresh) {
       found->second = &pieces.emplace_back();
@@ -445,14 +463,20 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
     return fail(std::move(why));
   };
 
-  auto out = platform::MappedFile::create_new(part, entry.size);
+  if (!out) out = platform::MappedFile::create_new(part, entry.size);
   if (!out) return give_up("cannot write " + path_to_utf8(part) + ": " + out.error());
   const std::span<char> bytes = out->writable();
   const std::span<const char> old_bytes = old_file->bytes();
-  for (const ChunkRef& chunk : list->chunks) {
-    const auto found = held.find(chunk.sha256);
-    if (found == held.end()) continue;
-    std::memcpy(bytes.data() + chunk.offset, old_bytes.data() + found->second.offset, chunk.size);
+  for (size_t i = 0; i < list->chunks.size(); ++i) {
+    const ChunkRef& chunk = list->chunks[i];
+    if (in_place[i]) continue;
+    if (const auto found = held.find(chunk.sha256); found != held.end()) {
+      std::memcpy(bytes.data() + chunk.offset, old_bytes.data() + found->second.offset,
+                  chunk.size);
+    } else if (const auto there = in_part.find(chunk.sha256); there != in_part.end()) {
+      // The same bytes stand elsewhere in the part file, in place and never written again.
+      std::memcpy(bytes.data() + chunk.offset, bytes.data() + there->second, chunk.size);
+    }
   }
 
   Fetcher fetcher(run, bytes);

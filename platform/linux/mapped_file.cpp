@@ -55,6 +55,25 @@ Result<MappedFile> MappedFile::create_new(const std::filesystem::path& path, uin
   return mapped;
 }
 
+Result<MappedFile> MappedFile::open_existing(const std::filesystem::path& path, uint64_t size) {
+  if (size == 0 || size > SIZE_MAX) return fail("no size to map");
+  MappedFile mapped;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_failure();
+  mapped.file_ = fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return os_failure();
+  if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != size) {
+    return fail("not a file of that size");
+  }
+  void* data =
+      ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) return os_failure();
+  mapped.data_ = static_cast<char*>(data);
+  mapped.size_ = static_cast<size_t>(size);
+  return mapped;
+}
+
 Status MappedFile::close() {
   Status status;
   if (data_ != nullptr) {

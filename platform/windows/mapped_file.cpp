@@ -80,6 +80,29 @@ Result<MappedFile> MappedFile::create_new(const std::filesystem::path& path, uin
   return mapped;
 }
 
+Result<MappedFile> MappedFile::open_existing(const std::filesystem::path& path, uint64_t size) {
+  if (size == 0 || size > SIZE_MAX) return fail("no size to map");
+  MappedFile mapped;
+  // The entry itself, never what a link or junction points to.
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return os_failure();
+  mapped.file_ = reinterpret_cast<intptr_t>(file);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return os_failure();
+  const uint64_t length = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      ::GetFileType(file) != FILE_TYPE_DISK || length != size) {
+    return fail("not a file of that size");
+  }
+  mapped.size_ = static_cast<size_t>(size);
+  if (auto mapped_view = map(file, size, true, mapped.mapping_, mapped.data_); !mapped_view) {
+    return mapped_view.failure();
+  }
+  return mapped;
+}
+
 Status MappedFile::close() {
   Status status;
   if (data_ != nullptr && !::UnmapViewOfFile(data_)) status = os_failure();

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,9 +300,11 @@ TEST_F(Chunked, APauseStopsTheChunksInFlightAndResumingFinishesTheFile) {
 
 #ifndef _WIN32
 TEST_F(Chunked, ARunKilledInTheMiddleOfTheChunksIsCompletedByTheNext) {
-  const std::string old = noise(3'000'000, 12);
+  // More changed chunks than go in flight at once (32): the kill comes after the first of them
+  // are in the part file.
+  const std::string old = noise(6'000'000, 12);
   std::string data = old;
-  for (size_t at = 50'000; at < data.size(); at += 300'000) data.replace(at, 4'000, noise(4'000, 13));
+  for (size_t at = 50'000; at < data.size(); at += 60'000) data.replace(at, 2'000, noise(2'000, 13));
   dir_.write("k.pck", old);
   serve("k.pck", data);
   // Chunks answer slowly, so the kill finds the part file half made.
@@ -309,8 +312,23 @@ TEST_F(Chunked, ARunKilledInTheMiddleOfTheChunksIsCompletedByTheNext) {
     const std::string object = compressed(data.substr(chunk.offset, chunk.size));
     server_.set(object_route(chunk.object), {.body = object, .delay = std::chrono::milliseconds(400)});
   }
-  // The run in a child process of its own, killed with SIGKILL once its part file exists. The
-  // server's threads stay in this process: everything it serves is set before the fork.
+  std::set<std::string> needed;
+  uint64_t needed_bytes = 0;
+  for (const ChunkRef& chunk : list_.chunks) {
+    if (old.find(data.substr(chunk.offset, chunk.size)) == std::string::npos &&
+        needed.insert(object_route(chunk.object)).second) {
+      needed_bytes += chunk.object.size;
+    }
+  }
+  ASSERT_GT(needed.size(), 32u);
+  const auto sent_needed = [&] {
+    uint64_t sent = 0;
+    for (const std::string& route : needed) sent += server_.bytes_sent(route);
+    return sent;
+  };
+  // The run in a child process of its own, killed with SIGKILL once a part of the chunks it
+  // needs have reached it. The server's threads stay in this process: everything it serves is
+  // set before the fork.
   const ObjectRef index = publish(chunk_list_json(list_));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -319,11 +337,10 @@ TEST_F(Chunked, ARunKilledInTheMiddleOfTheChunksIsCompletedByTheNext) {
     _exit(made ? 0 : 1);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(dir_.path() / "k.part") &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (sent_needed() < needed_bytes / 4 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -331,14 +348,20 @@ TEST_F(Chunked, ARunKilledInTheMiddleOfTheChunksIsCompletedByTheNext) {
   EXPECT_EQ(dir_.read("k.pck"), old);  // the old file stays until the new one is whole
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "k.part"));
 
+  // The next run keeps the chunks the part file holds and fetches the others.
   for (const ChunkRef& chunk : list_.chunks) {
     server_.set(object_route(chunk.object), {.body = compressed(data.substr(chunk.offset, chunk.size))});
   }
+  server_.clear_requests();
   ASSERT_TRUE(download().ok());
   EXPECT_EQ(dir_.read("k.pck"), data);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "k.part"));
   EXPECT_EQ(sent_plain(), 0u);
   EXPECT_EQ(fall_backs(), 0u);
+  size_t fetched_again = 0;
+  for (const auto& request : server_.requests()) fetched_again += needed.contains(request.target);
+  EXPECT_GT(fetched_again, 0u);
+  EXPECT_LT(fetched_again, needed.size());
 }
 #endif
 
