@@ -49,11 +49,15 @@ using StatusListener = std::function<void(const std::string& line)>;
 // server…"); the retry pauses apply only once every source has failed, and a file whose digest
 // fails is fetched whole once more, from another source where there is one.
 //
-// `index`, the release index the manifest names: a file it offers as a compressed object is
-// fetched as that object and decoded on the way into the part file ("the figures count the
-// object's bytes"); any failure of that route (a missing object, other bytes, a broken stream)
-// fetches the plain file instead with one status line. A part file of an earlier run is always
-// continued from the plain file. An index that cannot be fetched leaves plain files only.
+// `index`, the release index the manifest names: each file takes the cheapest route it can
+// prove, the figures counting the bytes that cross the network: a patch from the exact old file
+// the verified cache vouches for; else, where an older version is in place and the index lists
+// the file's chunks, the chunks it lacks (update/chunk_route.h), when they cost less than the
+// next route; else the compressed object, decoded on the way into the part file; else the plain
+// file. Any failure of a route (a missing object, other bytes, a broken stream, a chunk list that
+// does not add up) takes the next with one status line. A part file of an earlier run is
+// continued from the plain file (the chunk route keeps its chunks that still have their
+// digests). An index that cannot be fetched leaves plain files only.
 //
 // `control`, when given, pauses the run (transfers stop at once, part files stay, "Paused" and
 // `paused` in the state; resuming continues them with ranges) and limits its speed.
