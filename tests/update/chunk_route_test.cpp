@@ -333,8 +333,10 @@ TEST_F(Chunked, ARunKilledInTheMiddleOfTheChunksIsCompletedByTheNext) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool made = run(index).ok();
-    _exit(made ? 0 : 1);
+    // It never exits by itself: the sanitizers' exit checks would look for the threads of the
+    // process it was forked from. The kill ends it; a run that ended first leaves its file.
+    (void)run(index);
+    for (;;) pause();
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (sent_needed() < needed_bytes / 4 && std::chrono::steady_clock::now() < deadline) {
