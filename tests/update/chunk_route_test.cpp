@@ -165,9 +165,10 @@ TEST_F(Chunked, EveryLieFallsBackToThePlainFileWithOneLine) {
     std::function<void(TestServer&, ChunkList&)> spoil;
   };
   // The first chunk the old file does not hold.
+  const auto held = chunks_by_digest(old);
   const auto fetched = [&](const ChunkList& list) {
     for (const ChunkRef& chunk : list.chunks) {
-      if (old.find(data.substr(chunk.offset, chunk.size)) == std::string::npos) return chunk;
+      if (!held.contains(chunk.sha256)) return chunk;
     }
     return ChunkRef{};
   };
@@ -314,9 +315,9 @@ TEST_F(Chunked, ARunKilledInTheMiddleOfTheChunksIsCompletedByTheNext) {
   }
   std::set<std::string> needed;
   uint64_t needed_bytes = 0;
+  const auto held = chunks_by_digest(old);
   for (const ChunkRef& chunk : list_.chunks) {
-    if (old.find(data.substr(chunk.offset, chunk.size)) == std::string::npos &&
-        needed.insert(object_route(chunk.object)).second) {
+    if (!held.contains(chunk.sha256) && needed.insert(object_route(chunk.object)).second) {
       needed_bytes += chunk.object.size;
     }
   }
