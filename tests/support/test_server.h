@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,14 @@ inline std::string generated_bytes(size_t size, uint64_t offset = 0) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = generated_byte(i + offset);
   return data;
+}
+
+// `size` pseudo-random bytes from `seed`: content that does not compress, the same every run.
+inline std::string noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
 }
 
 // "/{first}/{second}…", a request path: built by appending, since g++ 12 for Windows warns

@@ -2,7 +2,6 @@
 // the first, then updates that take the cheapest route each file allows, counted at the server.
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include "update/chunks.h"
 #include "update/download.h"
 #include "support/test_folder.h"
+#include "support/test_server.h"
 #include "update/release_index.h"
 #include "update/verify.h"
 #include "update/zstd_codec.h"
@@ -23,16 +23,10 @@
 namespace vantir::tools {
 namespace {
 
+using test::noise;
+
 namespace fs = std::filesystem;
 using test::TestFolder;
-
-// Pseudo-random bytes from a seed: packs whose content does not compress.
-std::string noise(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
 
 class DeltaRelease : public ::testing::Test {
  protected:

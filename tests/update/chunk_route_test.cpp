@@ -10,7 +10,6 @@
 #endif
 
 #include <functional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,19 +27,14 @@
 namespace vantir {
 namespace {
 
+using test::noise;
+
 using test::rooted;
 using test::TestServer;
 
 std::string compressed(std::string_view data) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
   out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
-  return out;
-}
-
-std::string noise(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
   return out;
 }
 
@@ -62,6 +56,13 @@ class Chunked : public ::testing::Test {
       server_.set(object_route(ref.object), {.body = object});
     });
     return entry_;
+  }
+  // Every chunk object of `data` answers after `delay`, so a pause or a kill finds some in flight.
+  void answer_slowly(const std::string& data, std::chrono::milliseconds delay) {
+    for (const ChunkRef& chunk : list_.chunks) {
+      server_.set(object_route(chunk.object),
+                  {.body = compressed(data.substr(chunk.offset, chunk.size)), .delay = delay});
+    }
   }
   static std::string object_route(const ObjectRef& ref) { return rooted({object_path(ref.sha256)}); }
   // Publishes the list and the index that names it, and runs the download.
@@ -260,11 +261,7 @@ TEST_F(Chunked, APauseStopsTheChunksInFlightAndResumingFinishesTheFile) {
   for (size_t at = 100'000; at < data.size(); at += 400'000) data.replace(at, 5'000, noise(5'000, 11));
   dir_.write("p.pck", old);
   serve("p.pck", data);
-  // Chunks answer slowly, so the pause finds some in flight.
-  for (const ChunkRef& chunk : list_.chunks) {
-    const std::string object = compressed(data.substr(chunk.offset, chunk.size));
-    server_.set(object_route(chunk.object), {.body = object, .delay = std::chrono::milliseconds(300)});
-  }
+  answer_slowly(data, std::chrono::milliseconds(300));
   const auto chunk_requests = [&] {
     size_t count = 0;
     for (const auto& request : server_.requests()) {
@@ -308,11 +305,7 @@ TEST_F(Chunked, ARunKilledInTheMiddleOfTheChunksIsCompletedByTheNext) {
   for (size_t at = 50'000; at < data.size(); at += 60'000) data.replace(at, 2'000, noise(2'000, 13));
   dir_.write("k.pck", old);
   serve("k.pck", data);
-  // Chunks answer slowly, so the kill finds the part file half made.
-  for (const ChunkRef& chunk : list_.chunks) {
-    const std::string object = compressed(data.substr(chunk.offset, chunk.size));
-    server_.set(object_route(chunk.object), {.body = object, .delay = std::chrono::milliseconds(400)});
-  }
+  answer_slowly(data, std::chrono::milliseconds(400));
   std::set<std::string> needed;
   uint64_t needed_bytes = 0;
   const auto held = chunks_by_digest(old);
@@ -352,9 +345,7 @@ TEST_F(Chunked, ARunKilledInTheMiddleOfTheChunksIsCompletedByTheNext) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "k.part"));
 
   // The next run keeps the chunks the part file holds and fetches the others.
-  for (const ChunkRef& chunk : list_.chunks) {
-    server_.set(object_route(chunk.object), {.body = compressed(data.substr(chunk.offset, chunk.size))});
-  }
+  answer_slowly(data, std::chrono::milliseconds(0));
   server_.clear_requests();
   ASSERT_TRUE(download().ok());
   EXPECT_EQ(dir_.read("k.pck"), data);

@@ -1,22 +1,18 @@
 #include "update/chunks.h"
+
+#include "support/test_server.h"
 #include "update/zstd_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace vantir {
 namespace {
 
-std::string noise(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
+using test::noise;
 
 struct Cut {
   uint64_t offset;
