@@ -53,6 +53,34 @@ struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+// A handle with the client's recipe for many small objects over few connections: it waits for
+// a connection that may carry several streams rather than opening one of its own.
+Result<EasyHandle> new_easy(const ClientSettings& settings, const std::string& roots,
+                            char* error, curl_write_callback on_body, void* data) {
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return fail("Network Error: cannot set up the HTTP client");
+  if (const std::string refused = apply_client_recipe(easy.get(), settings, error, roots);
+      !refused.empty()) {
+    return fail("Network Error: " + refused);
+  }
+  curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit);
+  curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<long long>(1, settings.low_speed_time.count())));
+  curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, data);
+  curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, data);
+  return easy;
+}
+
+void set_up_multi(CURLM* multi, const ClientSettings& settings) {
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, settings.max_connections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_connections);
+}
+
 // One distinct chunk to fetch: decoded into the place of its first chunk, copied to the others
 // with the same bytes.
 struct Piece {
@@ -66,7 +94,7 @@ class Fetcher;
 
 struct Request {
   Fetcher* fetcher = nullptr;
-  std::unique_ptr<CURL, EasyDeleter> easy;
+  EasyHandle easy;
   char error[CURL_ERROR_SIZE] = {};
   Piece* piece = nullptr;
   std::unique_ptr<ZstdDecoder> decoder;
@@ -247,9 +275,7 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
   multi_.reset(curl_multi_init());
   if (!multi_) return fail("Network Error: cannot set up the HTTP client");
   const ClientSettings& settings = run_.client.settings();
-  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, settings.max_connections);
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, settings.max_connections);
+  set_up_multi(multi_.get(), settings);
   roots_ = client_roots_pem(settings);
 
   struct Waker {
@@ -288,20 +314,9 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
       } else {
         r = std::make_unique<Request>();
         r->fetcher = this;
-        r->easy.reset(curl_easy_init());
-        if (!r->easy) return fail("Network Error: cannot set up the HTTP client");
-        if (const std::string refused =
-                apply_client_recipe(r->easy.get(), settings, r->error, roots_);
-            !refused.empty()) {
-          return fail("Network Error: " + refused);
-        }
-        curl_easy_setopt(r->easy.get(), CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit);
-        curl_easy_setopt(r->easy.get(), CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(std::max<long long>(1, settings.low_speed_time.count())));
-        curl_easy_setopt(r->easy.get(), CURLOPT_PIPEWAIT, 1L);
-        curl_easy_setopt(r->easy.get(), CURLOPT_WRITEFUNCTION, &Request::on_body);
-        curl_easy_setopt(r->easy.get(), CURLOPT_WRITEDATA, r.get());
-        curl_easy_setopt(r->easy.get(), CURLOPT_PRIVATE, r.get());
+        auto easy = new_easy(settings, roots_, r->error, &Request::on_body, r.get());
+        if (!easy) return easy.failure();
+        r->easy = std::move(*easy);
       }
       if (auto started = start(*r, piece); !started) return started;
       live_.push_back(std::move(r));
@@ -386,23 +401,149 @@ Result<std::string> fetch_object(UpdateClient& client, const std::vector<std::st
   return fail(last_error);
 }
 
+std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
+                                               std::span<const ObjectRef> refs, uint64_t limit) {
+  std::vector<Result<std::string>> out(refs.size(), fail("no source"));
+  if (run.sources.empty() || refs.empty()) return out;
+  struct Fetch {
+    EasyHandle easy;
+    char error[CURL_ERROR_SIZE] = {};
+    size_t index = 0;
+    size_t source = 0;
+    std::string body;
+    uint64_t most = 0;
+    static size_t on_body(char* data, size_t size, size_t count, void* self) {
+      auto& f = *static_cast<Fetch*>(self);
+      const size_t length = size * count;
+      if (length > f.most - f.body.size()) return 0;  // longer than named: refused at once
+      f.body.append(data, length);
+      return length;
+    }
+  };
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) {
+    std::fill(out.begin(), out.end(), fail("Network Error: cannot set up the HTTP client"));
+    return out;
+  }
+  const ClientSettings& settings = run.client.settings();
+  set_up_multi(multi.get(), settings);
+  const std::string roots = client_roots_pem(settings);
+  std::deque<std::pair<size_t, size_t>> queue;  // (object, source)
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (!is_sha256_text(refs[i].sha256)) {
+      out[i] = fail("its name is not a digest");
+    } else if (refs[i].size > limit) {
+      out[i] = fail("it is larger than any release needs");
+    } else {
+      queue.emplace_back(i, 0);
+    }
+  }
+  std::vector<std::unique_ptr<Fetch>> live;
+  std::vector<std::unique_ptr<Fetch>> spare;
+  for (;;) {
+    if (run.control && run.control->paused()) {
+      // Small objects: those in flight finish; nothing new starts until the player resumes.
+      const std::string busy = run.state.snapshot().status;
+      run.state.write([](LauncherState& s) {
+        s.status = "Paused";
+        s.paused = true;
+      });
+      while (run.control->paused()) curl_multi_poll(multi.get(), nullptr, 0, 200, nullptr);
+      run.state.write([&](LauncherState& s) {
+        s.status = busy;
+        s.paused = false;
+      });
+    }
+    while (!queue.empty() && live.size() < kChunksInFlight) {
+      const auto [index, source] = queue.front();
+      queue.pop_front();
+      std::unique_ptr<Fetch> f;
+      if (!spare.empty()) {
+        f = std::move(spare.back());
+        spare.pop_back();
+      } else {
+        f = std::make_unique<Fetch>();
+        auto easy = new_easy(settings, roots, f->error, &Fetch::on_body, f.get());
+        if (!easy) {
+          out[index] = easy.failure();
+          continue;
+        }
+        f->easy = std::move(*easy);
+      }
+      f->index = index;
+      f->source = source;
+      f->body.clear();
+      f->most = refs[index].size;
+      const std::string url = run.sources[source] + object_path(refs[index].sha256);
+      curl_easy_setopt(f->easy.get(), CURLOPT_URL, url.c_str());
+      if (curl_multi_add_handle(multi.get(), f->easy.get()) != CURLM_OK) {
+        out[index] = fail("Network Error: cannot start the request");
+        continue;
+      }
+      live.push_back(std::move(f));
+    }
+    if (live.empty()) return out;
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Fetch* done = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
+      curl_multi_remove_handle(multi.get(), message->easy_handle);
+      const auto owned = std::find_if(live.begin(), live.end(),
+                                      [&](const auto& f) { return f.get() == done; });
+      if (owned == live.end()) continue;
+      std::unique_ptr<Fetch> f = std::move(*owned);
+      live.erase(owned);
+      const ObjectRef& ref = refs[f->index];
+      long code = 0;
+      curl_easy_getinfo(f->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      std::string why;
+      if (message->data.result != CURLE_OK) {
+        why = message->data.result == CURLE_WRITE_ERROR
+                  ? "it is larger than named"
+                  : transport_error(message->data.result, f->error, 0);
+      } else if (code != 200) {
+        why = "status code " + std::to_string(code);
+      } else if (f->body.size() != ref.size || !digests_match(sha256_of(f->body), ref.sha256)) {
+        why = "it is not the one named";
+      }
+      if (why.empty()) {
+        run.state.write([&](LauncherState& s) {
+          s.total_bytes = saturating_add(s.total_bytes, ref.size);
+          s.downloaded_bytes = saturating_add(s.downloaded_bytes, ref.size);
+        });
+        out[f->index] = std::move(f->body);
+        f->body = std::string();
+      } else {
+        if (settings.on_request_failure) {
+          settings.on_request_failure(run.sources[f->source] + object_path(ref.sha256) + ": " +
+                                      why);
+        }
+        if (f->source + 1 < run.sources.size()) {
+          queue.emplace_back(f->index, f->source + 1);
+        } else {
+          out[f->index] = fail(why);
+        }
+      }
+      spare.push_back(std::move(f));
+    }
+    if (live.empty() && queue.empty()) return out;
+    if (queue.empty() || live.size() >= kChunksInFlight) {
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
+}
+
 Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry& entry,
                                       const fs::path& target, const fs::path& part,
-                                      const ObjectRef& list_ref, uint64_t other_route_bytes) {
-  // The figures: the list's bytes, then (when the route goes on) this route's bytes instead of
-  // the next route's; on failure the next route's again, beside what was spent.
-  auto text = fetch_object(run.client, run.sources, list_ref, kChunkListBodyLimit,
-                           "the chunk list");
-  if (!text) return fail("its chunk list cannot be had: " + text.error());
-  run.state.write([&](LauncherState& s) {
-    s.total_bytes = saturating_add(s.total_bytes, list_ref.size);
-    s.downloaded_bytes = saturating_add(s.downloaded_bytes, list_ref.size);
-  });
+                                      std::string_view list_object, uint64_t other_route_bytes) {
+  // The figures: (when the route goes on) this route's bytes instead of the next route's; on
+  // failure the next route's again, beside what was spent. The list's were counted as it came.
   // The list is stored compressed: its digests are hexadecimal text.
-  auto listed = decompress_bytes(*text, kChunkListBodyLimit);
+  auto listed = decompress_bytes(list_object, kChunkListBodyLimit);
   if (!listed) return fail("its chunk list cannot be read: " + listed.error());
-  text->clear();
-  text->shrink_to_fit();
   auto list = parse_chunk_list(*listed);
   if (!list) return fail("its chunk list cannot be read: " + list.error());
   if (auto sound = check_chunk_list(*list, entry.size); !sound) {

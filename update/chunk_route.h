@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -28,7 +30,14 @@ enum class ChunkOutcome {
   not_worth,  // the chunks it lacks cost at least `other_route_bytes`: nothing else was fetched
 };
 
-// Makes `entry` at `target` from the chunk list `list` through the part file `part`: the chunks
+// Objects of the site fetched many at once, each from the first source that has it whole with
+// its named size and digest (at most `limit` bytes): one result per reference, in order, the
+// error saying why none could be used. The figures count each object's bytes once it is whole.
+std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
+                                               std::span<const ObjectRef> refs, uint64_t limit);
+
+// Makes `entry` at `target` from its chunk list `list` (the list object's bytes, compressed as
+// publishing stores them) through the part file `part`: the chunks
 // the old file at `target` holds are copied from it, the others fetched from `sources` (each
 // chunk from the next source when one fails it), each checked by its object's digest, its
 // declared size and its own digest as it is decoded into place, then the whole file by the
@@ -38,7 +47,7 @@ enum class ChunkOutcome {
 // untouched, the figures count the next route again).
 Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry& entry,
                                       const std::filesystem::path& target,
-                                      const std::filesystem::path& part, const ObjectRef& list,
+                                      const std::filesystem::path& part, std::string_view list,
                                       uint64_t other_route_bytes);
 
 // An object of the site from the first source that has it whole with the named digest, at most

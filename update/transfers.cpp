@@ -33,6 +33,7 @@
 #include "platform/sha256.h"
 #include "update/chunk_hasher.h"
 #include "update/chunk_route.h"
+#include "update/chunks.h"
 #include "update/curl_recipe.h"
 #include "update/download.h"
 #include "update/part_files.h"
@@ -1589,16 +1590,17 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
 // [SECTION] download_files
 
 // The files whose chunk list the index names and whose old version is in place, made on the
-// chunk route first (one at a time, each with its chunks many at once) unless a patch or a
-// local copy serves them; the others, and those whose route failed, go into `rest` for the
+// chunk route first unless a patch or a local copy serves them: their lists fetched many at once
+// (in batches, so a release of many large files holds few lists in memory), then each file with
+// its chunks many at once. The others, and those whose route failed, go into `rest` for the
 // engine. False when no file took the route (`rest` is then left empty).
 static bool make_chunked_files(UpdateClient& client, const std::vector<std::string>& sources,
-                        const fs::path& game_dir, const std::vector<FileEntry>& files,
-                        const ReleaseIndex& index, VerifiedCache& cache, const BuildNames& taken,
-                        SharedState& state, const StatusListener& listener,
-                        TransferControl* control,
-                        const std::function<uint64_t(const FileEntry&)>& network_size,
-                        std::vector<FileEntry>& rest) {
+                               const fs::path& game_dir, const std::vector<FileEntry>& files,
+                               const ReleaseIndex& index, VerifiedCache& cache,
+                               const BuildNames& taken, SharedState& state,
+                               const StatusListener& listener, TransferControl* control,
+                               const std::function<uint64_t(const FileEntry&)>& network_size,
+                               std::vector<FileEntry>& rest) {
   std::unordered_set<std::string> verified_digests;
   for (const auto& [path, record] : cache.files) {
     if (!record.sha256.empty()) verified_digests.insert(lowered(record.sha256));
@@ -1607,45 +1609,83 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
     if (listener) listener(line);
     state.write([&](LauncherState& s) { s.status = line; });
   };
-  const ChunkRouteRun run{client, sources, state, control};
-  bool any = false;
+  struct Candidate {
+    size_t file;
+    fs::path target;
+    fs::path part;
+    ObjectRef list;
+    uint64_t other;
+    bool compressed;
+  };
+  std::vector<Candidate> candidates;
   std::vector<std::string_view> components;
   for (size_t i = 0; i < files.size(); ++i) {
     const FileEntry& entry = files[i];
     const auto found = index.files.find(lowered(entry.sha256));
-    bool done = false;
-    if (found != index.files.end() && found->second.chunks && entry.size > 0 &&
-        !verified_digests.contains(lowered(entry.sha256)) &&
-        split_relative_path(entry.path, components)) {
-      fs::path target = game_dir;
-      for (const std::string_view component : components) target /= utf8_to_path(component);
-      const auto old = platform::file_info(target);
-      if (old && old->regular && old->size > 0 &&
-          !proven_patch(index, cache, entry, target)) {
-        const uint64_t other = network_size(entry);
-        const fs::path part = part_path_avoiding(target, components, taken, {});
+    if (found == index.files.end() || !found->second.chunks || entry.size == 0 ||
+        verified_digests.contains(lowered(entry.sha256)) ||
+        !split_relative_path(entry.path, components)) {
+      continue;
+    }
+    fs::path target = game_dir;
+    for (const std::string_view component : components) target /= utf8_to_path(component);
+    const auto old = platform::file_info(target);
+    if (!old || !old->regular || old->size == 0 || proven_patch(index, cache, entry, target)) {
+      continue;
+    }
+    const uint64_t other = network_size(entry);
+    candidates.push_back({i, target, part_path_avoiding(target, components, taken, {}),
+                          *found->second.chunks, other,
+                          found->second.zstd.has_value() && other != entry.size});
+  }
+
+  const ChunkRouteRun run{client, sources, state, control};
+  std::vector<char> done(files.size(), 0);
+  bool any = false;
+  // At most this many list bytes wait in memory at once.
+  constexpr uint64_t kListBatchBytes = uint64_t{8} << 20;
+  for (size_t first = 0; first < candidates.size();) {
+    size_t end = first;
+    uint64_t batch_bytes = 0;
+    std::vector<ObjectRef> refs;
+    while (end < candidates.size() && (end == first || batch_bytes < kListBatchBytes)) {
+      batch_bytes += std::min(candidates[end].list.size, kListBatchBytes);
+      refs.push_back(candidates[end].list);
+      ++end;
+    }
+    say("Downloading " + files[candidates[first].file].path + "\u2026");
+    auto lists = fetch_objects(run, refs, kChunkListBodyLimit);
+    for (size_t c = first; c < end; ++c) {
+      const Candidate& candidate = candidates[c];
+      const FileEntry& entry = files[candidate.file];
+      Result<std::string>& list = lists[c - first];
+      Result<ChunkOutcome> made = fail("");
+      if (list) {
         say("Downloading " + entry.path + "\u2026");
-        auto made = make_from_chunks(run, entry, target, part, *found->second.chunks, other);
-        if (made && *made == ChunkOutcome::made) {
-          const auto info = platform::file_info(target);
-          cache.files.insert_or_assign(
-              entry.path, VerifiedEntry{entry.size, info ? info->modified : 0, entry.sha256});
-          done = true;
-        } else if (!made) {
-          const bool compressed = found->second.zstd.has_value() && other != entry.size;
-          say(entry.path + ": the chunks cannot be used (" + made.error() + "); downloading " +
-              (compressed ? "the compressed file" : "the whole file") + "\u2026");
-        }
+        made = make_from_chunks(run, entry, candidate.target, candidate.part, *list,
+                                candidate.other);
+        *list = std::string();
+      } else {
+        made = fail("its chunk list cannot be had: " + list.error());
+      }
+      if (made && *made == ChunkOutcome::made) {
+        const auto info = platform::file_info(candidate.target);
+        cache.files.insert_or_assign(
+            entry.path, VerifiedEntry{entry.size, info ? info->modified : 0, entry.sha256});
+        done[candidate.file] = 1;
+        any = true;
+      } else if (!made) {
+        say(entry.path + ": the chunks cannot be used (" + made.error() + "); downloading " +
+            (candidate.compressed ? "the compressed file" : "the whole file") + "\u2026");
       }
     }
-    if (done && !any) {
-      any = true;
-      rest.assign(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(i));
-    } else if (!done && any) {
-      rest.push_back(entry);
-    }
+    first = end;
   }
-  return any;
+  if (!any) return false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!done[i]) rest.push_back(files[i]);
+  }
+  return true;
 }
 
 

@@ -156,6 +156,49 @@ TEST_F(Chunked, OnlyTheChunksTheOldFileLacksAreFetched) {
   EXPECT_EQ(fall_backs(), 0u);
 }
 
+TEST_F(Chunked, TheListsOfManyFilesComeTogetherBeforeTheirChunks) {
+  // Three large files, each with an older version in place: their lists are fetched at once,
+  // not one round trip after another file's chunks.
+  std::vector<FileEntry> entries;
+  std::vector<std::string> datas;
+  ReleaseIndex index;
+  std::set<std::string> lists;
+  std::set<std::string> chunks;
+  for (unsigned k = 0; k < 3; ++k) {
+    const std::string old = noise(1'500'000, 20 + k);
+    std::string data = old;
+    data.replace(700'000, 3'000, noise(3'000, 30 + k));
+    const std::string path = "f" + std::to_string(k) + ".pck";
+    dir_.write(path, old);
+    entries.push_back(serve(path, data));
+    datas.push_back(data);
+    const std::string list_text = compressed(chunk_list_json(list_));
+    const ObjectRef list{test::sha256_of(list_text), list_text.size()};
+    server_.set(object_route(list), {.body = list_text, .delay = std::chrono::milliseconds(100)});
+    index.files[entries.back().sha256].chunks = list;
+    lists.insert(object_route(list));
+    for (const ChunkRef& chunk : list_.chunks) chunks.insert(object_route(chunk.object));
+  }
+  const std::string text = release_index_json(index);
+  const ObjectRef ref{test::sha256_of(text), text.size()};
+  server_.set(object_route(ref), {.body = text});
+  server_.clear_requests();
+  ASSERT_TRUE(download_files(client_, server_.url("/"), dir_.path(), entries, cache_, state_, {},
+                             [this](const std::string& line) { lines_.push_back(line); }, {},
+                             nullptr, ref)
+                  .ok());
+  for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(dir_.read(entries[k].path), datas[k]);
+  size_t lists_seen = 0;
+  for (const auto& request : server_.requests()) {
+    if (lists.contains(request.target)) ++lists_seen;
+    if (chunks.contains(request.target)) {
+      EXPECT_EQ(lists_seen, 3u) << "a chunk was asked for before every list was";
+    }
+  }
+  EXPECT_EQ(lists_seen, 3u);
+  EXPECT_EQ(fall_backs(), 0u);
+}
+
 TEST_F(Chunked, EveryLieFallsBackToThePlainFileWithOneLine) {
   const std::string old = noise(1'500'000, 4);
   std::string data = old;
