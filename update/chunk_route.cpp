@@ -128,7 +128,8 @@ class Fetcher {
 
   const ChunkRouteRun& run_;
   std::span<char> out_;
-  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<CURLM, MultiDeleter> own_multi_;
+  CURLM* multi_ = nullptr;  // the run's, or one of its own
   std::string roots_;
   std::vector<std::unique_ptr<Request>> spare_;
   std::vector<std::unique_ptr<Request>> live_;
@@ -199,7 +200,7 @@ Status Fetcher::start(Request& r, Piece& piece) {
   const std::string& base = run_.sources[piece.next_source % run_.sources.size()];
   const std::string url = base + object_path(chunk.object.sha256);
   curl_easy_setopt(r.easy.get(), CURLOPT_URL, url.c_str());
-  if (const CURLMcode added = curl_multi_add_handle(multi_.get(), r.easy.get());
+  if (const CURLMcode added = curl_multi_add_handle(multi_, r.easy.get());
       added != CURLM_OK) {
     return fail(std::string("Network Error: ") + curl_multi_strerror(added));
   }
@@ -252,7 +253,7 @@ void Fetcher::hold_while_paused(std::deque<Piece*>& queue) {
   while (!live_.empty()) {
     auto r = std::move(live_.back());
     live_.pop_back();
-    curl_multi_remove_handle(multi_.get(), r->easy.get());
+    curl_multi_remove_handle(multi_, r->easy.get());
     credit(r->received, true);
     queue.push_front(r->piece);
     spare_.push_back(std::move(r));
@@ -262,7 +263,7 @@ void Fetcher::hold_while_paused(std::deque<Piece*>& queue) {
     s.status = "Paused";
     s.paused = true;
   });
-  while (run_.control->paused()) curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+  while (run_.control->paused()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   run_.state.write([&](LauncherState& s) {
     s.status = busy;
     s.paused = false;
@@ -272,10 +273,14 @@ void Fetcher::hold_while_paused(std::deque<Piece*>& queue) {
 }
 
 Status Fetcher::fetch(std::deque<Piece>& pieces) {
-  multi_.reset(curl_multi_init());
-  if (!multi_) return fail("Network Error: cannot set up the HTTP client");
+  multi_ = run_.multi;
+  if (multi_ == nullptr) {
+    own_multi_.reset(curl_multi_init());
+    multi_ = own_multi_.get();
+  }
+  if (multi_ == nullptr) return fail("Network Error: cannot set up the HTTP client");
   const ClientSettings& settings = run_.client.settings();
-  set_up_multi(multi_.get(), settings);
+  set_up_multi(multi_, settings);
   roots_ = client_roots_pem(settings);
 
   struct Waker {
@@ -285,7 +290,7 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
     }
   } waker{run_.control};
   if (run_.control) {
-    run_.control->set_waker([multi = multi_.get()] { curl_multi_wakeup(multi); });
+    run_.control->set_waker([multi = multi_] { curl_multi_wakeup(multi); });
   }
 
   std::deque<Piece*> queue;
@@ -324,17 +329,17 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
     if (live_.empty() && queue.empty()) return {};
 
     int running = 0;
-    if (const CURLMcode code = curl_multi_perform(multi_.get(), &running); code != CURLM_OK) {
+    if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
       return fail(std::string("Network Error: ") + curl_multi_strerror(code));
     }
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       Request* done = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
       if (done == nullptr) continue;
       const CURLcode result = message->data.result;
-      curl_multi_remove_handle(multi_.get(), done->easy.get());
+      curl_multi_remove_handle(multi_, done->easy.get());
       const auto owned = std::find_if(live_.begin(), live_.end(),
                                       [&](const auto& r) { return r.get() == done; });
       std::unique_ptr<Request> r = std::move(*owned);
@@ -370,7 +375,7 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
     if (!queue.empty() && live_.size() < in_flight && !held_back) {
       continue;
     }
-    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
 
@@ -420,13 +425,18 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
       return length;
     }
   };
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) {
+  std::unique_ptr<CURLM, MultiDeleter> own_multi;
+  CURLM* multi = run.multi;
+  if (multi == nullptr) {
+    own_multi.reset(curl_multi_init());
+    multi = own_multi.get();
+  }
+  if (multi == nullptr) {
     std::fill(out.begin(), out.end(), fail("Network Error: cannot set up the HTTP client"));
     return out;
   }
   const ClientSettings& settings = run.client.settings();
-  set_up_multi(multi.get(), settings);
+  set_up_multi(multi, settings);
   const std::string roots = client_roots_pem(settings);
   std::deque<std::pair<size_t, size_t>> queue;  // (object, source)
   for (size_t i = 0; i < refs.size(); ++i) {
@@ -448,7 +458,7 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
         s.status = "Paused";
         s.paused = true;
       });
-      while (run.control->paused()) curl_multi_poll(multi.get(), nullptr, 0, 200, nullptr);
+      while (run.control->paused()) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
       run.state.write([&](LauncherState& s) {
         s.status = busy;
         s.paused = false;
@@ -476,7 +486,7 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
       f->most = refs[index].size;
       const std::string url = run.sources[source] + object_path(refs[index].sha256);
       curl_easy_setopt(f->easy.get(), CURLOPT_URL, url.c_str());
-      if (curl_multi_add_handle(multi.get(), f->easy.get()) != CURLM_OK) {
+      if (curl_multi_add_handle(multi, f->easy.get()) != CURLM_OK) {
         out[index] = fail("Network Error: cannot start the request");
         continue;
       }
@@ -484,13 +494,13 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
     }
     if (live.empty()) return out;
     int running = 0;
-    curl_multi_perform(multi.get(), &running);
+    curl_multi_perform(multi, &running);
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       Fetch* done = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
-      curl_multi_remove_handle(multi.get(), message->easy_handle);
+      curl_multi_remove_handle(multi, message->easy_handle);
       const auto owned = std::find_if(live.begin(), live.end(),
                                       [&](const auto& f) { return f.get() == done; });
       if (owned == live.end()) continue;
@@ -531,7 +541,7 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
     }
     if (live.empty() && queue.empty()) return out;
     if (queue.empty() || live.size() >= kChunksInFlight) {
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
 }

@@ -2,6 +2,8 @@
 // and the chunks it lacks, fetched as compressed objects many at a time.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -22,6 +24,10 @@ struct ChunkRouteRun {
   const std::vector<std::string>& sources;  // the base, then the mirrors
   SharedState& state;
   TransferControl* control = nullptr;
+  // Shared by the route's requests, so that each file's chunks go over the connections the
+  // lists and the files before came over (a new one costs round trips); none: each call makes
+  // its own.
+  CURLM* multi = nullptr;
 };
 
 // What became of one file on the chunk route.

@@ -1639,7 +1639,9 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
                           found->second.zstd.has_value() && other != entry.size});
   }
 
-  const ChunkRouteRun run{client, sources, state, control};
+  if (candidates.empty()) return false;
+  const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  const ChunkRouteRun run{client, sources, state, control, multi.get()};
   std::vector<char> done(files.size(), 0);
   bool any = false;
   // At most this many list bytes wait in memory at once.

@@ -189,10 +189,16 @@ TEST_F(Chunked, TheListsOfManyFilesComeTogetherBeforeTheirChunks) {
                   .ok());
   for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(dir_.read(entries[k].path), datas[k]);
   size_t lists_seen = 0;
+  std::set<int> connections;  // the client ports the lists came over
   for (const auto& request : server_.requests()) {
-    if (lists.contains(request.target)) ++lists_seen;
+    if (lists.contains(request.target)) {
+      ++lists_seen;
+      connections.insert(request.remote_port);
+    }
     if (chunks.contains(request.target)) {
       EXPECT_EQ(lists_seen, 3u) << "a chunk was asked for before every list was";
+      // The few chunks each file lacks go over the connections the lists opened.
+      EXPECT_TRUE(connections.contains(request.remote_port)) << request.target;
     }
   }
   EXPECT_EQ(lists_seen, 3u);
