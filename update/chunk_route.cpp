@@ -81,6 +81,20 @@ void set_up_multi(CURLM* multi, const ClientSettings& settings) {
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_connections);
 }
 
+// Shows "Paused" until the player resumes, then the status there was.
+void wait_while_paused(const ChunkRouteRun& run, CURLM* multi) {
+  const std::string busy = run.state.snapshot().status;
+  run.state.write([](LauncherState& s) {
+    s.status = "Paused";
+    s.paused = true;
+  });
+  while (run.control->paused()) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+  run.state.write([&](LauncherState& s) {
+    s.status = busy;
+    s.paused = false;
+  });
+}
+
 // One distinct chunk to fetch: decoded into the place of its first chunk, copied to the others
 // with the same bytes.
 struct Piece {
@@ -258,16 +272,7 @@ void Fetcher::hold_while_paused(std::deque<Piece*>& queue) {
     queue.push_front(r->piece);
     spare_.push_back(std::move(r));
   }
-  const std::string busy = run_.state.snapshot().status;
-  run_.state.write([](LauncherState& s) {
-    s.status = "Paused";
-    s.paused = true;
-  });
-  while (run_.control->paused()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-  run_.state.write([&](LauncherState& s) {
-    s.status = busy;
-    s.paused = false;
-  });
+  wait_while_paused(run_, multi_);
   refilled_.reset();
   budget_ = 0;
 }
@@ -451,19 +456,8 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
   std::vector<std::unique_ptr<Fetch>> live;
   std::vector<std::unique_ptr<Fetch>> spare;
   for (;;) {
-    if (run.control && run.control->paused()) {
-      // Small objects: those in flight finish; nothing new starts until the player resumes.
-      const std::string busy = run.state.snapshot().status;
-      run.state.write([](LauncherState& s) {
-        s.status = "Paused";
-        s.paused = true;
-      });
-      while (run.control->paused()) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
-      run.state.write([&](LauncherState& s) {
-        s.status = busy;
-        s.paused = false;
-      });
-    }
+    // Small objects: those in flight wait with the rest until the player resumes.
+    if (run.control && run.control->paused()) wait_while_paused(run, multi);
     while (!queue.empty() && live.size() < kChunksInFlight) {
       const auto [index, source] = queue.front();
       queue.pop_front();

@@ -16,6 +16,13 @@ Failure os_failure() {
   return fail(os_error_text(errno));
 }
 
+// The whole of an open file, shared with the file itself.
+Result<char*> map_shared(int fd, size_t size, int protection) {
+  void* data = ::mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) return os_failure();
+  return static_cast<char*>(data);
+}
+
 }  // namespace
 
 Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
@@ -26,12 +33,12 @@ Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return os_failure();
   if (!S_ISREG(info.st_mode) || info.st_size <= 0) return fail("not a file with content");
-  void* data = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) return os_failure();
-  mapped.data_ = static_cast<char*>(data);
+  auto data = map_shared(fd, static_cast<size_t>(info.st_size), PROT_READ);
+  if (!data) return data.failure();
+  mapped.data_ = *data;
   mapped.size_ = static_cast<size_t>(info.st_size);
   // Read front to back, mostly.
-  ::madvise(data, mapped.size_, MADV_SEQUENTIAL);
+  ::madvise(mapped.data_, mapped.size_, MADV_SEQUENTIAL);
   return mapped;
 }
 
@@ -47,10 +54,9 @@ Result<MappedFile> MappedFile::create_new(const std::filesystem::path& path, uin
     if (error != EOPNOTSUPP && error != EINVAL) return fail(os_error_text(error));
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return os_failure();
   }
-  void* data =
-      ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) return os_failure();
-  mapped.data_ = static_cast<char*>(data);
+  auto data = map_shared(fd, static_cast<size_t>(size), PROT_READ | PROT_WRITE);
+  if (!data) return data.failure();
+  mapped.data_ = *data;
   mapped.size_ = static_cast<size_t>(size);
   return mapped;
 }
@@ -66,10 +72,9 @@ Result<MappedFile> MappedFile::open_existing(const std::filesystem::path& path, 
   if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != size) {
     return fail("not a file of that size");
   }
-  void* data =
-      ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) return os_failure();
-  mapped.data_ = static_cast<char*>(data);
+  auto data = map_shared(fd, static_cast<size_t>(size), PROT_READ | PROT_WRITE);
+  if (!data) return data.failure();
+  mapped.data_ = *data;
   mapped.size_ = static_cast<size_t>(size);
   return mapped;
 }
