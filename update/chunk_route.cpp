@@ -46,6 +46,20 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > ~uint64_t{0} - a ? ~uint64_t{0} : a + b;
 }
 
+// Whether `size` bytes at `offset` lie inside `bytes`. Every copy into or out of a mapping asks
+// first: the places come from a list the server wrote.
+bool inside(std::span<const char> bytes, uint64_t offset, uint64_t size) {
+  return offset <= bytes.size() && size <= bytes.size() - offset;
+}
+
+// Copies `size` bytes between two places when both lie inside their mappings.
+bool copy_within(std::span<char> to, uint64_t to_offset, std::span<const char> from,
+                 uint64_t from_offset, uint64_t size) {
+  if (!inside(to, to_offset, size) || !inside(from, from_offset, size)) return false;
+  std::memmove(to.data() + to_offset, from.data() + from_offset, size);
+  return true;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -176,9 +190,11 @@ bool Fetcher::take(Request& r, const char* data, size_t size) {
   r.received += size;
   credit(size, false);
   r.sha->update(data, size);
-  char* place = out_.data() + chunk.offset;
   const Status decoded = r.decoder->feed(data, size, [&](const char* bytes, size_t n) {
-    std::memcpy(place + r.written, bytes, n);
+    if (n > chunk.size - r.written ||
+        !copy_within(out_, chunk.offset + r.written, {bytes, n}, 0, n)) {
+      return false;
+    }
     r.written += n;
     return true;
   });
@@ -236,7 +252,8 @@ bool Fetcher::finished_well(Request& r, CURLcode result, std::string& why) {
     why = "its object is not the one named";
   } else if (!r.decoder->finished() || r.written != chunk.size) {
     why = "its object does not hold the chunk";
-  } else if (!digests_match(sha256_of(out_.subspan(chunk.offset, chunk.size)), chunk.sha256)) {
+  } else if (!inside(out_, chunk.offset, chunk.size) ||
+             !digests_match(sha256_of(out_.subspan(chunk.offset, chunk.size)), chunk.sha256)) {
     why = "its object does not hold the chunk";
   } else {
     return true;
@@ -354,8 +371,12 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
       if (finished_well(*r, result, why)) {
         const ChunkRef& first = *piece.places.front();
         for (size_t i = 1; i < piece.places.size(); ++i) {
-          std::memcpy(out_.data() + piece.places[i]->offset, out_.data() + first.offset,
-                      first.size);
+          const ChunkRef& place = *piece.places[i];
+          if (place.size != first.size ||
+              !copy_within(out_, place.offset, out_, first.offset, first.size)) {
+            return fail("the chunk at byte " + std::to_string(place.offset) +
+                        ": its place does not fit the file");
+          }
         }
       } else {
         // The bytes it took come again from the next source; each source is asked once.
@@ -559,22 +580,33 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
   auto old_file = platform::MappedFile::open_read(target);
   if (!old_file) return fail("the old file cannot be read: " + old_file.error());
   const auto held = chunks_by_digest(old_file->bytes());
+  // The old file holds a chunk when it has bytes with its digest at its size.
+  const auto held_place = [&](const ChunkRef& chunk) -> const ChunkPlace* {
+    const auto found = held.find(chunk.sha256);
+    return found != held.end() && found->second.size == chunk.size ? &found->second : nullptr;
+  };
 
   // A part file this route left in an earlier run (killed, or its machine stopped) holds the
   // chunks fetched then: each one whose bytes still have its digest stays where it is.
   Result<platform::MappedFile> out = platform::MappedFile::open_existing(part, entry.size);
   std::vector<char> in_place(list->chunks.size(), 0);
-  std::unordered_map<std::string, uint64_t> in_part;  // digest: where its bytes stand
+  std::unordered_map<std::string, ChunkPlace> in_part;  // digest: where its bytes stand
   if (out) {
     const std::span<const char> left = out->bytes();
     for (size_t i = 0; i < list->chunks.size(); ++i) {
       const ChunkRef& chunk = list->chunks[i];
-      if (digests_match(sha256_of(left.subspan(chunk.offset, chunk.size)), chunk.sha256)) {
+      if (inside(left, chunk.offset, chunk.size) &&
+          digests_match(sha256_of(left.subspan(chunk.offset, chunk.size)), chunk.sha256)) {
         in_place[i] = 1;
-        in_part.try_emplace(chunk.sha256, chunk.offset);
+        in_part.try_emplace(chunk.sha256, ChunkPlace{chunk.offset, chunk.size});
       }
     }
   }
+  const auto part_place = [&](const ChunkRef& chunk) -> const ChunkPlace* {
+    const auto found = in_part.find(chunk.sha256);
+    return found != in_part.end() && found->second.size == chunk.size ? &found->second
+                                                                       : nullptr;
+  };
 
   // What is to be fetched: each distinct chunk that neither the old file nor the part file
   // holds, once.
@@ -582,7 +614,7 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
   std::unordered_map<std::string, Piece*> by_digest;
   uint64_t to_fetch = 0;
   for (const ChunkRef& chunk : list->chunks) {
-    if (held.contains(chunk.sha256) || in_part.contains(chunk.sha256)) continue;
+    if (held_place(chunk) || part_place(chunk)) continue;
     auto [found, fresh] = by_digest.try_emplace(chunk.sha256, nullptr);
     if (fresh) {
       found->second = &pieces.emplace_back();
@@ -615,12 +647,17 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
   for (size_t i = 0; i < list->chunks.size(); ++i) {
     const ChunkRef& chunk = list->chunks[i];
     if (in_place[i]) continue;
-    if (const auto found = held.find(chunk.sha256); found != held.end()) {
-      std::memcpy(bytes.data() + chunk.offset, old_bytes.data() + found->second.offset,
-                  chunk.size);
-    } else if (const auto there = in_part.find(chunk.sha256); there != in_part.end()) {
+    bool copied = true;
+    if (const ChunkPlace* from = held_place(chunk)) {
+      copied = copy_within(bytes, chunk.offset, old_bytes, from->offset, chunk.size);
+    } else if (const ChunkPlace* there = part_place(chunk)) {
       // The same bytes stand elsewhere in the part file, in place and never written again.
-      std::memcpy(bytes.data() + chunk.offset, bytes.data() + there->second, chunk.size);
+      copied = copy_within(bytes, chunk.offset, bytes, there->offset, chunk.size);
+    }
+    if (!copied) {
+      *out = platform::MappedFile();
+      return give_up("the chunk at byte " + std::to_string(chunk.offset) +
+                     ": its place does not fit the file");
     }
   }
 

@@ -160,6 +160,9 @@ std::string chunk_list_json(const ChunkList& list) {
 Status check_chunk_list(const ChunkList& list, uint64_t size) {
   if (list.size != size) return fail("it describes another file size");
   uint64_t at = 0;
+  // A digest names one run of bytes: the route copies a fetched chunk to every place with its
+  // digest, so two sizes for one digest would copy past a place's end.
+  std::unordered_map<std::string_view, size_t> first_with;
   for (size_t i = 0; i < list.chunks.size(); ++i) {
     const ChunkRef& chunk = list.chunks[i];
     const std::string which = "chunk " + std::to_string(i + 1);
@@ -168,6 +171,17 @@ Status check_chunk_list(const ChunkList& list, uint64_t size) {
     }
     if (chunk.size == 0 || chunk.size > kChunkSizes.max) return fail(which + " has a bad size");
     if (chunk.size > size - at) return fail(which + " ends past the file");
+    // The chunker cuts nothing shorter but the file's end: a list of tiny chunks only costs
+    // requests.
+    if (chunk.size < kChunkSizes.min && at + chunk.size != size) {
+      return fail(which + " is shorter than any cut but the last");
+    }
+    if (const auto [first, fresh] = first_with.try_emplace(chunk.sha256, i); !fresh) {
+      if (list.chunks[first->second].size != chunk.size) {
+        return fail(which + " has the digest of chunk " + std::to_string(first->second + 1) +
+                    " at another size");
+      }
+    }
     if (chunk.object.size == 0 || chunk.object.size > object_bound(chunk.size)) {
       return fail(which + "'s object has a bad size");
     }

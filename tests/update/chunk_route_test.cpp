@@ -260,6 +260,39 @@ TEST_F(Chunked, EveryLieFallsBackToThePlainFileWithOneLine) {
       {"a chunk past the end",
        [&](TestServer&, ChunkList& list) { list.chunks.back().size += 10; }},
       {"a list for another file", [&](TestServer&, ChunkList& list) { list.size += 1; }},
+      // Both once wrote past a mapping: the fetched chunk's bytes copied at its size into a
+      // shorter place at the file's end, and a long chunk read from where a short one ends the
+      // old file.
+      {"one digest at two sizes: the last place shorter than the fetched chunk",
+       [&](TestServer&, ChunkList& list) {
+         ChunkRef longest = fetched(list);
+         for (const ChunkRef& chunk : list.chunks) {
+           if (!held.contains(chunk.sha256) && chunk.size > longest.size) longest = chunk;
+         }
+         list.chunks.back().sha256 = longest.sha256;
+         list.chunks.back().object = longest.object;
+       }},
+      {"a long chunk with the digest of the old file's short last chunk",
+       [&](TestServer&, ChunkList& list) {
+         ChunkPlace last{};
+         std::string last_digest;
+         for (const auto& [digest, place] : held) {
+           if (place.offset >= last.offset) last = place, last_digest = digest;
+         }
+         ChunkRef* longest = &list.chunks.front();
+         for (ChunkRef& chunk : list.chunks) {
+           if (chunk.size > longest->size) longest = &chunk;
+         }
+         longest->sha256 = last_digest;
+         list.chunks.back().sha256 = std::string(64, 'b');
+       }},
+      {"chunks shorter than any cut",
+       [&](TestServer&, ChunkList& list) {
+         const ChunkRef first = list.chunks.front();
+         list.chunks.front().size = 100;
+         list.chunks.insert(list.chunks.begin() + 1,
+                            ChunkRef{100, first.size - 100, first.sha256, first.object});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -175,6 +175,10 @@ TEST(ChunkList, ReadsWritesAndJudgesTheListAgainstTheFile) {
        "chunk 1's object has a bad size"},
       {"other file", {{0, 100'000, a, {a, 100}}}, 100'001, "it describes another file size",
        100'000},
+      {"one digest at two sizes", {{0, 60'000, a, {a, 100}}, {60'000, 40'000, a, {a, 100}}},
+       100'000, "chunk 2 has the digest of chunk 1 at another size"},
+      {"tiny chunk", {{0, 100, a, {a, 100}}, {100, 99'900, b, {a, 100}}}, 100'000,
+       "chunk 1 is shorter than any cut but the last"},
   };
   for (const Case& c : cases) {
     const ChunkList wrong{c.listed ? c.listed : c.size, c.chunks};
