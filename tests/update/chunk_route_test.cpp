@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -213,7 +214,10 @@ TEST_F(Chunked, EveryLieFallsBackToThePlainFileWithOneLine) {
     const char* what;
     // Spoils the site or the list before the run.
     std::function<void(TestServer&, ChunkList&)> spoil;
+    const char* reason = nullptr;  // in the fall-back line, where it matters
   };
+  // An object the run must fetch, where a spoiled list could make it copy bytes instead.
+  ObjectRef must_fetch;
   // The first chunk the old file does not hold.
   const auto held = chunks_by_digest(old);
   const auto fetched = [&](const ChunkList& list) {
@@ -271,7 +275,8 @@ TEST_F(Chunked, EveryLieFallsBackToThePlainFileWithOneLine) {
          }
          list.chunks.back().sha256 = longest.sha256;
          list.chunks.back().object = longest.object;
-       }},
+       },
+       "at another size"},
       {"a long chunk with the digest of the old file's short last chunk",
        [&](TestServer&, ChunkList& list) {
          ChunkPlace last{};
@@ -279,11 +284,16 @@ TEST_F(Chunked, EveryLieFallsBackToThePlainFileWithOneLine) {
          for (const auto& [digest, place] : held) {
            if (place.offset >= last.offset) last = place, last_digest = digest;
          }
-         ChunkRef* longest = &list.chunks.front();
+         // A chunk the old file holds, so no earlier case fetched it.
+         ChunkRef* longest = nullptr;
          for (ChunkRef& chunk : list.chunks) {
-           if (chunk.size > longest->size) longest = &chunk;
+           if (held.contains(chunk.sha256) && (!longest || chunk.size > longest->size)) {
+             longest = &chunk;
+           }
          }
+         ASSERT_NE(longest->size, last.size);
          longest->sha256 = last_digest;
+         must_fetch = longest->object;
          list.chunks.back().sha256 = std::string(64, 'b');
        }},
       {"chunks shorter than any cut",
@@ -301,12 +311,21 @@ TEST_F(Chunked, EveryLieFallsBackToThePlainFileWithOneLine) {
     lines_.clear();
     serve("pack.pck", data);
     ChunkList list = list_;
+    must_fetch = {};
     c.spoil(server_, list);
     const uint64_t plain_before = sent_plain();
     ASSERT_TRUE(download(chunk_list_json(list)).ok());
     EXPECT_EQ(dir_.read("pack.pck"), data);
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pack.part"));
     EXPECT_EQ(fall_backs(), 1u);
+    if (c.reason) {
+      EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+        return line.find(c.reason) != std::string::npos;
+      })) << c.reason;
+    }
+    if (!must_fetch.sha256.empty()) {
+      EXPECT_GT(server_.bytes_sent(object_route(must_fetch)), 0u);
+    }
     EXPECT_EQ(sent_plain() - plain_before, data.size());
     const auto snapshot = state_.snapshot();
     EXPECT_LE(snapshot.downloaded_bytes, snapshot.total_bytes);
