@@ -1,10 +1,12 @@
 // A stand-in program for tests that start other programs: it records how it was started (working
 // folder, arguments, environment) in the file named by VANTIR_RECORD_FILE, writes a line to each
 // output stream and exits with VANTIR_RECORD_EXIT (0 when unset).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -85,6 +87,10 @@ int main(int argc, char** argv) {
   }
   std::printf("out:%d\n", argc - 1);
   std::fprintf(stderr, "err:%d\n", argc - 1);
+  // A stand-in for a program that keeps running (a game) stays this many milliseconds.
+  if (const char* stay = std::getenv("VANTIR_RECORD_STAY")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(stay)));
+  }
   const char* code = std::getenv("VANTIR_RECORD_EXIT");
   return code != nullptr ? std::atoi(code) : 0;
 }
