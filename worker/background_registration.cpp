@@ -1,0 +1,366 @@
+// Registering the background run with the system. Linux prefers a systemd user timer (it can
+// repeat and spread players over time); an autostart entry stands in where no user manager runs.
+#include "worker/background_registration.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <system_error>
+#include <vector>
+
+#include "base/unicode.h"
+#include "platform/env.h"
+#include "platform/spawn.h"
+#include "platform/user_dirs.h"
+#include "worker/shortcuts.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// The scheduler's interfaces need windows.h first.
+#include <oleauto.h>
+#include <taskschd.h>
+#else
+#include "platform/atomic_write.h"
+#endif
+
+namespace vantir {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Paths go into files that other programs parse: nothing that could end a line or a value.
+Status check_launcher_path(const fs::path& launcher) {
+  const std::string text = path_to_utf8(launcher);
+  if (!launcher.is_absolute()) return fail("the launcher path " + text + " is not absolute");
+  if (!is_valid_utf8(launcher.native())) {
+    return fail("the launcher path " + text + " is not valid UTF-8");
+  }
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail("the launcher path " + text + " holds a control character");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> systemd_service_text(const fs::path& launcher) {
+  if (auto sound = check_launcher_path(launcher); !sound) return sound.failure();
+  const std::string path = path_to_utf8(launcher);
+  // systemd refuses a program path with a backslash or a quote in it, escaped or not.
+  if (path.find_first_of("\\\"'") != std::string::npos) {
+    return fail("the launcher path " + path + " holds a character systemd refuses");
+  }
+  // A quoted word (spaces stay inside it) with "%" doubled (specifiers). Variables are not
+  // expanded in the program's own path, so "$" stays as it is.
+  std::string quoted = "\"";
+  for (const char c : path) {
+    if (c == '%') quoted.push_back(c);
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return "[Unit]\n"
+         "Description=Vantir Online background update\n"
+         "\n"
+         "[Service]\n"
+         "Type=oneshot\n"
+         "ExecStart=" +
+         quoted + " " + kBackgroundOption +
+         "\n"
+         "Nice=19\n"
+         "IOSchedulingClass=idle\n";
+}
+
+std::string systemd_timer_text() {
+  // A few minutes after log-in, then every four hours after the last run ended; the random
+  // delay keeps players from all asking at the same moment.
+  return "[Unit]\n"
+         "Description=Keep Vantir Online up to date\n"
+         "\n"
+         "[Timer]\n"
+         "OnStartupSec=3min\n"
+         "OnUnitInactiveSec=4h\n"
+         "RandomizedDelaySec=30min\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=timers.target\n";
+}
+
+Result<std::string> autostart_entry_text(const fs::path& launcher) {
+  if (auto sound = check_launcher_path(launcher); !sound) return sound.failure();
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Vantir Online background update\n"
+         "Comment=Keeps Vantir Online up to date\n"
+         "Exec=" +
+         desktop_entry_exec(path_to_utf8(launcher)) + " " + kBackgroundOption +
+         "\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+#ifndef _WIN32
+namespace {
+
+Result<fs::path> config_home() {
+  if (auto xdg = platform::env_path("XDG_CONFIG_HOME"); xdg && xdg->is_absolute()) return *xdg;
+  if (auto home = platform::home_dir()) return *home / ".config";
+  return fail("cannot find the configuration folder: neither XDG_CONFIG_HOME nor a home folder");
+}
+
+// Runs `systemctl --user ARGS...`; true when it answered with success.
+bool systemctl_user(std::vector<std::string> args) {
+  args.insert(args.begin(), "--user");
+  platform::SpawnOptions options;
+  options.program = "systemctl";
+  options.args = std::move(args);
+  const auto ran = platform::run_and_capture(options);
+  return ran && ran->exit_code == 0;
+}
+
+Status write_text(const fs::path& file, std::string_view text) {
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (auto written = platform::write_file_atomically(file, text); !written) {
+    return fail("cannot write " + path_to_utf8(file) + ": " + written.error());
+  }
+  return {};
+}
+
+Status remove_file(const fs::path& file) {
+  std::error_code error;
+  fs::remove(file, error);
+  if (error) return fail("cannot remove " + path_to_utf8(file) + ": " + error.message());
+  return {};
+}
+
+}  // namespace
+
+Result<BackgroundRegistration> register_background_run(const fs::path& launcher) {
+  // A path systemd cannot start takes the autostart entry.
+  auto service = systemd_service_text(launcher);
+  auto entry = autostart_entry_text(launcher);
+  if (!entry) return entry.failure();
+  auto config = config_home();
+  if (!config) return config.failure();
+  const fs::path units = *config / "systemd" / "user";
+  const fs::path autostart = *config / "autostart" / kAutostartName;
+
+  // A user manager that answers runs the timer; the autostart entry would start a second run.
+  if (service && systemctl_user({"show-environment"})) {
+    if (auto written = write_text(units / kSystemdServiceName, *service); !written) {
+      return written.failure();
+    }
+    if (auto written = write_text(units / kSystemdTimerName, systemd_timer_text()); !written) {
+      return written.failure();
+    }
+    if (systemctl_user({"daemon-reload"}) &&
+        systemctl_user({"enable", "--now", kSystemdTimerName})) {
+      if (auto removed = remove_file(autostart); !removed) return removed.failure();
+      return BackgroundRegistration::systemd_timer;
+    }
+    // The manager would not take it: the autostart entry below instead.
+    (void)remove_file(units / kSystemdServiceName);
+    (void)remove_file(units / kSystemdTimerName);
+  }
+  if (auto written = write_text(autostart, *entry); !written) return written.failure();
+  return BackgroundRegistration::autostart_entry;
+}
+
+Status unregister_background_run() {
+  auto config = config_home();
+  if (!config) return config.failure();
+  const fs::path units = *config / "systemd" / "user";
+  const bool had_units = fs::exists(units / kSystemdTimerName);
+  if (had_units) (void)systemctl_user({"disable", "--now", kSystemdTimerName});
+  Status outcome;
+  for (const fs::path& file : {units / kSystemdTimerName, units / kSystemdServiceName,
+                               *config / "autostart" / kAutostartName}) {
+    if (auto removed = remove_file(file); !removed && outcome) outcome = removed;
+  }
+  if (had_units) (void)systemctl_user({"daemon-reload"});
+  return outcome;
+}
+
+#else
+namespace {
+
+// COM pointers released by their owner.
+template <typename T>
+struct Com {
+  T* p = nullptr;
+  Com() = default;
+  Com(const Com&) = delete;
+  Com& operator=(const Com&) = delete;
+  ~Com() {
+    if (p) p->Release();
+  }
+  T** out() { return &p; }
+  T* operator->() const { return p; }
+};
+
+struct Bstr {
+  BSTR s;
+  explicit Bstr(const wchar_t* text) : s(::SysAllocString(text)) {}
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  ~Bstr() { ::SysFreeString(s); }
+};
+
+std::string com_error(const char* what, HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+  return std::string("cannot register the background update: ") + what + " failed (" + code + ")";
+}
+
+// COM for this thread for the call's length; a thread that has it already keeps it.
+struct ComScope {
+  HRESULT hr;
+  ComScope() : hr(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ~ComScope() {
+    if (SUCCEEDED(hr)) ::CoUninitialize();
+  }
+};
+
+Result<Com<ITaskFolder>*> root_folder(Com<ITaskService>& service, Com<ITaskFolder>& folder) {
+  HRESULT hr = ::CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_ITaskService, reinterpret_cast<void**>(service.out()));
+  if (FAILED(hr)) return fail(com_error("starting the Task Scheduler", hr));
+  VARIANT none;
+  ::VariantInit(&none);
+  hr = service->Connect(none, none, none, none);
+  if (FAILED(hr)) return fail(com_error("connecting to the Task Scheduler", hr));
+  Bstr root(L"\\");
+  hr = service->GetFolder(root.s, folder.out());
+  if (FAILED(hr)) return fail(com_error("opening the task folder", hr));
+  return &folder;
+}
+
+}  // namespace
+
+Result<BackgroundRegistration> register_background_run(const fs::path& launcher) {
+  if (!launcher.is_absolute()) {
+    return fail("the launcher path " + path_to_utf8(launcher) + " is not absolute");
+  }
+  ComScope com;
+  Com<ITaskService> service;
+  Com<ITaskFolder> folder;
+  if (auto opened = root_folder(service, folder); !opened) return opened.failure();
+
+  Com<ITaskDefinition> task;
+  HRESULT hr = service->NewTask(0, task.out());
+  if (FAILED(hr)) return fail(com_error("making the task", hr));
+
+  Com<IRegistrationInfo> info;
+  if (SUCCEEDED(task->get_RegistrationInfo(info.out()))) {
+    Bstr author(L"Vantir Online");
+    Bstr about(L"Keeps Vantir Online up to date while the game is not running.");
+    info->put_Author(author.s);
+    info->put_Description(about.s);
+  }
+
+  Com<ITaskSettings> settings;
+  if (SUCCEEDED(task->get_Settings(settings.out()))) {
+    Bstr limit(L"PT2H");
+    settings->put_StartWhenAvailable(VARIANT_TRUE);
+    settings->put_DisallowStartIfOnBatteries(VARIANT_FALSE);
+    settings->put_StopIfGoingOnBatteries(VARIANT_FALSE);
+    settings->put_ExecutionTimeLimit(limit.s);
+    settings->put_MultipleInstances(TASK_INSTANCES_IGNORE_NEW);
+    settings->put_Priority(7);  // below normal: the run lowers itself further
+  }
+
+  Com<ITriggerCollection> triggers;
+  hr = task->get_Triggers(triggers.out());
+  if (FAILED(hr)) return fail(com_error("reading the task's triggers", hr));
+  // At log-on, a few minutes late, so the player's own programs start first.
+  {
+    Com<ITrigger> trigger;
+    hr = triggers->Create(TASK_TRIGGER_LOGON, trigger.out());
+    if (FAILED(hr)) return fail(com_error("adding the log-on trigger", hr));
+    Com<ILogonTrigger> logon;
+    hr = trigger->QueryInterface(IID_ILogonTrigger, reinterpret_cast<void**>(logon.out()));
+    if (FAILED(hr)) return fail(com_error("setting the log-on trigger", hr));
+    Bstr delay(L"PT3M");
+    logon->put_Delay(delay.s);
+    // Only this player's log-on: the task is theirs.
+    wchar_t user[256];
+    DWORD size = 256;
+    if (::GetUserNameW(user, &size)) {
+      Bstr name(user);
+      logon->put_UserId(name.s);
+    }
+  }
+  // Every four hours from now, each start spread over half an hour so players do not all ask
+  // at once.
+  {
+    Com<ITrigger> trigger;
+    hr = triggers->Create(TASK_TRIGGER_TIME, trigger.out());
+    if (FAILED(hr)) return fail(com_error("adding the repeating trigger", hr));
+    Com<ITimeTrigger> time;
+    hr = trigger->QueryInterface(IID_ITimeTrigger, reinterpret_cast<void**>(time.out()));
+    if (FAILED(hr)) return fail(com_error("setting the repeating trigger", hr));
+    SYSTEMTIME now;
+    ::GetLocalTime(&now);
+    wchar_t start[32];
+    std::swprintf(start, 32, L"%04u-%02u-%02uT%02u:%02u:%02u", now.wYear, now.wMonth, now.wDay,
+                  now.wHour, now.wMinute, now.wSecond);
+    Bstr start_text(start);
+    Bstr random(L"PT30M");
+    time->put_StartBoundary(start_text.s);
+    time->put_RandomDelay(random.s);
+    Com<IRepetitionPattern> repeat;
+    if (SUCCEEDED(time->get_Repetition(repeat.out()))) {
+      Bstr every(L"PT4H");
+      repeat->put_Interval(every.s);
+    }
+  }
+
+  Com<IActionCollection> actions;
+  hr = task->get_Actions(actions.out());
+  if (FAILED(hr)) return fail(com_error("reading the task's actions", hr));
+  Com<IAction> action;
+  hr = actions->Create(TASK_ACTION_EXEC, action.out());
+  if (FAILED(hr)) return fail(com_error("adding the action", hr));
+  Com<IExecAction> exec;
+  hr = action->QueryInterface(IID_IExecAction, reinterpret_cast<void**>(exec.out()));
+  if (FAILED(hr)) return fail(com_error("setting the action", hr));
+  Bstr program(launcher.c_str());
+  const std::wstring option(kBackgroundOption, kBackgroundOption + std::strlen(kBackgroundOption));
+  Bstr arguments(option.c_str());
+  Bstr folder_text(launcher.parent_path().c_str());
+  exec->put_Path(program.s);
+  exec->put_Arguments(arguments.s);
+  exec->put_WorkingDirectory(folder_text.s);
+
+  Com<IRegisteredTask> registered;
+  Bstr name(kScheduledTaskName);
+  VARIANT none;
+  ::VariantInit(&none);
+  VARIANT empty;
+  ::VariantInit(&empty);
+  empty.vt = VT_BSTR;
+  empty.bstrVal = nullptr;
+  hr = folder->RegisterTaskDefinition(name.s, task.p, TASK_CREATE_OR_UPDATE, none, none,
+                                      TASK_LOGON_INTERACTIVE_TOKEN, empty, registered.out());
+  if (FAILED(hr)) return fail(com_error("registering the task", hr));
+  return BackgroundRegistration::scheduled_task;
+}
+
+Status unregister_background_run() {
+  ComScope com;
+  Com<ITaskService> service;
+  Com<ITaskFolder> folder;
+  if (auto opened = root_folder(service, folder); !opened) return opened.failure();
+  Bstr name(kScheduledTaskName);
+  const HRESULT hr = folder->DeleteTask(name.s, 0);
+  if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+    return fail(com_error("removing the task", hr));
+  }
+  return {};
+}
+#endif
+
+}  // namespace vantir
