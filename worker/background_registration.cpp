@@ -20,6 +20,9 @@
 #include <oleauto.h>
 #include <taskschd.h>
 #else
+#include <fstream>
+#include <iterator>
+
 #include "platform/atomic_write.h"
 #endif
 
@@ -167,6 +170,23 @@ Result<BackgroundRegistration> register_background_run(const fs::path& launcher)
   }
   if (auto written = write_text(autostart, *entry); !written) return written.failure();
   return BackgroundRegistration::autostart_entry;
+}
+
+bool background_run_registered_for(const fs::path& launcher) {
+  const auto config = config_home();
+  if (!config) return false;
+  const auto holds = [](const fs::path& file, const Result<std::string>& text) {
+    if (!text) return false;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    const std::string there{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return there == *text;
+  };
+  const fs::path units = *config / "systemd" / "user";
+  if (fs::exists(units / kSystemdTimerName)) {
+    return holds(units / kSystemdServiceName, systemd_service_text(launcher));
+  }
+  return holds(*config / "autostart" / kAutostartName, autostart_entry_text(launcher));
 }
 
 Status unregister_background_run() {
@@ -347,6 +367,34 @@ Result<BackgroundRegistration> register_background_run(const fs::path& launcher)
                                       TASK_LOGON_INTERACTIVE_TOKEN, empty, registered.out());
   if (FAILED(hr)) return fail(com_error("registering the task", hr));
   return BackgroundRegistration::scheduled_task;
+}
+
+bool background_run_registered_for(const fs::path& launcher) {
+  ComScope com;
+  Com<ITaskService> service;
+  Com<ITaskFolder> folder;
+  if (!root_folder(service, folder)) return false;
+  Bstr name(kScheduledTaskName);
+  Com<IRegisteredTask> task;
+  if (FAILED(folder->GetTask(name.s, task.out()))) return false;
+  Com<ITaskDefinition> definition;
+  if (FAILED(task->get_Definition(definition.out()))) return false;
+  Com<IActionCollection> actions;
+  if (FAILED(definition->get_Actions(actions.out()))) return false;
+  Com<IAction> action;
+  if (FAILED(actions->get_Item(1, action.out()))) return false;
+  Com<IExecAction> exec;
+  if (FAILED(action->QueryInterface(IID_IExecAction, reinterpret_cast<void**>(exec.out())))) {
+    return false;
+  }
+  BSTR path = nullptr;
+  if (FAILED(exec->get_Path(&path)) || path == nullptr) return false;
+  const std::wstring registered(path, ::SysStringLen(path));
+  ::SysFreeString(path);
+  const std::wstring& wanted = launcher.native();
+  return ::CompareStringOrdinal(registered.c_str(), static_cast<int>(registered.size()),
+                                wanted.c_str(), static_cast<int>(wanted.size()),
+                                TRUE) == CSTR_EQUAL;
 }
 
 Status unregister_background_run() {

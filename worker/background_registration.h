@@ -28,6 +28,10 @@ Result<BackgroundRegistration> register_background_run(const std::filesystem::pa
 // counts as removed.
 Status unregister_background_run();
 
+// Whether the system starts the background run of exactly this launcher (false too when it is
+// registered for a launcher elsewhere: a launcher that moved registers again).
+bool background_run_registered_for(const std::filesystem::path& launcher);
+
 // The files of the Linux registrations, written as they are registered. The launcher path must
 // be absolute and valid UTF-8 without control characters.
 Result<std::string> systemd_service_text(const std::filesystem::path& launcher);

@@ -78,6 +78,7 @@ TEST(BackgroundRegistration, WithoutAUserManagerTheAutostartEntryIsWrittenAndRem
   auto registered = register_background_run(launcher);
   ASSERT_TRUE(registered.ok()) << registered.error();
   EXPECT_EQ(*registered, BackgroundRegistration::autostart_entry);
+  EXPECT_TRUE(background_run_registered_for(launcher));
   const fs::path entry = dir.path() / "config" / "autostart" / kAutostartName;
   EXPECT_NE(dir.read("config/autostart/" + std::string(kAutostartName)).find(
                 "Exec=\"" + path_to_utf8(launcher) + "\" --background\n"),
@@ -86,8 +87,8 @@ TEST(BackgroundRegistration, WithoutAUserManagerTheAutostartEntryIsWrittenAndRem
   // Registering again (the launcher moved) rewrites the one entry.
   const fs::path moved = dir.path() / "elsewhere" / "VantirLauncher";
   ASSERT_TRUE(register_background_run(moved).ok());
-  EXPECT_NE(dir.read("config/autostart/" + std::string(kAutostartName)).find(path_to_utf8(moved)),
-            std::string::npos);
+  EXPECT_TRUE(background_run_registered_for(moved));
+  EXPECT_FALSE(background_run_registered_for(launcher));
 
   // Removal takes the entry and any units an earlier registration left.
   dir.write("config/systemd/user/" + std::string(kSystemdServiceName), "[Service]\n");
@@ -96,6 +97,7 @@ TEST(BackgroundRegistration, WithoutAUserManagerTheAutostartEntryIsWrittenAndRem
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_FALSE(fs::exists(dir.path() / "config/systemd/user" / kSystemdServiceName));
   EXPECT_FALSE(fs::exists(dir.path() / "config/systemd/user" / kSystemdTimerName));
+  EXPECT_FALSE(background_run_registered_for(moved));
   // Nothing there to remove is not an error.
   EXPECT_TRUE(unregister_background_run().ok());
 }
