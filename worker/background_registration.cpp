@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -35,9 +36,11 @@ namespace {
 Status check_launcher_path(const fs::path& launcher) {
   const std::string text = path_to_utf8(launcher);
   if (!launcher.is_absolute()) return fail("the launcher path " + text + " is not absolute");
+#ifndef _WIN32
   if (!is_valid_utf8(launcher.native())) {
     return fail("the launcher path " + text + " is not valid UTF-8");
   }
+#endif
   for (const char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return fail("the launcher path " + text + " holds a control character");
@@ -258,6 +261,96 @@ Result<Com<ITaskFolder>*> root_folder(Com<ITaskService>& service, Com<ITaskFolde
   return &folder;
 }
 
+// Text for an XML element.
+std::wstring xml_text(std::wstring_view text) {
+  std::wstring out;
+  for (const wchar_t c : text) {
+    switch (c) {
+      case L'&':
+        out += L"&amp;";
+        break;
+      case L'<':
+        out += L"&lt;";
+        break;
+      case L'>':
+        out += L"&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The task in the scheduler's own XML form, which every version of the Task Scheduler reads:
+// at log-on (a few minutes late, so the player's own programs start first) and every four
+// hours, each start spread over half an hour so that players do not all ask at once.
+std::wstring task_xml(const fs::path& launcher) {
+  wchar_t user[257];
+  DWORD size = 257;
+  const std::wstring user_id = ::GetUserNameW(user, &size) ? std::wstring(user) : std::wstring();
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  wchar_t start[32];
+  std::swprintf(start, 32, L"%04u-%02u-%02uT%02u:%02u:%02u", now.wYear, now.wMonth, now.wDay,
+                now.wHour, now.wMinute, now.wSecond);
+  const std::wstring option(kBackgroundOption, kBackgroundOption + std::strlen(kBackgroundOption));
+  std::wstring xml =
+      L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+      L"<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+      L"  <RegistrationInfo>\n"
+      L"    <Author>Vantir Online</Author>\n"
+      L"    <Description>Keeps Vantir Online up to date while the game is not running.</Description>\n"
+      L"  </RegistrationInfo>\n"
+      L"  <Triggers>\n"
+      L"    <LogonTrigger>\n"
+      L"      <Enabled>true</Enabled>\n";
+  // Only this player's log-on: the task is theirs.
+  if (!user_id.empty()) xml += L"      <UserId>" + xml_text(user_id) + L"</UserId>\n";
+  xml += L"      <Delay>PT3M</Delay>\n"
+         L"    </LogonTrigger>\n"
+         L"    <TimeTrigger>\n"
+         L"      <Repetition>\n"
+         L"        <Interval>PT4H</Interval>\n"
+         L"      </Repetition>\n"
+         L"      <StartBoundary>" +
+         std::wstring(start) +
+         L"</StartBoundary>\n"
+         L"      <Enabled>true</Enabled>\n"
+         L"      <RandomDelay>PT30M</RandomDelay>\n"
+         L"    </TimeTrigger>\n"
+         L"  </Triggers>\n"
+         L"  <Principals>\n"
+         L"    <Principal id=\"Author\">\n"
+         L"      <LogonType>InteractiveToken</LogonType>\n"
+         L"      <RunLevel>LeastPrivilege</RunLevel>\n"
+         L"    </Principal>\n"
+         L"  </Principals>\n"
+         L"  <Settings>\n"
+         L"    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n"
+         L"    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n"
+         L"    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n"
+         L"    <StartWhenAvailable>true</StartWhenAvailable>\n"
+         L"    <ExecutionTimeLimit>PT2H</ExecutionTimeLimit>\n"
+         L"    <Priority>7</Priority>\n"
+         L"  </Settings>\n"
+         L"  <Actions Context=\"Author\">\n"
+         L"    <Exec>\n"
+         L"      <Command>" +
+         xml_text(launcher.native()) +
+         L"</Command>\n"
+         L"      <Arguments>" +
+         option +
+         L"</Arguments>\n"
+         L"      <WorkingDirectory>" +
+         xml_text(launcher.parent_path().native()) +
+         L"</WorkingDirectory>\n"
+         L"    </Exec>\n"
+         L"  </Actions>\n"
+         L"</Task>\n";
+  return xml;
+}
+
 }  // namespace
 
 Result<BackgroundRegistration> register_background_run(const fs::path& launcher) {
@@ -268,103 +361,17 @@ Result<BackgroundRegistration> register_background_run(const fs::path& launcher)
   Com<ITaskService> service;
   Com<ITaskFolder> folder;
   if (auto opened = root_folder(service, folder); !opened) return opened.failure();
-
-  Com<ITaskDefinition> task;
-  HRESULT hr = service->NewTask(0, task.out());
-  if (FAILED(hr)) return fail(com_error("making the task", hr));
-
-  Com<IRegistrationInfo> info;
-  if (SUCCEEDED(task->get_RegistrationInfo(info.out()))) {
-    Bstr author(L"Vantir Online");
-    Bstr about(L"Keeps Vantir Online up to date while the game is not running.");
-    info->put_Author(author.s);
-    info->put_Description(about.s);
-  }
-
-  Com<ITaskSettings> settings;
-  if (SUCCEEDED(task->get_Settings(settings.out()))) {
-    Bstr limit(L"PT2H");
-    settings->put_StartWhenAvailable(VARIANT_TRUE);
-    settings->put_DisallowStartIfOnBatteries(VARIANT_FALSE);
-    settings->put_StopIfGoingOnBatteries(VARIANT_FALSE);
-    settings->put_ExecutionTimeLimit(limit.s);
-    settings->put_MultipleInstances(TASK_INSTANCES_IGNORE_NEW);
-    settings->put_Priority(7);  // below normal: the run lowers itself further
-  }
-
-  Com<ITriggerCollection> triggers;
-  hr = task->get_Triggers(triggers.out());
-  if (FAILED(hr)) return fail(com_error("reading the task's triggers", hr));
-  // At log-on, a few minutes late, so the player's own programs start first.
-  {
-    Com<ITrigger> trigger;
-    hr = triggers->Create(TASK_TRIGGER_LOGON, trigger.out());
-    if (FAILED(hr)) return fail(com_error("adding the log-on trigger", hr));
-    Com<ILogonTrigger> logon;
-    hr = trigger->QueryInterface(IID_ILogonTrigger, reinterpret_cast<void**>(logon.out()));
-    if (FAILED(hr)) return fail(com_error("setting the log-on trigger", hr));
-    Bstr delay(L"PT3M");
-    logon->put_Delay(delay.s);
-    // Only this player's log-on: the task is theirs.
-    wchar_t user[256];
-    DWORD size = 256;
-    if (::GetUserNameW(user, &size)) {
-      Bstr name(user);
-      logon->put_UserId(name.s);
-    }
-  }
-  // Every four hours from now, each start spread over half an hour so players do not all ask
-  // at once.
-  {
-    Com<ITrigger> trigger;
-    hr = triggers->Create(TASK_TRIGGER_TIME, trigger.out());
-    if (FAILED(hr)) return fail(com_error("adding the repeating trigger", hr));
-    Com<ITimeTrigger> time;
-    hr = trigger->QueryInterface(IID_ITimeTrigger, reinterpret_cast<void**>(time.out()));
-    if (FAILED(hr)) return fail(com_error("setting the repeating trigger", hr));
-    SYSTEMTIME now;
-    ::GetLocalTime(&now);
-    wchar_t start[32];
-    std::swprintf(start, 32, L"%04u-%02u-%02uT%02u:%02u:%02u", now.wYear, now.wMonth, now.wDay,
-                  now.wHour, now.wMinute, now.wSecond);
-    Bstr start_text(start);
-    Bstr random(L"PT30M");
-    time->put_StartBoundary(start_text.s);
-    time->put_RandomDelay(random.s);
-    Com<IRepetitionPattern> repeat;
-    if (SUCCEEDED(time->get_Repetition(repeat.out()))) {
-      Bstr every(L"PT4H");
-      repeat->put_Interval(every.s);
-    }
-  }
-
-  Com<IActionCollection> actions;
-  hr = task->get_Actions(actions.out());
-  if (FAILED(hr)) return fail(com_error("reading the task's actions", hr));
-  Com<IAction> action;
-  hr = actions->Create(TASK_ACTION_EXEC, action.out());
-  if (FAILED(hr)) return fail(com_error("adding the action", hr));
-  Com<IExecAction> exec;
-  hr = action->QueryInterface(IID_IExecAction, reinterpret_cast<void**>(exec.out()));
-  if (FAILED(hr)) return fail(com_error("setting the action", hr));
-  Bstr program(launcher.c_str());
-  const std::wstring option(kBackgroundOption, kBackgroundOption + std::strlen(kBackgroundOption));
-  Bstr arguments(option.c_str());
-  Bstr folder_text(launcher.parent_path().c_str());
-  exec->put_Path(program.s);
-  exec->put_Arguments(arguments.s);
-  exec->put_WorkingDirectory(folder_text.s);
-
-  Com<IRegisteredTask> registered;
   Bstr name(kScheduledTaskName);
+  Bstr xml(task_xml(launcher).c_str());
   VARIANT none;
   ::VariantInit(&none);
-  VARIANT empty;
-  ::VariantInit(&empty);
-  empty.vt = VT_BSTR;
-  empty.bstrVal = nullptr;
-  hr = folder->RegisterTaskDefinition(name.s, task.p, TASK_CREATE_OR_UPDATE, none, none,
-                                      TASK_LOGON_INTERACTIVE_TOKEN, empty, registered.out());
+  VARIANT no_password;
+  ::VariantInit(&no_password);
+  no_password.vt = VT_BSTR;
+  no_password.bstrVal = nullptr;
+  Com<IRegisteredTask> registered;
+  const HRESULT hr = folder->RegisterTask(name.s, xml.s, TASK_CREATE_OR_UPDATE, none, no_password,
+                                          TASK_LOGON_INTERACTIVE_TOKEN, none, registered.out());
   if (FAILED(hr)) return fail(com_error("registering the task", hr));
   return BackgroundRegistration::scheduled_task;
 }
