@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "app/appearance.h"
 #include "app/launcher_app.h"
 #include "app/sample_states.h"
 #include "support/scoped_env.h"
 #include "support/worker_wait.h"
+#include "update/local_records.h"
 #include "ui/main_view.h"
 
 namespace vantir {
@@ -301,6 +303,32 @@ TEST(StatusHeading, AGameThatWouldNotStartIsNoFailedUpdate) {
     state.game_start_failed = c.game_start_failed;
     EXPECT_EQ(status_heading(state), c.heading) << phase_name(c.phase);
   }
+}
+
+// No xdg-open on the search path: the notice names what is missing, not the folder.
+TEST_F(FrameTest, OpenGameFolderWithoutAnOpenerSaysWhatIsMissing) {
+  const std::filesystem::path game = dir_ / "game";
+  std::filesystem::create_directories(game);
+  ASSERT_TRUE(save_install_config(dir_, game).ok());
+  std::filesystem::create_directories(dir_ / "empty-bin");
+  test::ScopedEnv path;
+  path.set("PATH", (dir_ / "empty-bin").string());
+  LauncherApp app = make_app(make_sample_state("ready"));
+  frame(app);
+  // Menu, then its third entry.
+  keys(app, &FrameTest::frame, {kBackTab, kEnter, kTab, kTab, kEnter});
+  EXPECT_EQ(app.overlay(), Overlay::None);
+  std::string notice;
+  for (int i = 0; i < 500 && notice.empty(); ++i) {
+    notice = app.state()->snapshot().notice;
+    if (notice.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(notice, "Cannot open " + game.string() +
+                        ": no program to open folders is installed (xdg-open, from the package "
+                        "xdg-utils, was not found).");
+  // The keys are back on Menu.
+  keys(app, &FrameTest::frame, {kEnter});
+  EXPECT_EQ(app.overlay(), Overlay::Menu);
 }
 
 // Typed into the real field: "2,5" keeps its comma, letters reach Save's refusal.
