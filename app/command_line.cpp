@@ -104,9 +104,19 @@ std::string unknown_argument_text(std::string_view arg) {
   const bool option = arg.starts_with("-");
   std::string text = "VantirLauncher: ";
   text += option ? "unknown option \"" : "unexpected argument \"";
-  // Shown, not obeyed: control characters cannot reach the terminal.
-  for (const char c : utf8_lossy(arg)) {
-    text += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+  // Shown, not obeyed: no control character (C0, DEL or C1) reaches the terminal.
+  const std::string shown = utf8_lossy(arg);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const auto c = static_cast<unsigned char>(shown[i]);
+    const bool c1 = c == 0xC2 && i + 1 < shown.size() &&
+                    static_cast<unsigned char>(shown[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(shown[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      text += '?';
+      if (c1) ++i;
+    } else {
+      text += shown[i];
+    }
   }
   text += "\"; VantirLauncher --help lists the options";
   return text;

@@ -75,8 +75,9 @@ TEST(CommandLine, EveryArgumentMustBeAnOptionOfTheLauncher) {
   for (const auto& [args, unknown] : cases) {
     EXPECT_EQ(first_unknown_argument(args), unknown) << args.back();
   }
-  EXPECT_EQ(unknown_argument_text("--b\x1B[2Jx"),
-            "VantirLauncher: unknown option \"--b?[2Jx\"; VantirLauncher --help lists the options");
+  EXPECT_EQ(unknown_argument_text("--b\x1B[2Jx\xC2\x9B\xFF\xC3\xA9"),
+            "VantirLauncher: unknown option \"--b?[2Jx?\xEF\xBF\xBD\xC3\xA9\"; VantirLauncher --help "
+            "lists the options");
   EXPECT_EQ(unknown_argument_text("file"),
             "VantirLauncher: unexpected argument \"file\"; VantirLauncher --help lists the "
             "options");
