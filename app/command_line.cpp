@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
+
+#include "base/unicode.h"
 
 namespace vantir {
 namespace {
@@ -57,6 +60,66 @@ bool asks_for_version(std::span<const std::string_view> args) {
     if (args[i] == "--version") return true;
   }
   return false;
+}
+
+bool asks_for_help(std::span<const std::string_view> args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") return true;
+  }
+  return false;
+}
+
+std::string help_text() {
+  return "Usage: VantirLauncher [--uninstall | --version | --help]\n"
+         "Keeps Vantir Online installed and up to date, and starts it.\n"
+         "\n"
+         "  --uninstall         remove the game, after asking\n"
+         "  --version           print the launcher's version and exit\n"
+         "  -h, --help          print these options and exit\n"
+         "\n"
+         "Screenshot mode renders the window off-screen into one picture and exits:\n"
+         "  --screenshot=FILE   write the picture to FILE (.png, .jpg or .jpeg)\n"
+         "  --fake-state=NAME   show a sample state, such as ready or failed, or live for a\n"
+         "                      real update run\n"
+         "  --scale=N           zoom the window and the picture by N (default 1)\n"
+         "  --install[=FOLDER]  install by itself when asked where, into FOLDER if given\n";
+}
+
+std::optional<std::string_view> first_unknown_argument(std::span<const std::string_view> args) {
+  constexpr std::string_view kWhole[] = {"--version", "--uninstall", "--help", "-h", "--install"};
+  constexpr std::string_view kPrefixed[] = {"--screenshot=", "--fake-state=", "--scale=",
+                                            "--install="};
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const bool known =
+        std::find(std::begin(kWhole), std::end(kWhole), arg) != std::end(kWhole) ||
+        std::any_of(std::begin(kPrefixed), std::end(kPrefixed),
+                    [arg](std::string_view prefix) { return arg.starts_with(prefix); });
+    if (!known) return arg;
+  }
+  return std::nullopt;
+}
+
+std::string unknown_argument_text(std::string_view arg) {
+  const bool option = arg.starts_with("-");
+  std::string text = "VantirLauncher: ";
+  text += option ? "unknown option \"" : "unexpected argument \"";
+  // Shown, not obeyed: no control character (C0, DEL or C1) reaches the terminal.
+  const std::string shown = utf8_lossy(arg);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const auto c = static_cast<unsigned char>(shown[i]);
+    const bool c1 = c == 0xC2 && i + 1 < shown.size() &&
+                    static_cast<unsigned char>(shown[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(shown[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      text += '?';
+      if (c1) ++i;
+    } else {
+      text += shown[i];
+    }
+  }
+  text += "\"; VantirLauncher --help lists the options";
+  return text;
 }
 
 bool asks_for_uninstall(std::span<const std::string_view> args) {

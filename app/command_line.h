@@ -33,8 +33,23 @@ int scaled_height(float scale);
 float parse_scale(std::string_view value);
 
 // True when an argument after the program's path is exactly "--version": the launcher then
-// prints its version line and exits. Other unknown arguments stay ignored.
+// prints its version line and exits.
 bool asks_for_version(std::span<const std::string_view> args);
+
+// True when an argument after the program's path is exactly "--help" or "-h": the launcher then
+// prints help_text() and exits without a window.
+bool asks_for_help(std::span<const std::string_view> args);
+
+// The options as --help lists them, ending with a line end.
+std::string help_text();
+
+// The first argument after the program's path that is none of the launcher's options. Such a
+// start is refused: a mistyped option taken for a normal start would do something unasked.
+// The screenshot options are known in normal mode too, where they have no effect.
+std::optional<std::string_view> first_unknown_argument(std::span<const std::string_view> args);
+
+// The line that refuses it: names the argument and points to --help.
+std::string unknown_argument_text(std::string_view arg);
 
 // True when an argument after the program's path is exactly "--uninstall": the window opens at
 // the uninstall confirmation instead of starting an update (the system's uninstall entry runs

@@ -3,9 +3,11 @@
 #include "app/launcher_app.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/frame_rules.h"
@@ -201,6 +203,12 @@ void LauncherApp::show_sample(const SampleScene& scene) {
       break;
     case SampleScene::Cover::SpeedLimit:
       open_speed_limit();
+      if (scene.speed_limit_typed) {
+        speed_limit.text = *scene.speed_limit_typed;
+        // Only the refusal: a sample never writes the player's settings.
+        const auto parsed = parse_megabytes_per_second(speed_limit.text);
+        if (!parsed) speed_limit.error = parsed.error();
+      }
       break;
     case SampleScene::Cover::ConfirmUninstall:
       uninstall_.folder = install.dir_text;
@@ -257,9 +265,19 @@ void LauncherApp::save_speed_limit() {
 }
 
 void LauncherApp::show_folder(const std::filesystem::path& folder) {
-  if (const Status opened = platform::open_folder(folder); !opened) {
-    const std::string message = "Cannot show the folder: " + opened.error();
-    state_->write([&](LauncherState& s) { s.notice = message; });
+  // Whether anything took the folder is known only once the opener ends, which can take as
+  // long as the file manager stays open: the window does not wait for it.
+  auto open = [state = state_, folder] {
+    if (const Status opened = platform::open_folder(folder); !opened) {
+      std::string message = opened.error() + ".";
+      message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+      state->write([&](LauncherState& s) { s.notice = message; });
+    }
+  };
+  try {
+    std::thread(std::move(open)).detach();
+  } catch (const std::system_error&) {
+    open();  // no thread to spare: wait here rather than not open it
   }
 }
 
@@ -378,6 +396,15 @@ void LauncherApp::act(ViewAction action, const LauncherState& snapshot, bool fro
   }
   // The uninstall window has nothing else to show.
   if (uninstall_only_ && overlay_ == Overlay::None) request_close();
+  // What opened a menu or dialog over the view (the Menu button) is where the keyboard comes
+  // back to when it closes: otherwise nothing would be focused and Enter would go to the view's
+  // default action.
+  if (was == Overlay::None && overlay_ != Overlay::None) {
+    overlay_opener_ = keyboard_focus.last_pressed();
+  }
+  if (from_keys && was != Overlay::None && overlay_ == Overlay::None) {
+    keyboard_focus.focus_next_frame(overlay_opener_);
+  }
   // A menu or dialog opened from the keyboard hands the focus to its first control.
   if (from_keys && overlay_ != Overlay::None && overlay_ != was) {
     keyboard_focus.focus_first_next_frame();

@@ -126,6 +126,8 @@ class LauncherApp {
   std::string rate_text_;
   double rate_text_time_ = 0.0;
   Overlay overlay_ = Overlay::None;
+  // The control whose press opened the current overlay; the focus returns to it.
+  KeyboardFocus::Id overlay_opener_ = 0;
   MenuState menu_;
   UninstallState uninstall_;
   // The install record's game folder, read when the menu opens.

@@ -80,6 +80,42 @@ void show_start_failure(const std::string& text) {
 }  // namespace
 #endif
 
+namespace {
+
+// Help and refusals of the command line, to whoever asked. A windowed program on Windows has
+// standard streams only when they were redirected: from a console it writes to that console,
+// and started from the desktop it shows a message box.
+void tell(const std::string& text, bool error) {
+#ifdef _WIN32
+  const HANDLE stream = ::GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  if (stream == nullptr || stream == INVALID_HANDLE_VALUE) {
+    if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
+      const HANDLE console =
+          ::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+      bool written = false;
+      if (console != INVALID_HANDLE_VALUE) {
+        // The console's prompt came back when the program started: begin on a line of its own.
+        const std::wstring wide = vantir::platform::win::widen("\n" + text);
+        DWORD count = 0;
+        written = ::WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &count,
+                                  nullptr) != 0;
+        ::CloseHandle(console);
+      }
+      ::FreeConsole();
+      if (written) return;
+    }
+    ::MessageBoxW(nullptr, vantir::platform::win::widen(text).c_str(), L"Vantir Online",
+                  MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION) | MB_SETFOREGROUND);
+    return;
+  }
+#endif
+  std::fputs(text.c_str(), error ? stderr : stdout);
+  std::fflush(error ? stderr : stdout);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> owned;
 #ifdef _WIN32
@@ -102,7 +138,16 @@ int main(int argc, char** argv) {
   // Before any thread: the channel to a launcher that started this one and waits for its window.
   const bool awaited = vantir::begin_handover();
   const std::vector<std::string_view> args(owned.begin(), owned.end());
+  // A mistyped option must not start a normal run: say what was not understood.
+  if (const auto unknown = vantir::first_unknown_argument(args)) {
+    tell(vantir::unknown_argument_text(*unknown) + "\n", /*error=*/true);
+    return 2;
+  }
   // Answered without a window, so packagers and scripts can ask on a machine without a display.
+  if (vantir::asks_for_help(args)) {
+    tell(vantir::help_text(), /*error=*/false);
+    return 0;
+  }
   if (vantir::asks_for_version(args)) {
     std::puts(vantir::version_line({}).c_str());
     return 0;

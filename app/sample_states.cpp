@@ -32,7 +32,8 @@ LauncherState make_sample_state(std::string_view name) {
     state.required_bytes = kSampleBuildBytes;
     state.status = free_space_prompt(kSampleBuildBytes);
   } else if (name == "ready" || name == "ready_note" || name == "ready_offline" || name == "menu" ||
-             name == "uninstall" || name == "speed_limit") {
+             name == "uninstall" || name == "speed_limit" || name == "speed_limit_refused" ||
+             name == "no_file_manager") {
     state.phase = Phase::Ready;
     state.status = "Vantir Online 0.2.1 is ready.";
     if (name == "ready_note") {
@@ -42,6 +43,16 @@ LauncherState make_sample_state(std::string_view name) {
     } else if (name == "ready_offline") {
       state.notice = "Could not check for updates; you can play the version you have (0.2.1).";
       state.offline = true;
+    } else if (name == "no_file_manager") {
+#ifdef _WIN32
+      state.notice =
+          "Cannot open C:\\Games\\Vantir Online: no program to open folders is set up (Windows "
+          "associates none with folders).";
+#else
+      state.notice =
+          "Cannot open /home/player/Games/Vantir Online: no program to open folders is installed "
+          "(xdg-open, from the package xdg-utils, was not found).";
+#endif
     }
   } else if (name == "downloading" || name == "paused") {
     state.phase = Phase::Downloading;
@@ -52,6 +63,10 @@ LauncherState make_sample_state(std::string_view name) {
     }
     state.downloaded_bytes = 61'400'000;
     state.total_bytes = kSampleBuildBytes;
+  } else if (name == "game_start_failed") {
+    state.phase = Phase::Failed;
+    state.game_start_failed = true;
+    state.status = "Cannot start the game: Permission denied (os error 13)";
   } else if (name == "failed") {
     state.phase = Phase::Failed;
     state.status =
@@ -75,9 +90,10 @@ SampleScene make_sample_scene(std::string_view name) {
     scene.cover = SampleScene::Cover::Menu;
   } else if (name == "uninstall") {
     scene.cover = SampleScene::Cover::ConfirmUninstall;
-  } else if (name == "speed_limit") {
+  } else if (name == "speed_limit" || name == "speed_limit_refused") {
     scene.cover = SampleScene::Cover::SpeedLimit;
     scene.speed_limit = uint64_t{5} << 20;
+    if (name == "speed_limit_refused") scene.speed_limit_typed = "2.5 MB";
   }
   return scene;
 }

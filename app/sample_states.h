@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "model/launcher_state.h"
@@ -29,6 +30,8 @@ struct SampleScene {
   std::optional<double> bytes_per_second;
   // The speed limit the dialog opens with, bytes a second.
   std::optional<uint64_t> speed_limit;
+  // Typed into the dialog's field and refused, as Save would: the refusal shows.
+  std::optional<std::string> speed_limit_typed;
 };
 SampleScene make_sample_scene(std::string_view name);
 

@@ -47,6 +47,9 @@ struct LauncherState {
   // Set with Ready when the update server was out of reach and the release kept by an earlier
   // run is offered instead: the window then offers Retry beside Play.
   bool offline = false;
+  // Set with Failed when Play could not start the game: the update itself went well, so the
+  // heading says what did fail.
+  bool game_start_failed = false;
 
   bool operator==(const LauncherState&) const = default;
 };

@@ -1,6 +1,7 @@
 // Reading and writing the speed limit in MB/s.
 #include "model/speed_limit_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -14,8 +15,16 @@ constexpr double kMegabyte = 1024.0 * 1024.0;
 }  // namespace
 
 Result<uint64_t> parse_megabytes_per_second(std::string_view text) {
-  const std::string_view number = trim_unicode_whitespace(text);
-  if (number.empty()) return fail("Type a speed in MB/s, for example 5 or 2.5.");
+  const std::string_view typed = trim_unicode_whitespace(text);
+  if (typed.empty()) return fail("Type a speed in MB/s, for example 5 or 2.5.");
+  // Half the world writes 2,5 for 2.5: one comma is the decimal mark. Thousands separators are
+  // not taken, so "1,000" is one MB/s, never a thousand.
+  std::string decimal(typed);
+  if (decimal.find('.') == std::string::npos &&
+      std::count(decimal.begin(), decimal.end(), ',') == 1) {
+    decimal[decimal.find(',')] = '.';
+  }
+  const std::string_view number = decimal;
   double value = 0;
   const char* end = number.data() + number.size();
   // Fixed format: no exponent, no "inf" or "nan"; a leading sign is not a number either.
@@ -23,7 +32,7 @@ Result<uint64_t> parse_megabytes_per_second(std::string_view text) {
   if (error != std::errc() || ptr != end || number.front() == '-') {
     // Appended in one buffer: g++ 12 for Windows warns (-Wrestrict) on string additions here.
     std::string message = "\"";
-    message += number;
+    message += typed;
     message += "\" is not a speed: type MB/s as a number, for example 5 or 2.5.";
     return fail(message);
   }

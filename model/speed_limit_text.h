@@ -10,7 +10,8 @@
 namespace vantir {
 
 // What the player typed, in MB/s (1 MB = 1,048,576 bytes), as bytes a second: a decimal number
-// with blanks around it allowed ("5", "2.5", " 12 "). Empty text, anything else, a speed that
+// with blanks around it allowed ("5", "2.5", " 12 "), and a comma read as the decimal mark
+// when it is the only one ("2,5"). Empty text, anything else, a speed that
 // comes to less than a byte a second and one past 2^63 bytes a second are errors that say what
 // to type instead.
 Result<uint64_t> parse_megabytes_per_second(std::string_view text);

@@ -42,6 +42,11 @@ struct ProcessOutput {
 // both output streams.
 Result<ProcessOutput> run_and_capture(const SpawnOptions& options);
 
+// Starts the program with its standard input empty and its output to the launcher's own
+// standard streams (Linux; none on Windows), and waits for its exit code (on Linux 128 + the signal number when a signal ended it). Nothing is
+// captured: a program it starts in turn may keep running without holding this call up.
+Result<int> run_and_wait(const SpawnOptions& options);
+
 // How a program started by spawn_awaiting_ready answered.
 enum class Handover : uint8_t {
   Ready,   // it reported that its window shows

@@ -105,6 +105,13 @@ Status record_release(const fs::path& site, const PublishedRelease& release) {
 
 Result<PruneSummary> prune_site(const fs::path& site, size_t keep) {
   if (keep == 0) return fail("--keep must be at least 1: the current release needs its objects");
+  // A folder without a manifest or a release record was never published to: a mistyped path
+  // must not be reported as a site with nothing to remove.
+  std::error_code missing;
+  if (!fs::exists(site / "manifest.json", missing) && !fs::exists(site / "releases.json", missing)) {
+    return fail(path_to_utf8(site) +
+                " is not a site: it holds neither manifest.json nor releases.json");
+  }
   auto releases = load_release_record(site);
   if (!releases) return releases.failure();
   // The indexes that stay: the last `keep` of each platform, and whatever the manifest names.

@@ -772,6 +772,28 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   return ref;
 }
 
+bool is_release_version(std::string_view version) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto suffix_char = [&](char c) {
+    return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+  };
+  size_t at = 0;
+  // Numbers joined by dots: no empty number, no dot at either end.
+  for (;;) {
+    const size_t start = at;
+    while (at < version.size() && digit(version[at])) ++at;
+    if (at == start) return false;
+    if (at == version.size() || version[at] != '.') break;
+    ++at;
+  }
+  if (at == version.size()) return true;
+  if (version[at] != '-' || at + 1 == version.size()) return false;
+  for (++at; at < version.size(); ++at) {
+    if (!suffix_char(version[at])) return false;
+  }
+  return true;
+}
+
 Result<PublishSummary> publish_release(const PublishOptions& options) {
   const auto started = Clock::now();
   const std::string platform_name =
@@ -779,8 +801,22 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   if (!is_valid_platform_name(platform_name)) {
     return fail("--platform " + platform_name + ": use letters, digits, \"-\", \"_\" and \".\"");
   }
-  if (options.version.empty() || !is_valid_utf8(options.version)) {
-    return fail("--version must be a non-empty UTF-8 text");
+  if (!is_release_version(options.version)) {
+    return fail("--version \"" + utf8_lossy(options.version) +
+                "\" is not a version: use numbers joined by dots, such as 1.4.2, optionally "
+                "followed by \"-\" and letters, digits, dots or dashes, such as 1.4.2-beta.1");
+  }
+  // One version names one build of a platform: players and support tell releases apart by it.
+  {
+    auto published = load_release_record(options.site);
+    if (!published) return published.failure();
+    for (const PublishedRelease& release : *published) {
+      if (release.version == options.version && release.platform == platform_name) {
+        return fail("version " + options.version + " of " + platform_name +
+                    " is already published on this site; give the new release a version of "
+                    "its own");
+      }
+    }
   }
   if (options.launcher_file.has_value() != !options.launcher_version.empty()) {
     return fail("--launcher and --launcher-version go together");

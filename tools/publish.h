@@ -55,7 +55,13 @@ struct PublishSummary {
   double object_seconds = 0;      // making them
 };
 
+// Refuses a version that is not one (see is_release_version) and one that the site's release
+// record already holds for the same platform.
 Result<PublishSummary> publish_release(const PublishOptions& options);
+
+// A release's version: numbers joined by dots ("1", "0.2.1"), optionally followed by "-" and a
+// suffix of ASCII letters, digits, "." and "-" ("1.4.2-beta.1", "2.0-rc-2").
+bool is_release_version(std::string_view version);
 
 // "*" and "?" stay within a folder name, "**" crosses folders; a pattern without "/" is matched
 // against the file name alone, in any folder.

@@ -5,12 +5,14 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -165,6 +167,10 @@ struct SiteServer::Impl {
   std::thread thread;
   int port = 0;
   std::mutex log_lock;
+  // The bytes of each streamed body actually handed to the connection, by response, until the
+  // request's log line has been written: a client that hangs up early got only these.
+  std::mutex sent_lock;
+  std::unordered_map<const httplib::Response*, std::shared_ptr<std::atomic<uint64_t>>> sent;
 };
 
 SiteServer::SiteServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -247,9 +253,14 @@ Result<std::unique_ptr<SiteServer>> SiteServer::start(ServeOptions options) {
     } else {
       response.status = 200;
     }
+    auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+    {
+      std::lock_guard guard(self->sent_lock);
+      self->sent[&response] = sent;
+    }
     response.set_content_provider(
         static_cast<size_t>(length), content_type_for(*file),
-        [source, first](size_t offset, size_t length, httplib::DataSink& sink) {
+        [source, first, sent](size_t offset, size_t length, httplib::DataSink& sink) {
           source->buffer.resize(kChunkSize);
           source->input.seekg(static_cast<std::streamoff>(first + offset));
           source->input.read(source->buffer.data(),
@@ -257,7 +268,14 @@ Result<std::unique_ptr<SiteServer>> SiteServer::start(ServeOptions options) {
           const auto got = static_cast<size_t>(source->input.gcount());
           // A file that shrank while being sent: end the connection rather than send a lie.
           if (got == 0) return false;
-          return sink.write(source->buffer.data(), got);
+          if (!sink.write(source->buffer.data(), got)) return false;
+          *sent += got;
+          return true;
+        },
+        // Also when the log line was never written (the headers could not be sent).
+        [self, key = &response](bool) {
+          std::lock_guard guard(self->sent_lock);
+          self->sent.erase(key);
         });
   });
   const auto refuse = [](const httplib::Request&, httplib::Response& response) {
@@ -276,8 +294,12 @@ Result<std::unique_ptr<SiteServer>> SiteServer::start(ServeOptions options) {
   self->server.set_logger(
       [self](const httplib::Request& request, const httplib::Response& response) {
         if (!self->options.log) return;
-        const size_t bytes =
-            response.content_provider_ ? response.content_length_ : response.body.size();
+        uint64_t bytes = response.body.size();
+        if (response.content_provider_) {
+          std::lock_guard guard(self->sent_lock);
+          const auto found = self->sent.find(&response);
+          bytes = found == self->sent.end() ? 0 : found->second->load();
+        }
         std::string line = utc_now() + " " + request.remote_addr + " " + log_safe(request.method) +
                            " " + log_safe(request.target) + " " + std::to_string(response.status) +
                            " " + std::to_string(request.method == "HEAD" ? 0 : bytes);

@@ -72,6 +72,7 @@ bool start_game(const std::optional<std::filesystem::path>& game_exe, SharedStat
   state.write([&](LauncherState& s) {
     s.phase = Phase::Failed;
     s.status = "Cannot start the game: " + started.error();
+    s.game_start_failed = true;
   });
   return false;
 }

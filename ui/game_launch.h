@@ -21,7 +21,8 @@ std::vector<std::string> read_launch_options(const std::filesystem::path& data_f
 
 // Play: starts `game_exe` in its own folder with the launch options of the data folder, without
 // waiting for it. Returns true when the game is running and the window should close; when it
-// cannot be started the state shows Failed with "Cannot start the game: {error}". An absent
+// cannot be started the state shows Failed with "Cannot start the game: {error}" and marks it
+// as a failed start (game_start_failed), which the heading names. An absent
 // `game_exe` does nothing.
 bool start_game(const std::optional<std::filesystem::path>& game_exe, SharedState& state);
 

@@ -58,9 +58,13 @@ void KeyboardFocus::move(int step) {
 bool KeyboardFocus::control(Id id, bool enabled, bool default_action) {
   if (!enabled || id == 0) return false;
   next_order_.push_back(id);
-  if (id == pressed_) return true;
+  if (id == pressed_) {
+    last_pressed_ = id;
+    return true;
+  }
   if (default_action && press_default_) {
     press_default_ = false;
+    last_pressed_ = id;
     return true;
   }
   return false;
@@ -80,6 +84,10 @@ void KeyboardFocus::end_frame() {
     focus_first_ = false;
     focus_ = order_.front();
     return;
+  }
+  if (wanted_ != 0) {
+    if (std::find(order_.begin(), order_.end(), wanted_) != order_.end()) focus_ = wanted_;
+    wanted_ = 0;
   }
   if (std::find(order_.begin(), order_.end(), focus_) == order_.end()) focus_ = 0;
 }

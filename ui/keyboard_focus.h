@@ -35,8 +35,14 @@ class KeyboardFocus {
 
   // One control, in tab order. Disabled controls are passed over. True when the keyboard
   // pressed it this frame: Enter or Space while it has the focus, or Enter with nothing
-  // focused when it is the default action.
+  // focused when it is the default action. A control pressed by key keeps the focus, also
+  // when its label changes (Pause, Resume) as long as its identifier stays.
   bool control(Id id, bool enabled, bool default_action = false);
+  // A control pressed with the pointer this frame: it does not take the focus (a click hides
+  // it), but it counts as the control pressed last.
+  void clicked(Id id) { last_pressed_ = id; }
+  // The control pressed last, by key or pointer; 0 before any.
+  Id last_pressed() const { return last_pressed_; }
   // A text field that is being edited has the focus and keeps Enter, Space and Escape to itself.
   void editing(Id id);
 
@@ -50,6 +56,10 @@ class KeyboardFocus {
   // A menu or dialog opened from the keyboard: its first control takes the focus once it has
   // registered, so the keys go on where the eyes go.
   void focus_first_next_frame() { focus_first_ = true; }
+  // A menu or dialog closed from the keyboard: the control that opened it takes the focus back
+  // once it has registered again, so that the next Enter presses it rather than the default.
+  // Nothing happens when that control is gone or disabled by then.
+  void focus_next_frame(Id id) { wanted_ = id; }
 
  private:
   void move(int step);
@@ -65,6 +75,8 @@ class KeyboardFocus {
   bool leaves_editing_ = false;
   bool escaped_ = false;
   bool focus_first_ = false;
+  Id wanted_ = 0;
+  Id last_pressed_ = 0;
 };
 
 }  // namespace vantir

@@ -145,8 +145,7 @@ void paint_progress_bar(const Canvas& c, const LauncherState& state, double time
 ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewState& view,
                              bool install_enabled) {
   const LauncherState& state = view.launcher;
-  const TextLayout label =
-      layout_text(phase_heading(state.phase), title_font(17), kNoWrap, 1, 1.0f);
+  const TextLayout label = layout_text(status_heading(state), title_font(17), kNoWrap, 1, 1.0f);
   c.text(24, 456, *label, state.phase == Phase::Failed ? palette::kErrorRed : palette::kGold, 1.5f);
 
   switch (state.phase) {
@@ -162,8 +161,9 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
     case Phase::ChooseInstallLocation: {
       const TextLayout status = layout_text(state.status, body_font(15), 688, 2);
       c.text(24, 484, *status, palette::kParchment, 1);
+      // Not the default action: a stray Enter must never start a download of the whole game.
       if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Install", 26, install_enabled, true,
-                        {&focus, true})) {
+                        {&focus})) {
         return ViewAction::Install;
       }
       return ViewAction::None;
@@ -193,10 +193,11 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
   c.text(24, 506, *status, palette::kMuted, 1);
 
   if (state.phase == Phase::Downloading) {
-    // The download is what the action button acts on until the game is ready.
+    // The download is what the action button acts on until the game is ready. One control
+    // under both labels, so a second Space undoes the first; pressed only when focused.
     const char* label = view.paused ? "Resume" : "Pause";
     if (ornate_button(c.painter, c.rect(736, 458, 936, 518), label, 28, true, true,
-                      {&focus, true})) {
+                      {&focus, false, "##pause_resume"})) {
       return view.paused ? ViewAction::Resume : ViewAction::Pause;
     }
     return ViewAction::None;
@@ -210,6 +211,11 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
 }
 
 }  // namespace
+
+std::string_view status_heading(const LauncherState& state) {
+  if (state.phase == Phase::Failed && state.game_start_failed) return "Could not start the game";
+  return phase_heading(state.phase);
+}
 
 ViewAction draw_main_view(const ViewState& view, ViewFields& open_fields) {
   const LauncherState& state = view.launcher;

@@ -1,12 +1,18 @@
 // The launcher's one view, drawn completely every frame from the frame's copy of the state.
 #pragma once
 
+#include <string_view>
+
 #include "ui/view_state.h"
 
 namespace vantir {
 
 // The product's one-line tagline under the wordmark.
 inline constexpr const char* kTagline = "Forge your legend in the shattered realms";
+
+// The heading over the status band: the phase's own, except over a game that would not start,
+// which is no failed update.
+std::string_view status_heading(const LauncherState& state);
 
 // Paints the view on the current window's 960 x 540 content area: header, patch notes, the
 // install panel while a folder must be chosen, and the status band with its button. Returns

@@ -54,6 +54,7 @@ Press press_area(KeyboardFocus& focus, const ImRect& rect, ImGuiID id, bool enab
   }
   if (ImGui::ItemAdd(rect, id)) {
     result.pressed = ImGui::ButtonBehavior(rect, id, &result.hovered, &result.held);
+    if (result.pressed) focus.clicked(id);
   }
   if (result.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   result.pressed = result.pressed || by_key;
@@ -170,9 +171,10 @@ bool number_field(const Canvas& c, KeyboardFocus& focus, const ImRect& box, std:
   ImGui::PushStyleColor(ImGuiCol_Text, palette::kParchment);
   ImGui::SetNextItemWidth(box.GetWidth() - 16);
   ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
+  // No character filter: it would drop the comma of "2,5" (leaving 25) and hide letters that
+  // Save then names in its refusal.
   const bool entered =
-      ImGui::InputText("##speed_limit", &text,
-                       ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_EnterReturnsTrue);
+      ImGui::InputText("##speed_limit", &text, ImGuiInputTextFlags_EnterReturnsTrue);
   ImGui::PopItemFlag();
   if (focus.leaves_editing() && ImGui::GetActiveID() == id) {
     ImGui::ClearActiveID();

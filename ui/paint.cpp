@@ -236,7 +236,9 @@ void paint_focus_ring(ImDrawList* painter, const ImRect& rect, float gap) {
 bool ornate_button(ImDrawList* painter, const ImRect& rect, std::string_view label,
                    float label_size, bool enabled, bool primary, Focusable keyboard) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
-  const ImGuiID id = window->GetID(label.data(), label.data() + label.size());
+  const ImGuiID id = keyboard.id != nullptr
+                        ? window->GetID(keyboard.id)
+                        : window->GetID(label.data(), label.data() + label.size());
   const bool pressed_by_key =
       keyboard.focus != nullptr && keyboard.focus->control(id, enabled, keyboard.default_action);
   if (!enabled) {
@@ -260,6 +262,7 @@ bool ornate_button(ImDrawList* painter, const ImRect& rect, std::string_view lab
                                             : ButtonState::Idle;
   paint_ornate_button(painter, rect, label, label_size, state, primary);
   if (keyboard.focus != nullptr && keyboard.focus->has_focus(id)) paint_focus_ring(painter, rect);
+  if (clicked && keyboard.focus != nullptr) keyboard.focus->clicked(id);
   return clicked || pressed_by_key;
 }
 

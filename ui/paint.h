@@ -125,10 +125,13 @@ void paint_ornate_button(ImDrawList* painter, const ImRect& rect, std::string_vi
 struct Focusable {
   KeyboardFocus* focus = nullptr;
   bool default_action = false;
+  // The identifier's text when it is not the label: a button whose label changes (Pause and
+  // Resume) stays one control, so the focus stays on it.
+  const char* id = nullptr;
 };
 
-// The program's button, in the current ImGui window (its ID stack combined with the label is
-// the button's identifier). Returns true when clicked with the primary mouse button or
+// The program's button, in the current ImGui window (its ID stack combined with the label, or
+// with `keyboard.id`, is the button's identifier). Returns true when clicked with the primary mouse button or
 // pressed from the keyboard this frame; never when disabled. Sets the pointing-hand cursor
 // while hovered and enabled, and paints the focus ring while it has the keyboard focus.
 bool ornate_button(ImDrawList* painter, const ImRect& rect, std::string_view label,

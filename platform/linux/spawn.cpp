@@ -244,6 +244,16 @@ Status spawn_detached(const SpawnOptions& options) {
   return {};
 }
 
+Result<int> run_and_wait(const SpawnOptions& options) {
+  Fd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_input.get() < 0) return fail(os_error_text(errno));
+  auto pid = spawn(options, {null_input.get(), -1, -1});
+  if (!pid) return pid.failure();
+  const int code = wait_for(*pid);
+  if (code < 0) return fail(os_error_text(errno));
+  return code;
+}
+
 Result<ProcessOutput> run_and_capture(const SpawnOptions& options) {
   int out_pipe[2];
   int err_pipe[2];

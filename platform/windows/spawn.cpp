@@ -222,6 +222,35 @@ Status spawn_detached(const SpawnOptions& options) {
   return {};
 }
 
+Result<int> run_and_wait(const SpawnOptions& options) {
+  SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
+  Handle input = own(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &security, OPEN_EXISTING, 0, nullptr));
+  if (!input) return last_error();
+  // Only the empty input is inherited. A handle list may name only inheritable handles, which
+  // the launcher's own streams need not be, and a windowed launcher has none to give: the
+  // child's output goes nowhere.
+  HANDLE inherited[1] = {input.get()};
+  auto list = handle_list(inherited, 1);
+  if (!list) return list.failure();
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = nullptr;
+  startup.StartupInfo.hStdError = nullptr;
+  startup.lpAttributeList = list->get();
+  auto started = create(options, &startup.StartupInfo, TRUE, EXTENDED_STARTUPINFO_PRESENT);
+  if (!started) return started.failure();
+  input.reset();
+  if (::WaitForSingleObject(started->process.get(), INFINITE) != WAIT_OBJECT_0) {
+    return last_error();
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(started->process.get(), &code)) return last_error();
+  return static_cast<int>(code);
+}
+
 Result<ProcessOutput> run_and_capture(const SpawnOptions& options) {
   auto out = inheritable_pipe();
   if (!out) return out.failure();

@@ -56,6 +56,35 @@ TEST(CommandLine, UninstallIsTheWholeArgumentAfterTheProgram) {
   }
 }
 
+TEST(CommandLine, EveryArgumentMustBeAnOptionOfTheLauncher) {
+  const std::pair<std::vector<std::string_view>, std::optional<std::string_view>> cases[] = {
+      {{"VantirLauncher"}, std::nullopt},
+      {{"--anything"}, std::nullopt},  // the program's own path
+      {{"x", "--uninstall", "--version", "--help", "-h"}, std::nullopt},
+      // Screenshot options are known in normal mode too, where they do nothing.
+      {{"x", "--fake-state=ready", "--scale=2", "--install", "--install=D:\\Games"}, std::nullopt},
+      {{"x", "--screenshot=", "--install="}, std::nullopt},
+      {{"x", "--uninstall", "--bogus", "--other"}, "--bogus"},
+      {{"x", "--screenshot"}, "--screenshot"},
+      {{"x", "--installer"}, "--installer"},
+      {{"x", "--Version"}, "--Version"},
+      {{"x", "-help"}, "-help"},
+      {{"x", "game.pck"}, "game.pck"},
+      {{"x", ""}, ""},
+  };
+  for (const auto& [args, unknown] : cases) {
+    EXPECT_EQ(first_unknown_argument(args), unknown) << args.back();
+  }
+  EXPECT_EQ(unknown_argument_text("--b\x1B[2Jx\xC2\x9B\xFF\xC3\xA9"),
+            "VantirLauncher: unknown option \"--b?[2Jx?\xEF\xBF\xBD\xC3\xA9\"; VantirLauncher --help "
+            "lists the options");
+  EXPECT_EQ(unknown_argument_text("file"),
+            "VantirLauncher: unexpected argument \"file\"; VantirLauncher --help lists the "
+            "options");
+  EXPECT_TRUE(asks_for_help(std::vector<std::string_view>{"x", "-h"}));
+  EXPECT_FALSE(asks_for_help(std::vector<std::string_view>{"--help"}));
+}
+
 TEST(CommandLine, ScreenshotOptions) {
   struct Case {
     std::vector<std::string_view> args;

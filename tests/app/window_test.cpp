@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/spawn.h"
 #include "support/child_process.h"
 #include "support/test_folder.h"
 #include "support/test_server.h"
@@ -154,6 +155,7 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
       {"paused", true, false, false},
       {"repair", false, false, false},
       {"failed", false, true, false},
+      {"game_start_failed", false, true, false},
       {"checking", false, false, false},
       {"Ready", false, false, false},
       // The default folder passes the folder check, so Install is enabled; X:\ is refused.
@@ -389,6 +391,55 @@ TEST_F(Window, NewsAndInstallPathsOfEveryScript) {
       EXPECT_GT(differing, 200);
     }
   }
+}
+
+// Answered before any window: without a display a window would end in "Error: ".
+TEST_F(Window, HelpAndUnknownOptionsAreAnsweredWithoutAWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string_view output_starts;
+    std::string errors;
+  };
+  const std::string shot = (dir_ / "a.png").string();
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: VantirLauncher [--uninstall | --version | --help]\n", ""},
+      {{"-h", "--uninstall"}, 0, "Usage: VantirLauncher", ""},
+      {{"--bogus"},
+       2,
+       "",
+       "VantirLauncher: unknown option \"--bogus\"; VantirLauncher --help lists the options\n"},
+      {{"--screenshot=" + shot, "--fake-state=ready", "--sacle=2", "--help"},
+       2,
+       "",
+       "VantirLauncher: unknown option \"--sacle=2\"; VantirLauncher --help lists the options\n"},
+      {{"game.pck"},
+       2,
+       "",
+       "VantirLauncher: unexpected argument \"game.pck\"; VantirLauncher --help lists the "
+       "options\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    platform::SpawnOptions options;
+    options.program = VANTIR_LAUNCHER_PATH;
+    options.args = c.args;
+    options.extra_env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+                         {"VANTIR_LAUNCHER_DATA", (dir_ / "data").string()},
+                         {"VANTIR_LAUNCHER_BASE", "http://127.0.0.1:9/"}};
+    const auto ran = platform::run_and_capture(options);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(ran->exit_code, c.exit_code);
+    EXPECT_TRUE(ran->standard_output.starts_with(c.output_starts)) << ran->standard_output;
+    if (c.exit_code == 0) {
+      EXPECT_NE(ran->standard_output.find("--screenshot=FILE"), std::string::npos);
+    } else {
+      EXPECT_EQ(ran->standard_output, "");
+    }
+    EXPECT_EQ(ran->standard_error, c.errors);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "a.png"));
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
 TEST_F(Window, WithoutADisplayTheShellReportsAnError) {

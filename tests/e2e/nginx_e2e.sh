@@ -202,7 +202,10 @@ printf 'sounds, remastered' >"$game/data/sounds pack.pck"
 cp -r "$work/site/." "$work/mirror-site"
 start_serve "$work/mirror-site" "$work/mirror.out"
 mirror_url=$served
-"$vantirctl" publish "$game" --site "$work/site" --version 1.3 --mirror "$mirror_url" >/dev/null
+# A version names one build: the mirror comes with a release of its own.
+"$vantirctl" publish "$game" --site "$work/site" --version 1.3 --mirror "$mirror_url" \
+  >/dev/null 2>&1 && fail "publish took version 1.3 twice"
+"$vantirctl" publish "$game" --site "$work/site" --version 1.4 --mirror "$mirror_url" >/dev/null
 rm "$work/site/linux/data/sounds pack.pck"
 update
 check_install "$work/installed"

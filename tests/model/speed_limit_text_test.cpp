@@ -12,6 +12,10 @@ TEST(SpeedLimitText, TakesDecimalMegabytesASecond) {
       {"5", 5u << 20},
       {" 2.5 ", 2621440},
       {"0.5", 1u << 19},
+      // A comma is the decimal mark where people write one.
+      {"2,5", 2621440},
+      {" 0,5 ", 1u << 19},
+      {"1,000", 1u << 20},  // no thousands separators: one MB/s
       {"100000", uint64_t{100000} << 20},  // past any real line: held to nothing in practice
   };
   for (const auto& [text, bytes] : cases) {
@@ -30,6 +34,11 @@ TEST(SpeedLimitText, RefusesWithAdvice) {
       {"-3", "\"-3\" is not a speed: type MB/s as a number, for example 5 or 2.5."},
       {"5 MB", "\"5 MB\" is not a speed: type MB/s as a number, for example 5 or 2.5."},
       {"1e3", "\"1e3\" is not a speed: type MB/s as a number, for example 5 or 2.5."},
+      {"0,0", "A speed limit must be more than 0 MB/s."},
+      {"abc", "\"abc\" is not a speed: type MB/s as a number, for example 5 or 2.5."},
+      {"2,5,0", "\"2,5,0\" is not a speed: type MB/s as a number, for example 5 or 2.5."},
+      {"2.5,1", "\"2.5,1\" is not a speed: type MB/s as a number, for example 5 or 2.5."},
+      {",", "\",\" is not a speed: type MB/s as a number, for example 5 or 2.5."},
       {"99999999999999999999",
        "That speed is too large to be a limit; turn the limit off instead."},
   };

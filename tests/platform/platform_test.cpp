@@ -3,11 +3,14 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
 #include "platform/error_text.h"
+#include "platform/open_folder.h"
 #include "platform/process.h"
 #include "platform/temp_dir.h"
 #include "platform/user_dirs.h"
@@ -83,6 +86,55 @@ TEST_F(PrivateTempFolder, RefusesAFolderOthersCouldHaveMadeOrChanged) {
   fs::remove(own_);
   fs::create_directory_symlink(tmp_, own_);
   EXPECT_NE(private_temp_folder("VantirOnline"), own_);
+}
+
+// The opener on the search path, stood in for by small scripts: what the player is told when
+// nothing can open the folder, instead of the system's "No such file or directory".
+TEST(OpenFolder, SaysWhatIsMissing) {
+  char pattern[] = "/tmp/vantir-open-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const fs::path game = dir / "game";
+  fs::create_directories(game);
+  struct Case {
+    const char* name;
+    const char* opener;  // the script's body; none: no xdg-open on the path
+    std::string error;   // empty: opened
+  };
+  const std::string prefix = "cannot open " + game.string() + ": ";
+  const Case cases[] = {
+      {"no opener", nullptr,
+       prefix + "no program to open folders is installed (xdg-open, from the package xdg-utils, "
+                "was not found)"},
+      {"no file manager", "exit 3",
+       prefix + "no program to open folders is installed (xdg-open found no file manager)"},
+      {"opener fails", "exit 4", prefix + "xdg-open failed (exit status 4)"},
+      {"opened", "printf '%s' \"$1\" > \"$0.seen\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bin = dir / "bin" / c.name;
+    fs::create_directories(bin);
+    if (c.opener != nullptr) {
+      std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << c.opener << "\n";
+      fs::permissions(bin / "xdg-open", fs::perms(0755));
+    }
+    test::ScopedEnv env;
+    env.set("PATH", bin.string());
+    const Status opened = open_folder(game);
+    if (c.error.empty()) {
+      EXPECT_TRUE(opened.ok()) << opened.error();
+      std::ifstream seen(bin / "xdg-open.seen");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}), game.string());
+    } else {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error(), c.error);
+    }
+  }
+  const Status missing = open_folder(dir / "gone");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "cannot open " + (dir / "gone").string() + ": the folder does not exist");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/prune.h"
 #include "update/file_fixture.h"
 #include "update/manifest.h"
 #include "update/release_index.h"
@@ -165,8 +166,16 @@ TEST(Publish, KeepsOtherPlatformsAndRepeatsItselfByteForByte) {
   options.launcher_version = "0.1.8";
   ASSERT_TRUE(publish_release(options).ok());
   const std::string first = folder.read("site/manifest.json");
-  ASSERT_TRUE(publish_release(options).ok());
-  EXPECT_EQ(folder.read("site/manifest.json"), first);
+  // The same two releases published into another site give the same manifest.
+  PublishOptions again = options_for(folder);
+  again.site = folder.path() / "site2";
+  again.launch = "game.bin";
+  ASSERT_TRUE(publish_release(again).ok());
+  again.platform = "windows";
+  again.launcher_file = launcher;
+  again.launcher_version = "0.1.8";
+  ASSERT_TRUE(publish_release(again).ok());
+  EXPECT_EQ(folder.read("site2/manifest.json"), first);
 
   const Manifest manifest = read_back(folder);
   ASSERT_EQ(manifest.platforms.size(), 2u);
@@ -215,17 +224,20 @@ TEST(Publish, MirrorsStayFromReleaseToReleaseUntilChanged) {
             (std::vector<std::string>{"https://cdn-a.example/vantir/", "http://cdn-b.example/v"}));
 
   options.mirrors = {"https://cdn-c.example/"};
+  options.version = "1.2";
   ASSERT_TRUE(publish_release(options).ok());
   EXPECT_EQ(read_back(folder).mirrors, options.mirrors);
 
   options.mirrors.clear();
   options.clear_mirrors = true;
+  options.version = "1.3";
   ASSERT_TRUE(publish_release(options).ok());
   EXPECT_TRUE(read_back(folder).mirrors.empty());
   EXPECT_EQ(folder.read("site/manifest.json").find("mirrors"), std::string::npos);
 
   // An address the launcher would pass over is refused, and nothing is published.
   options.clear_mirrors = false;
+  options.version = "1.4";
   const std::string before = folder.read("site/manifest.json");
   for (const char* bad : {"cdn.example/vantir/", "ftp://cdn.example/", "https:///x", "/vantir/"}) {
     options.mirrors = {bad};
@@ -294,6 +306,50 @@ TEST(Publish, RefusesWhatTheLauncherCouldNotInstallAndNamesIt) {
   }
 }
 
+TEST(Publish, AVersionIsNumbersAndDotsWithAnOptionalSuffix) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"1", true},           {"0.2.1", true},       {"10.04.300", true},
+      {"1.4.2-beta.1", true}, {"2.0-rc-2", true},   {"1-A.b-", true},
+      {"", false},           {"not a version!", false}, {"v1.2", false},
+      {"1.", false},         {".1", false},         {"1..2", false},
+      {"1.2-", false},       {"1.2 ", false},       {"1.2+build", false},
+      {"1.2-\xC3\xA9", false}, {"1.2-a/b", false},  {"bench", false},
+  };
+  for (const auto& [version, expected] : cases) {
+    EXPECT_EQ(is_release_version(version), expected) << version;
+  }
+}
+
+TEST(Publish, RefusesAVersionThatIsNoneOrIsAlreadyPublished) {
+  TempFolder folder;
+  folder.write("game/game.bin", "game");
+  PublishOptions options = options_for(folder);
+  options.launch = "game.bin";
+  options.version = "not a version!";
+  auto published = publish_release(options);
+  ASSERT_FALSE(published.ok());
+  EXPECT_EQ(published.error(),
+            "--version \"not a version!\" is not a version: use numbers joined by dots, such as "
+            "1.4.2, optionally followed by \"-\" and letters, digits, dots or dashes, such as "
+            "1.4.2-beta.1");
+  EXPECT_FALSE(fs::exists(folder.path() / "site"));
+
+  options.version = "1.2.0";
+  ASSERT_TRUE(publish_release(options).ok());
+  const std::string before = folder.read("site/manifest.json");
+  folder.write("game/game.bin", "changed game");
+  published = publish_release(options);
+  ASSERT_FALSE(published.ok());
+  EXPECT_EQ(published.error(),
+            "version 1.2.0 of linux is already published on this site; give the new release a "
+            "version of its own");
+  EXPECT_EQ(folder.read("site/manifest.json"), before);
+  EXPECT_EQ(folder.read("site/linux/game.bin"), "game");
+  // The same version of another platform is that platform's first build of it.
+  options.platform = "windows";
+  EXPECT_TRUE(publish_release(options).ok());
+}
+
 TEST(Publish, GlobsMatchNamesInAnyFolderOrWholePaths) {
   struct Case {
     const char* pattern;
@@ -319,6 +375,21 @@ TEST(Publish, GlobsMatchNamesInAnyFolderOrWholePaths) {
   for (const Case& c : cases) {
     EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " on " << c.path;
   }
+}
+
+// A mistyped site path must not read as a site with nothing to remove.
+TEST(Prune, AFolderThatIsNotASiteIsAnError) {
+  TempFolder folder;
+  folder.write("photos/a.jpg", "jpeg");
+  fs::create_directories(folder.path() / "empty");
+  for (const char* name : {"missing", "empty", "photos"}) {
+    const fs::path site = folder.path() / name;
+    const auto pruned = prune_site(site, 1);
+    ASSERT_FALSE(pruned.ok()) << name;
+    EXPECT_EQ(pruned.error(),
+              site.string() + " is not a site: it holds neither manifest.json nor releases.json");
+  }
+  EXPECT_EQ(folder.read("photos/a.jpg"), "jpeg");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -104,6 +105,44 @@ TEST_F(ServeTest, ServesFilesWithTheirLengthsAndHeadWithoutBody) {
   EXPECT_NE(log_[1].find("127.0.0.1 GET /linux/Big%20File.pck?h=0123456789abcdef 200 300000"),
             std::string::npos)
       << log_[1];
+}
+
+TEST_F(ServeTest, AClientThatHangsUpEarlyIsLoggedWithTheBytesItWasSent) {
+  // Larger than every socket buffer between the two ends, so most of it is never sent.
+  constexpr size_t kSize = size_t{32} << 20;
+  folder_.write("site/linux/huge.pck", std::string(kSize, 'h'));
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /linux/huge.pck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!::send(sock, request.data(), request.size(), 0);
+  size_t received = 0;
+  char buffer[4096];
+  for (ssize_t got; received < 100000 && (got = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) {
+    received += static_cast<size_t>(got);
+  }
+  ::close(sock);
+
+  std::string line;
+  for (int i = 0; i < 500 && line.empty(); ++i) {
+    {
+      std::lock_guard guard(lock_);
+      if (!log_.empty()) line = log_.back();
+    }
+    if (line.empty()) ::usleep(20000);
+  }
+  ASSERT_FALSE(line.empty());
+  const std::string prefix = "127.0.0.1 GET /linux/huge.pck 200 ";
+  const size_t at = line.find(prefix);
+  ASSERT_NE(at, std::string::npos) << line;
+  const uint64_t sent = std::stoull(line.substr(at + prefix.size()));
+  EXPECT_GE(sent, received - std::min<size_t>(received, 1024));  // less the reply's head
+  EXPECT_LT(sent, kSize / 2) << line;
 }
 
 TEST(Serve, RangesAreReadAsHttpReadsThem) {

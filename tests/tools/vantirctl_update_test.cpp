@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 struct CtlResult {
   int exit_code = -1;
   std::vector<std::string> lines;
+  std::string errors;  // standard error
 };
 
 class VantirctlUpdate : public testing::Test {
@@ -27,8 +28,10 @@ class VantirctlUpdate : public testing::Test {
                         files_);
   }
 
-  CtlResult update(std::vector<std::string> args, const std::string& base) {
+  CtlResult update(std::vector<std::string> args, const std::string& base,
+                   const std::optional<fs::path>& working_dir = std::nullopt) {
     platform::SpawnOptions options;
+    options.working_dir = working_dir;
     options.program = VANTIRCTL;
     options.args = {"update"};
     options.args.insert(options.args.end(), args.begin(), args.end());
@@ -41,6 +44,7 @@ class VantirctlUpdate : public testing::Test {
       return result;
     }
     result.exit_code = ran->exit_code;
+    result.errors = ran->standard_error;
     std::istringstream text(ran->standard_output);
     for (std::string line; std::getline(text, line);) result.lines.push_back(line);
     if (result.lines.empty()) result.lines.emplace_back();
@@ -60,6 +64,9 @@ TEST_F(VantirctlUpdate, ExitCodesAndLastLines) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.lines.back(),
             "ChooseInstallLocation: Vantir Online needs 0.2 MB of free space.");
+  EXPECT_EQ(result.errors,
+            "No install folder is recorded yet: run again with --install FOLDER to install the "
+            "game there.\n");
 
   // --install takes the folder exactly as given (no "Vantir Online" added).
   const fs::path game = root_.path() / "srv" / "game";
@@ -83,6 +90,32 @@ TEST_F(VantirctlUpdate, ExitCodesAndLastLines) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.lines.back().rfind("Failed: Cannot reach the update server: ", 0), 0u)
       << result.lines.back();
+}
+
+TEST_F(VantirctlUpdate, ARelativeInstallFolderIsRecordedAbsolute) {
+  // Given from one folder, with "." and ".." and a trailing separator to resolve.
+  const fs::path here = root_.path() / "work";
+  fs::create_directories(here / "sub");
+  CtlResult result = update({"--install", "./sub/../rel3/"}, server_.base(), here);
+  ASSERT_EQ(result.exit_code, 0) << result.lines.back() << result.errors;
+  EXPECT_EQ(test::read_file(here / "rel3" / "bin/game"), files_[0].content);
+  const std::string record = test::read_file(root_.path() / "data" / "install.json");
+  EXPECT_NE(record.find(fs::path(here / "rel3").generic_string() + "\""), std::string::npos)
+      << record;
+
+  // Found again from anywhere else.
+  fs::create_directories(root_.path() / "elsewhere");
+  result = update({}, server_.base(), root_.path() / "elsewhere");
+  EXPECT_EQ(result.exit_code, 0) << result.lines.back();
+  EXPECT_FALSE(fs::exists(root_.path() / "elsewhere" / "rel3"));
+}
+
+TEST_F(VantirctlUpdate, AnEmptyInstallFolderIsRefusedBeforeTheRun) {
+  const CtlResult result = update({"--install", ""}, server_.base());
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.errors, "--install needs a folder: an empty text names none\n");
+  EXPECT_EQ(server_.hits("manifest.json"), 0);
+  EXPECT_FALSE(fs::exists(root_.path() / "data" / "install.json"));
 }
 
 TEST_F(VantirctlUpdate, RepairFindsDamageTheCacheWouldHide) {

@@ -102,6 +102,7 @@ TEST_F(GameLaunch, FailureToStartShowsTheSystemsReason) {
     const auto state = state_.snapshot();
     EXPECT_EQ(state.phase, Phase::Failed);
     EXPECT_EQ(state.status, "Cannot start the game: " + error);
+    EXPECT_TRUE(state.game_start_failed);  // headed as such, not as a failed update
     EXPECT_EQ(state.game_exe, game_);
   }
   state_.reset();

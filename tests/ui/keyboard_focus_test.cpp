@@ -142,5 +142,26 @@ TEST(KeyboardFocus, EscapeIsSeenInAFieldAndAMenuTakesTheFocus) {
   EXPECT_EQ(view.frame({kSpace}), std::vector<KeyboardFocus::Id>{View::kField});
 }
 
+// The opener is the control pressed last, by key or pointer; the focus goes back to it only
+// if it is still there when the menu has closed.
+TEST(KeyboardFocus, AClosedMenuGivesTheFocusBackToItsOpener) {
+  View view;
+  view.frame();
+  view.focus.clicked(View::kBrowse);  // the pointer pressed Browse: no focus, but the opener
+  EXPECT_EQ(view.focused(), 0u);
+  EXPECT_EQ(view.focus.last_pressed(), View::kBrowse);
+  view.focus.focus_next_frame(view.focus.last_pressed());
+  view.frame();
+  EXPECT_EQ(view.focused(), View::kBrowse);
+  EXPECT_EQ(view.frame({kSpace}), std::vector<KeyboardFocus::Id>{View::kBrowse});
+
+  view.frame({kEscape});
+  view.focus.focus_next_frame(View::kOff);  // disabled by now: nothing takes the focus
+  view.frame();
+  EXPECT_EQ(view.focused(), 0u);
+  view.frame();
+  EXPECT_EQ(view.focused(), 0u);
+}
+
 }  // namespace
 }  // namespace vantir

@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "app/appearance.h"
 #include "app/launcher_app.h"
 #include "app/sample_states.h"
 #include "support/scoped_env.h"
 #include "support/worker_wait.h"
+#include "update/local_records.h"
+#include "ui/main_view.h"
 
 namespace vantir {
 namespace {
@@ -161,6 +164,67 @@ TEST_F(FrameTest, ActionButtonPausesAndResumesTheDownload) {
   EXPECT_FALSE(app.control()->paused());
 }
 
+// Key presses, one frame each, as the shell queues them.
+void keys(LauncherApp& app, ShellCommands (*frame)(LauncherApp&, FrameInput),
+          std::initializer_list<KeyPress> presses) {
+  for (const KeyPress& press : presses) {
+    FrameInput input;
+    input.keys = {press};
+    frame(app, input);
+    frame(app, {});  // a key's effect can take one more frame
+  }
+}
+
+constexpr KeyPress kTab{FocusKey::Tab, false}, kBackTab{FocusKey::Tab, true};
+constexpr KeyPress kEnter{FocusKey::Enter, false}, kSpace{FocusKey::Space, false};
+constexpr KeyPress kEscape{FocusKey::Escape, false};
+
+TEST_F(FrameTest, SpaceOnPauseKeepsTheFocusSoASecondSpaceResumes) {
+  LauncherApp app = make_app(make_sample_state("downloading"));
+  frame(app);
+  keys(app, &FrameTest::frame, {kTab, kSpace});
+  EXPECT_TRUE(app.control()->paused());
+  app.state()->write([](LauncherState& s) {
+    s.paused = true;
+    s.status = "Paused";
+  });
+  keys(app, &FrameTest::frame, {kSpace});
+  EXPECT_FALSE(app.control()->paused());
+  // Enter with nothing focused neither pauses nor resumes.
+  keys(app, &FrameTest::frame, {kEscape, kEnter});
+  EXPECT_FALSE(app.control()->paused());
+}
+
+TEST_F(FrameTest, AStrayEnterNeverStartsAnInstallAndAClosedMenuGivesTheFocusBack) {
+  const LauncherState setup = make_sample_state("setup");
+  LauncherApp app = make_app(setup);
+  frame(app);
+  keys(app, &FrameTest::frame, {kEnter});
+  EXPECT_EQ(app.state()->snapshot(), setup);
+
+  // Menu is the last control. Each way of closing the menu from the keyboard leaves the focus
+  // on it: Enter then opens the menu again instead of pressing anything else.
+  const std::vector<std::vector<KeyPress>> closings = {
+      {kEscape},
+      // The first entry that can be used here opens the speed-limit dialog; it closes with
+      // Escape, or with Cancel after the check box and the field.
+      {kEnter, kEscape},
+      {kEnter, kTab, kTab, kEnter},
+  };
+  for (const auto& closing : closings) {
+    SCOPED_TRACE(closing.size());
+    keys(app, &FrameTest::frame, {kBackTab, kEnter});
+    ASSERT_EQ(app.overlay(), Overlay::Menu);
+    for (const KeyPress& press : closing) keys(app, &FrameTest::frame, {press});
+    ASSERT_EQ(app.overlay(), Overlay::None);
+    keys(app, &FrameTest::frame, {kEnter});
+    EXPECT_EQ(app.overlay(), Overlay::Menu);
+    keys(app, &FrameTest::frame, {kEscape, kEscape});  // closes it; the second drops the focus
+    EXPECT_EQ(app.overlay(), Overlay::None);
+  }
+  EXPECT_EQ(app.state()->snapshot(), setup);
+}
+
 TEST_F(FrameTest, RateAppearsAfterAFewSecondsAndClearsWhilePaused) {
   LauncherState state = make_sample_state("downloading");
   state.downloaded_bytes = 0;
@@ -219,6 +283,94 @@ TEST_F(FrameTest, SpeedLimitDialogRefusesZeroAndAppliesAtOnce) {
   LauncherApp damaged = make_app(make_sample_state("ready"));
   damaged.load_settings();
   EXPECT_EQ(damaged.control()->max_rate(), std::nullopt);
+}
+
+TEST(StatusHeading, AGameThatWouldNotStartIsNoFailedUpdate) {
+  struct Case {
+    Phase phase;
+    bool game_start_failed;
+    std::string_view heading;
+  };
+  const Case cases[] = {
+      {Phase::Failed, true, "Could not start the game"},
+      {Phase::Failed, false, "Update failed"},
+      {Phase::Ready, false, "Ready to play"},
+      {Phase::Checking, true, "Checking for updates"},  // a flag a new run has not reset
+  };
+  for (const Case& c : cases) {
+    LauncherState state;
+    state.phase = c.phase;
+    state.game_start_failed = c.game_start_failed;
+    EXPECT_EQ(status_heading(state), c.heading) << phase_name(c.phase);
+  }
+}
+
+// No xdg-open on the search path: the notice names what is missing, not the folder.
+TEST_F(FrameTest, OpenGameFolderWithoutAnOpenerSaysWhatIsMissing) {
+  const std::filesystem::path game = dir_ / "game";
+  std::filesystem::create_directories(game);
+  ASSERT_TRUE(save_install_config(dir_, game).ok());
+  std::filesystem::create_directories(dir_ / "empty-bin");
+  test::ScopedEnv path;
+  path.set("PATH", (dir_ / "empty-bin").string());
+  LauncherApp app = make_app(make_sample_state("ready"));
+  frame(app);
+  // Menu, then its third entry.
+  keys(app, &FrameTest::frame, {kBackTab, kEnter, kTab, kTab, kEnter});
+  EXPECT_EQ(app.overlay(), Overlay::None);
+  std::string notice;
+  for (int i = 0; i < 500 && notice.empty(); ++i) {
+    notice = app.state()->snapshot().notice;
+    if (notice.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(notice, "Cannot open " + game.string() +
+                        ": no program to open folders is installed (xdg-open, from the package "
+                        "xdg-utils, was not found).");
+  // The keys are back on Menu.
+  keys(app, &FrameTest::frame, {kEnter});
+  EXPECT_EQ(app.overlay(), Overlay::Menu);
+}
+
+// Typed into the real field: "2,5" keeps its comma, letters reach Save's refusal.
+TEST_F(FrameTest, SpeedLimitFieldTakesWhatIsTypedAndSaveSaysWhatItRefuses) {
+  LauncherApp app = make_app(make_sample_state("ready"));
+  ImGuiIO& io = ImGui::GetIO();
+  const struct {
+    const char* typed;
+    std::optional<uint64_t> limit;  // none: refused
+    const char* error;
+  } cases[] = {
+      {"2,5", 2621440, ""},
+      {"abc", std::nullopt, "\"abc\" is not a speed: type MB/s as a number, for example 5 or 2.5."},
+      {"0", std::nullopt, "A speed limit must be more than 0 MB/s."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    app.control()->set_max_rate(std::nullopt);
+    // The field edits its own copy while active: empty it before it starts.
+    app.speed_limit.text.clear();
+    if (app.overlay() == Overlay::None) {
+      SampleScene scene;
+      scene.cover = SampleScene::Cover::SpeedLimit;
+      app.show_sample(scene);
+      app.speed_limit.text.clear();
+      frame(app);
+      keys(app, &FrameTest::frame, {kTab, kTab});  // the check box, then the field
+    } else {
+      keys(app, &FrameTest::frame, {kEnter});  // the field still has the focus: edit again
+    }
+    io.AddInputCharactersUTF8(c.typed);
+    frame(app);
+    frame(app);
+    EXPECT_EQ(app.speed_limit.text, c.typed);
+    io.KeysDown[ImGuiKey_Enter] = true;  // Enter in the field saves
+    frame(app);
+    io.KeysDown[ImGuiKey_Enter] = false;
+    frame(app);
+    EXPECT_EQ(app.control()->max_rate(), c.limit);
+    EXPECT_EQ(app.speed_limit.error, c.error);
+    EXPECT_EQ(app.overlay(), c.limit ? Overlay::None : Overlay::SpeedLimit);
+  }
 }
 
 TEST_F(FrameTest, TextsOfAnyLengthStayOnTheCanvas) {

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "model/launcher_state.h"
 #include "model/size_text.h"
 #include "model/transfer_rate.h"
+#include "platform/error_text.h"
 #include "platform/file.h"
 #include "tools/vantirctl/commands.h"
 #include "worker/update_worker.h"
@@ -157,6 +160,21 @@ class Reporter {
   RateMeter meter_;
 };
 
+// The install folder as it will be recorded: absolute, so that a run from another folder finds
+// the same game, and with "." and ".." resolved lexically (the folder need not exist yet).
+Result<std::filesystem::path> install_folder_from(const std::string& text) {
+  if (text.empty()) return fail("--install needs a folder: an empty text names none");
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::absolute(utf8_to_path(text), error);
+  if (error) {
+    return fail("--install " + text + ": " + platform::error_code_text(error));
+  }
+  folder = folder.lexically_normal();
+  // "game/" and "game" are one folder; a root keeps its separator.
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return folder;
+}
+
 int exit_code_for(Phase phase) {
   switch (phase) {
     case Phase::Ready:
@@ -192,8 +210,16 @@ Result<std::string> read_roots(const std::string& file) {
 
 int run_update_command(const UpdateArgs& args) {
   std::optional<InstallChoice> choice;
-  // The folder exactly as given: a server's install path is not a picked parent folder.
-  if (args.install_dir) choice = InstallChoice{utf8_to_path(*args.install_dir), false, false};
+  // The folder as given (no product folder added): a server's install path is not a picked
+  // parent folder.
+  if (args.install_dir) {
+    auto folder = install_folder_from(*args.install_dir);
+    if (!folder) {
+      std::fprintf(stderr, "%s\n", folder.error().c_str());
+      return 2;
+    }
+    choice = InstallChoice{std::move(*folder), false, false};
+  }
   RunOptions options;
   options.allow_self_update = false;
   options.create_shortcuts = false;
@@ -246,6 +272,12 @@ int run_update_command(const UpdateArgs& args) {
   reporter.show_lines(take_lines());
   if (!terminal) reporter.show(final_state);
   reporter.finish(final_state);
+  if (final_state.phase == Phase::ChooseInstallLocation) {
+    // The window would ask now; a command line cannot, so it says what to pass.
+    std::fputs("No install folder is recorded yet: run again with --install FOLDER to install "
+               "the game there.\n",
+               stderr);
+  }
   return exit_code_for(final_state.phase);
 }
 
@@ -258,7 +290,8 @@ void add_update_command(CLI::App& app, int& exit_code) {
   command
       ->add_option_function<std::string>(
           "--install", [args](const std::string& dir) { args->install_dir = dir; },
-          "Install into DIR, exactly this folder, and record it as the install location")
+          "Install into DIR, exactly this folder (a relative one is taken from the current folder), "
+          "and record it as the install location")
       ->type_name("DIR");
   command->add_flag_function(
       "--repair", [args](int64_t) { args->repair = true; },
