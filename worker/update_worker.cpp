@@ -31,6 +31,10 @@ namespace vantir {
 
 namespace {
 
+bool is_client_error(int status) {
+  return status >= 400 && status <= 499;
+}
+
 // "1.25 s": the run's timing in the log.
 std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -59,11 +63,14 @@ std::string sha256_hex(std::string_view bytes) {
   return sha.finish_hex();
 }
 
-// Returns the statement that signed the manifest, or nothing for an unsigned build.
+// Returns the statement that signed the manifest, or nothing for an unsigned build. `refused`
+// tells a release this launcher will not accept from a server that gave no statement at all
+// (out of reach, or a body that is no statement, as a captive portal's page is).
 Result<std::string> check_release_signature(UpdateClient& client, const std::string& base,
                                             std::string_view manifest,
                                             const std::filesystem::path& data,
-                                            const RunOptions& options) {
+                                            const RunOptions& options, bool& refused) {
+  refused = true;
   auto keys = release_keys(options);
   if (!keys) {
     return fail("Bad update information: the launcher's release keys are damaged (" + keys.error() +
@@ -75,14 +82,19 @@ Result<std::string> check_release_signature(UpdateClient& client, const std::str
   const std::string digest = sha256_hex(manifest);
   std::string statement;
   {
-    auto response = client.get(base + statement_path(digest));
+    auto response = client.get(base + statement_path(digest), options.manifest_wait);
     if (!response) {
+      refused = is_client_error(client.failed_status());
       return fail("Bad update information: the release is not signed (" + response.error() + ")");
     }
     auto body = read_body(*response, kStatementBodyLimit, "the release signature");
-    if (!body) return fail("Bad update information: " + body.error());
+    if (!body) {
+      refused = false;
+      return fail("Bad update information: " + body.error());
+    }
     statement = std::move(*body);
   }
+  if (!parse_release_statement(statement)) refused = false;
   const std::optional<uint64_t> highest = load_release_sequence(data);
   auto accepted = check_release(digest, statement, *keys, highest, seconds_since_1970());
   if (!accepted) return fail("Bad update information: " + accepted.error());
@@ -93,11 +105,22 @@ Result<std::string> check_release_signature(UpdateClient& client, const std::str
   return statement;
 }
 
+// "data/pack.dat", "data/pack.dat and 2 more files": which files a message is about.
+std::string files_named(const std::vector<FileEntry>& files) {
+  std::string text = files.front().path;
+  if (files.size() > 1) {
+    const size_t more = files.size() - 1;
+    text += " and " + std::to_string(more) + " more " + (more == 1 ? "file" : "files");
+  }
+  return text;
+}
+
 // Without the update server the player may still play the release that the last successful
-// run verified, as long as every one of its files is intact. False when that cannot be
-// offered; the run then fails as it would have without a kept release.
-bool offer_kept_release(const std::filesystem::path& data, SharedState& state,
-                        const RunOptions& options) {
+// run verified, as long as every one of its files is intact. False when there is no such
+// release; the run then fails as it would have without one. When its files are damaged, only
+// the server can mend them: the failure says so before `why` the server could not help.
+Result<bool> offer_kept_release(const std::filesystem::path& data, SharedState& state,
+                                const RunOptions& options, const std::string& why) {
   const std::optional<KeptRelease> kept = load_kept_release(data);
   if (!kept) return false;
   auto keys = release_keys(options);
@@ -121,7 +144,15 @@ bool offer_kept_release(const std::filesystem::path& data, SharedState& state,
 
   VerifiedCache cache = load_verified_cache(data);
   auto missing = verify_files(*game_dir, build.files, cache, state);
-  if (!missing || !missing->empty()) return false;
+  if (!missing) return false;
+  if (!missing->empty()) {
+    state.write([&](LauncherState& s) {
+      s.game_version = manifest->version;
+      s.patch_notes = manifest->news;
+    });
+    return fail("Vantir Online " + manifest->version + " is damaged (" + files_named(*missing) +
+                ") and only the update server can repair it. " + why);
+  }
   save_verified_cache(data, cache);
 
   std::string status = "Vantir Online " + manifest->version + " is ready.";
@@ -154,27 +185,38 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   settings.on_request_failure = [&log](const std::string& line) { log.write("request " + line); };
   UpdateClient client(std::move(settings));
 
+  // Every way the server can fail to give a manifest leaves the player the release the last run
+  // kept; a refusal does not (a 4xx status, a signature this launcher does not accept): the
+  // server answered, and what it said must be seen.
+  const auto no_manifest = [&](std::string why, bool refused) -> Status {
+    if (refused || !options.offer_kept_release) return fail(std::move(why));
+    auto offered = offer_kept_release(data, state, options, why);
+    if (offered && *offered) {
+      log.write("manifest: " + why + "; offering the kept release");
+      return {};
+    }
+    // The run's end tells the failure itself.
+    if (!offered) return offered.failure();
+    return fail(std::move(why));
+  };
+
   std::string body;
   {
-    auto response = client.get(manifest_url(base));
+    auto response = client.get(manifest_url(base), options.manifest_wait);
     if (!response) {
-      if (options.offer_kept_release && client.server_unreachable() &&
-          offer_kept_release(data, state, options)) {
-        log.write("manifest: " + response.error() + "; offering the kept release");
-        return {};
-      }
-      // The run's end tells the failure itself.
-      return fail("Cannot reach the update server: " + response.error());
+      return no_manifest("Cannot reach the update server: " + response.error(),
+                         is_client_error(client.failed_status()));
     }
     auto read = read_body(*response);
-    if (!read) return fail("Bad update information: " + read.error());
+    if (!read) return no_manifest("Bad update information: " + read.error(), false);
     body = std::move(*read);
   }
   // Before the manifest is parsed: a tampered one never reaches the reader or the self-update.
-  auto statement = check_release_signature(client, base, body, data, options);
-  if (!statement) return statement.failure();
+  bool refused = true;
+  auto statement = check_release_signature(client, base, body, data, options, refused);
+  if (!statement) return no_manifest(statement.error(), refused);
   auto manifest = parse_manifest(body);
-  if (!manifest) return fail("Bad update information: " + manifest.error());
+  if (!manifest) return no_manifest("Bad update information: " + manifest.error(), false);
   auto selected = select_platform_build(*manifest);
   if (!selected) return selected.failure();
   const PlatformBuild build = std::move(selected.value());
