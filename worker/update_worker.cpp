@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "update/verify.h"
 #include "worker/install.h"
 #include "worker/self_update.h"
+#include "worker/uninstall.h"
 
 namespace vantir {
 
@@ -264,6 +266,17 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
                 platform::error_code_text(error));
   }
 
+  // This release's files are the game's from now on, before any of them is written: an
+  // uninstall meanwhile removes them too, and the run that ends removes what a release dropped.
+  std::vector<std::string> pending = load_pending_files(data);
+  {
+    std::unordered_set<std::string> listed(pending.begin(), pending.end());
+    for (const FileEntry& entry : build.files) {
+      if (listed.insert(entry.path).second) pending.push_back(entry.path);
+    }
+    (void)save_pending_files(data, pending);
+  }
+
   // A repair trusts no record and rebuilds the cache from what it hashes: nothing to read.
   VerifiedCache cache = options.repair ? VerifiedCache{} : load_verified_cache(data);
   auto missing = options.repair ? repair_files(*game_dir, build.files, cache, state)
@@ -276,9 +289,21 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
     return downloaded;
   }
   save_verified_cache(data, cache);
+  // The new release is in place: what the kept release and unfinished runs listed and this
+  // release does not goes, before this release is kept in the old one's place.
+  std::vector<std::string> previous = kept_release_files(data);
+  previous.insert(previous.end(), pending.begin(), pending.end());
+  const DroppedFiles dropped = remove_dropped_files(*game_dir, previous, build.files);
+  for (const std::string& path : dropped.removed) {
+    log.write("removed " + path + ": the release no longer lists it");
+  }
+  for (const std::string& error : dropped.errors) log.write(error);
   // Kept before Ready is published: the player may start the game and close the launcher at
   // once. Not being able to keep it only means no play without the server.
-  (void)save_kept_release(data, KeptRelease{std::move(body), std::move(*statement)});
+  if (save_kept_release(data, KeptRelease{std::move(body), std::move(*statement)})) {
+    // What could not be removed is tried again by the next run.
+    (void)save_pending_files(data, dropped.left);
+  }
 
   std::string status = "Vantir Online " + manifest->version + " is ready.";
   auto game_exe = target_path(*game_dir, build.launch);

@@ -155,6 +155,59 @@ TEST_F(WholeRun, InstallThenUpToDateThenRepairs) {
   EXPECT_EQ(cache.files.at("readme.txt").modified, modified_seconds(game / "readme.txt"));
 }
 
+TEST_F(WholeRun, FilesANewReleaseNoLongerListsGoAndThePlayersStay) {
+  const fs::path game = root_.path() / "Games" / "Vantir Online";
+  const auto publish = [&](const std::string& version, const std::vector<GameFile>& files) {
+    server_.serve_build(platform_, test::manifest_json(platform_, version, "bin/game", files),
+                        files);
+  };
+  const GameFile tex5{"data/tex5.txt", "texture five"};
+  const GameFile notes{"old/notes/readme.txt", "old notes"};
+  std::vector<GameFile> first = files_;
+  first.push_back(tex5);
+  first.push_back(notes);
+  publish("1.0.0", first);
+  ASSERT_EQ(run(choice_of(game)).phase, Phase::Ready);
+  test::write_file(game / "data" / "mine.txt", "the player's own");
+  test::write_file(game / "old" / "keep.sav", "a save beside a dropped file");
+
+  // A release whose run fails half-way: one of its new files is in place, one never came.
+  const GameFile placed{"new/placed.dat", "placed"};
+  const GameFile missing{"new/missing.dat", "missing"};
+  std::vector<GameFile> unfinished = files_;
+  unfinished.push_back(placed);
+  unfinished.push_back(missing);
+  publish("1.0.1", unfinished);
+  server_.serve(platform_ + "/" + missing.path, "gone", 404);
+  ASSERT_EQ(run().phase, Phase::Failed);
+  ASSERT_EQ(test::read_file(game / placed.path), placed.content);
+  // Nothing goes while the new release is not in place.
+  EXPECT_TRUE(fs::exists(game / tex5.path));
+
+  publish("1.0.3", files_);
+  const LauncherState state = run();
+  ASSERT_EQ(state.phase, Phase::Ready) << state.status;
+  for (const auto& file : files_) EXPECT_EQ(test::read_file(game / file.path), file.content);
+  for (const GameFile& gone : {tex5, notes, placed}) {
+    EXPECT_FALSE(fs::exists(game / gone.path)) << gone.path;
+  }
+  EXPECT_FALSE(fs::exists(game / "new"));  // emptied, so gone
+  EXPECT_FALSE(fs::exists(game / "old" / "notes"));
+  EXPECT_EQ(test::read_file(game / "data" / "mine.txt"), "the player's own");
+  EXPECT_EQ(test::read_file(game / "old" / "keep.sav"), "a save beside a dropped file");
+  EXPECT_FALSE(fs::exists(data_ / "pending_files.json"));
+
+  std::ifstream in(data_ / "logs" / "launcher.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  for (const GameFile& gone : {tex5, notes, placed}) {
+    EXPECT_NE(log.str().find("removed " + gone.path + ": the release no longer lists it"),
+              std::string::npos)
+        << gone.path;
+  }
+  EXPECT_EQ(log.str().find("removed data/mine.txt"), std::string::npos);
+}
+
 TEST_F(WholeRun, AdoptsTheLegacyGameFolder) {
   fs::create_directories(data_ / "game");
   const LauncherState state = run();
