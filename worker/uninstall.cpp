@@ -241,6 +241,20 @@ DroppedFiles remove_dropped_files(const fs::path& game_dir,
   return dropped;
 }
 
+LauncherState installed_state(const fs::path& data_dir) {
+  LauncherState state;
+  state.phase = Phase::Ready;
+  state.status = "Vantir Online is not completely installed.";
+  if (auto kept = load_kept_release(data_dir)) {
+    if (auto manifest = parse_manifest(kept->manifest)) {
+      state.game_version = manifest->version;
+      state.patch_notes = manifest->news;
+      state.status = "Vantir Online " + manifest->version + " is installed.";
+    }
+  }
+  return state;
+}
+
 std::optional<fs::path> installed_game_folder(const fs::path& data_dir) {
   return load_install_config(data_dir);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "model/launcher_state.h"
 #include "update/manifest.h"
 
 namespace vantir {
@@ -37,6 +38,10 @@ struct DroppedFiles {
 DroppedFiles remove_dropped_files(const std::filesystem::path& game_dir,
                                   const std::vector<std::string>& previous,
                                   std::span<const FileEntry> current);
+
+// What the window shows behind the uninstall confirmation, where no update runs: the version
+// and news of the release the last finished run kept, nothing more.
+LauncherState installed_state(const std::filesystem::path& data_dir);
 
 // The game folder an uninstall would remove the game from (install.json), or nothing when no
 // game is installed.

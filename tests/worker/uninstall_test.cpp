@@ -112,6 +112,14 @@ TEST_F(Uninstall, RemovesTheLaunchersFilesAndKeepsThePlayers) {
   EXPECT_EQ(again.error(), "Vantir Online is not installed.");
 }
 
+TEST_F(Uninstall, TheConfirmationShowsTheInstalledRelease) {
+  install_without_shortcuts();
+  const LauncherState shown = installed_state(data_);
+  EXPECT_EQ(shown.game_version, "0.2.1");
+  EXPECT_EQ(shown.patch_notes, (std::vector<std::string>{"First line", "Second line"}));
+  EXPECT_EQ(shown.status, "Vantir Online 0.2.1 is installed.");
+}
+
 TEST_F(Uninstall, NeverFollowsALink) {
   install_without_shortcuts();
   // A game file replaced by a link to a file elsewhere, and a game folder by a link to a folder
@@ -182,6 +190,11 @@ TEST_F(Uninstall, AFirstInstallStoppedHalfWayGoesWhole) {
   ASSERT_TRUE(fs::exists(game_ / "data" / "world.part"));
   EXPECT_FALSE(fs::exists(data_ / "kept_manifest.json"));
   test::write_file(game_ / "saves" / "slot1.sav", "the player's save");
+  // Behind the confirmation: no release was kept, so no version and no news.
+  const LauncherState shown = installed_state(data_);
+  EXPECT_EQ(shown.game_version, "");
+  EXPECT_TRUE(shown.patch_notes.empty());
+  EXPECT_EQ(shown.status, "Vantir Online is not completely installed.");
 
   auto report = uninstall_game(data_);
   ASSERT_TRUE(report.ok()) << report.error();
