@@ -146,7 +146,8 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
                              bool install_enabled) {
   const LauncherState& state = view.launcher;
   const TextLayout label =
-      layout_text(phase_heading(state.phase), title_font(17), kNoWrap, 1, 1.0f);
+      layout_text(status_heading(state.phase, state.kind, view.paused), title_font(17), kNoWrap,
+                  1, 1.0f);
   c.text(24, 456, *label, state.phase == Phase::Failed ? palette::kErrorRed : palette::kGold, 1.5f);
 
   switch (state.phase) {

@@ -107,6 +107,12 @@ Result<std::string> check_release_signature(UpdateClient& client, const std::str
   return statement;
 }
 
+// "Repaired 2 files.", or that nothing needed it.
+std::string repaired_text(size_t files) {
+  if (files == 0) return "Every file is intact.";
+  return "Repaired " + std::to_string(files) + (files == 1 ? " file." : " files.");
+}
+
 // "data/pack.dat", "data/pack.dat and 2 more files": which files a message is about.
 std::string files_named(const std::vector<FileEntry>& files) {
   std::string text = files.front().path;
@@ -279,6 +285,12 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
 
   // A repair trusts no record and rebuilds the cache from what it hashes: nothing to read.
   VerifiedCache cache = options.repair ? VerifiedCache{} : load_verified_cache(data);
+  // An install until a run has finished one (or the player picked a new folder).
+  const RunKind kind = options.repair ? RunKind::Repair
+                       : choice || (cache.files.empty() && !load_kept_release(data))
+                           ? RunKind::Install
+                           : RunKind::Update;
+  state.write([&](LauncherState& s) { s.kind = kind; });
   auto missing = options.repair ? repair_files(*game_dir, build.files, cache, state)
                                 : verify_files(*game_dir, build.files, cache, state);
   if (!missing) return missing.failure();
@@ -306,6 +318,11 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   }
 
   std::string status = "Vantir Online " + manifest->version + " is ready.";
+  if (options.repair) {
+    // The player asked for a repair: what it mended, and in the log which files.
+    for (const FileEntry& entry : *missing) log.write("repaired " + entry.path);
+    status = repaired_text(missing->size()) + " " + status;
+  }
   auto game_exe = target_path(*game_dir, build.launch);
   state.write([&](LauncherState& s) {
     s.phase = Phase::Ready;

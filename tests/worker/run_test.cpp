@@ -1,6 +1,7 @@
 // Whole update runs against a loopback server, in fresh data and game folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -206,6 +207,54 @@ TEST_F(WholeRun, FilesANewReleaseNoLongerListsGoAndThePlayersStay) {
         << gone.path;
   }
   EXPECT_EQ(log.str().find("removed data/mine.txt"), std::string::npos);
+}
+
+TEST_F(WholeRun, ARepairSaysWhatItMendedAndTheLogNamesIt) {
+  const fs::path game = root_.path() / "Games" / "Vantir Online";
+  LauncherState state = run(choice_of(game));
+  ASSERT_EQ(state.phase, Phase::Ready) << state.status;
+  EXPECT_EQ(state.kind, RunKind::Install);
+  EXPECT_EQ(run().kind, RunKind::Update);
+
+  // Damaged in place, size and time kept: only a repair's hashing finds it.
+  const auto damage = [&](const GameFile& file) {
+    const fs::path path = game / file.path;
+    const auto time = fs::last_write_time(path);
+    std::string bytes = file.content;
+    bytes[0] = static_cast<char>(bytes[0] ^ 0x5A);
+    test::write_file(path, bytes);
+    fs::last_write_time(path, time);
+  };
+  struct Case {
+    std::vector<GameFile> damaged;
+    std::string status;
+  };
+  const Case cases[] = {
+      {{files_[1], files_[2]}, "Repaired 2 files. Vantir Online 0.2.1 is ready."},
+      {{files_[0]}, "Repaired 1 file. Vantir Online 0.2.1 is ready."},
+      {{}, "Every file is intact. Vantir Online 0.2.1 is ready."},
+  };
+  RunOptions repair;
+  repair.repair = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    fs::remove_all(data_ / "logs");
+    for (const GameFile& file : c.damaged) damage(file);
+    state = run(std::nullopt, repair);
+    ASSERT_EQ(state.phase, Phase::Ready) << state.status;
+    EXPECT_EQ(state.status, c.status);
+    EXPECT_EQ(state.kind, RunKind::Repair);
+    std::ifstream in(data_ / "logs" / "launcher.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    for (const GameFile& file : files_) {
+      const bool named = log.str().find("repaired " + file.path) != std::string::npos;
+      const bool damaged = std::any_of(c.damaged.begin(), c.damaged.end(),
+                                       [&](const GameFile& d) { return d.path == file.path; });
+      EXPECT_EQ(named, damaged) << file.path;
+      EXPECT_EQ(test::read_file(game / file.path), file.content);
+    }
+  }
 }
 
 TEST_F(WholeRun, AdoptsTheLegacyGameFolder) {
