@@ -145,9 +145,8 @@ void paint_progress_bar(const Canvas& c, const LauncherState& state, double time
 ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewState& view,
                              bool install_enabled) {
   const LauncherState& state = view.launcher;
-  const TextLayout label =
-      layout_text(status_heading(state.phase, state.kind, view.paused), title_font(17), kNoWrap,
-                  1, 1.0f);
+  const TextLayout label = layout_text(status_heading(state.phase, state.kind, view.paused),
+                                       title_font(17), kNoWrap, 1, 1.0f);
   c.text(24, 456, *label, state.phase == Phase::Failed ? palette::kErrorRed : palette::kGold, 1.5f);
 
   switch (state.phase) {

@@ -16,7 +16,6 @@
 #include "update/local_records.h"
 #include "update/manifest.h"
 #include "update/relative_path.h"
-#include "update/verify.h"
 #include "worker/shortcuts.h"
 
 namespace vantir {

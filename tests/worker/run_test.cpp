@@ -402,7 +402,10 @@ TEST_F(WholeRun, WhenTheServerGivesNoManifestOffersTheKeptReleaseWhileItsFilesAr
       {"a TLS failure", tls, {}},
       {"404", "", {.body = "gone", .status = 404}, false, "Cannot reach the update server: "},
       // Last: the damage stays.
-      {"a kept file damaged", test::closed_base(), {}, true,
+      {"a kept file damaged",
+       test::closed_base(),
+       {},
+       true,
        "Vantir Online 0.2.1 is damaged (data/pack.dat) and only the update server can repair "
        "it. Cannot reach the update server: Connection Failed: "},
   };
