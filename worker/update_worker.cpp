@@ -272,17 +272,6 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
                 platform::error_code_text(error));
   }
 
-  // This release's files are the game's from now on, before any of them is written: an
-  // uninstall meanwhile removes them too, and the run that ends removes what a release dropped.
-  std::vector<std::string> pending = load_pending_files(data);
-  {
-    std::unordered_set<std::string> listed(pending.begin(), pending.end());
-    for (const FileEntry& entry : build.files) {
-      if (listed.insert(entry.path).second) pending.push_back(entry.path);
-    }
-    (void)save_pending_files(data, pending);
-  }
-
   // A repair trusts no record and rebuilds the cache from what it hashes: nothing to read.
   VerifiedCache cache = options.repair ? VerifiedCache{} : load_verified_cache(data);
   // An install until a run has finished one (or the player picked a new folder).
@@ -294,6 +283,16 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   auto missing = options.repair ? repair_files(*game_dir, build.files, cache, state)
                                 : verify_files(*game_dir, build.files, cache, state);
   if (!missing) return missing.failure();
+  // This release's files are the game's from now on, before any of them is written: an
+  // uninstall meanwhile removes them too, and the run that ends removes what a release dropped.
+  std::vector<std::string> pending = load_pending_files(data);
+  if (!missing->empty()) {
+    std::unordered_set<std::string> listed(pending.begin(), pending.end());
+    for (const FileEntry& entry : build.files) {
+      if (listed.insert(entry.path).second) pending.push_back(entry.path);
+    }
+    (void)save_pending_files(data, pending);
+  }
   if (auto downloaded = download_files(client, base, *game_dir, *missing, cache, state, build.files,
                                        options.on_status, manifest->mirrors, options.control.get(),
                                        build.index);
@@ -314,7 +313,7 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   // once. Not being able to keep it only means no play without the server.
   if (save_kept_release(data, KeptRelease{std::move(body), std::move(*statement)})) {
     // What could not be removed is tried again by the next run.
-    (void)save_pending_files(data, dropped.left);
+    if (!pending.empty() || !dropped.left.empty()) (void)save_pending_files(data, dropped.left);
   }
 
   std::string status = "Vantir Online " + manifest->version + " is ready.";
