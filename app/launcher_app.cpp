@@ -76,8 +76,9 @@ LauncherApp::LauncherApp(SharedStatePtr state, std::string install_dir_text)
 
 void LauncherApp::begin_run(std::optional<InstallChoice> choice, bool remove_previous,
                             bool repair) {
-  // A new run is the player's fresh start: a pause held over from the last one would stop it.
-  control_->resume();
+  // A new run is the player's fresh start: a pause or a stop held over from the last one would
+  // stop it.
+  control_->start_over();
   pause_wish_.reset();
   RunOptions options;
   options.control = control_;
@@ -158,6 +159,11 @@ void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
     restart_worker();
   }
 
+  // Every run holds the control while it lives: once none does, nothing writes the game folder.
+  if (uninstall_after_run_ && control_.use_count() == 1) {
+    uninstall_after_run_ = false;
+    start_uninstall();
+  }
   if (overlay_ == Overlay::Uninstalling) collect_uninstall();
   keyboard_focus.begin_frame(input.keys, ImGui::IsMouseClicked(ImGuiMouseButton_Left));
   const bool paused = shows_paused(snapshot);
@@ -230,7 +236,9 @@ void LauncherApp::open_menu(const LauncherState& snapshot) {
   game_folder_ = installed_game_folder(data_dir());
   const std::optional<uint64_t> limit = control_->max_rate();
   menu_.can_repair = run_has_ended(snapshot) && game_folder_.has_value();
-  menu_.can_uninstall = menu_.can_repair;
+  // Also while a run downloads or is paused: giving up an install is an uninstall. Not while a
+  // new launcher takes over.
+  menu_.can_uninstall = game_folder_.has_value() && snapshot.phase != Phase::Restarting;
   menu_.game_folder_known = game_folder_.has_value();
   menu_.speed_limit = limit ? format_megabytes_per_second(*limit) + " MB/s" : "Off";
   overlay_ = Overlay::Menu;
@@ -384,11 +392,13 @@ void LauncherApp::act(ViewAction action, const LauncherState& snapshot, bool fro
       break;
     }
     case ViewAction::AskUninstall:
-      // Not while a run writes the game folder.
-      if (run_has_ended(snapshot)) ask_to_uninstall();
+      if (snapshot.phase != Phase::Restarting) ask_to_uninstall();
       break;
     case ViewAction::Uninstall:
-      start_uninstall();
+      // A run that writes the game folder is stopped first; the removal starts once it ended.
+      control_->stop();
+      uninstall_after_run_ = true;
+      overlay_ = Overlay::Uninstalling;
       break;
     case ViewAction::CloseWindow:
       request_close();

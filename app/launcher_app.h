@@ -133,6 +133,8 @@ class LauncherApp {
   // The install record's game folder, read when the menu opens.
   std::optional<std::filesystem::path> game_folder_;
   bool uninstall_only_ = false;
+  // The player confirmed the uninstall; it starts once no run holds the control.
+  bool uninstall_after_run_ = false;
   std::future<Result<UninstallReport>> uninstalling_;
   bool close_requested_ = false;
   // The run started with the window still has to say that the window shows.

@@ -54,9 +54,10 @@ LauncherState make_sample_state(std::string_view name) {
           "(xdg-open, from the package xdg-utils, was not found).";
 #endif
     }
-  } else if (name == "downloading" || name == "paused") {
+  } else if (name == "downloading" || name == "paused" || name == "installing") {
     state.phase = Phase::Downloading;
     state.status = "Downloading VantirOnline.pck\u2026";
+    if (name == "installing") state.kind = RunKind::Install;
     if (name == "paused") {
       state.paused = true;
       state.status = "Paused";
@@ -74,6 +75,7 @@ LauncherState make_sample_state(std::string_view name) {
         "could be made because the target machine actively refused it. (os error 10061)";
   } else if (name == "repair") {
     // Every file is hashed again, whatever the cache says.
+    state.kind = RunKind::Repair;
     state.status = "Checking files\u2026 287/431";
   } else {
     state.status = "Checking files\u2026 212/431";
@@ -83,7 +85,7 @@ LauncherState make_sample_state(std::string_view name) {
 
 SampleScene make_sample_scene(std::string_view name) {
   SampleScene scene;
-  if (name == "downloading") {
+  if (name == "downloading" || name == "installing") {
     // 87,500,000 bytes left at 700 KB/s: about two minutes.
     scene.bytes_per_second = 700.0 * 1024;
   } else if (name == "menu") {

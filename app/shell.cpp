@@ -389,8 +389,10 @@ int run_shell(const ShellOptions& options) {
       !uninstall && !options.fixed_state && (!screenshot || is_live_state(screenshot->fake_state));
   auto state = std::make_shared<SharedState>();
   if (!live) {
-    const LauncherState shown =
-        options.fixed_state ? *options.fixed_state : make_sample_state(screenshot->fake_state);
+    // The sample states belong to screenshot mode; the uninstall window shows what is installed.
+    const LauncherState shown = options.fixed_state ? *options.fixed_state
+                                : uninstall         ? installed_state(data_dir())
+                                                    : make_sample_state(screenshot->fake_state);
     state->write([&](LauncherState& s) { s = shown; });
   }
   if (screenshot) {

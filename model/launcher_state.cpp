@@ -26,6 +26,15 @@ std::string_view phase_heading(Phase phase) {
   return kPhaseTexts.at(static_cast<size_t>(phase)).heading;
 }
 
+std::string_view status_heading(Phase phase, RunKind kind, bool paused) {
+  const bool busy = phase == Phase::Checking || phase == Phase::Downloading;
+  if (phase == Phase::Downloading && paused) return "Paused";
+  if (busy && kind == RunKind::Repair) return "Repairing";
+  // Checking an install's first files is still "Checking"; the download is the install.
+  if (phase == Phase::Downloading && kind == RunKind::Install) return "Installing";
+  return phase_heading(phase);
+}
+
 std::string_view phase_name(Phase phase) {
   return kPhaseTexts.at(static_cast<size_t>(phase)).name;
 }

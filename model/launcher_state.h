@@ -21,8 +21,19 @@ enum class Phase : uint8_t {
   ChooseInstallLocation = 5,
 };
 
+// What a run does to the game: brings it up to date, installs it for the first time, or
+// repairs it (every file hashed again).
+enum class RunKind : uint8_t {
+  Update = 0,
+  Install = 1,
+  Repair = 2,
+};
+
 // The heading shown for a phase ("Checking for updates", ...).
 std::string_view phase_heading(Phase phase);
+// The heading the window shows: the phase's, unless the run says more of what is happening
+// ("Installing", "Repairing", "Paused").
+std::string_view status_heading(Phase phase, RunKind kind, bool paused);
 // The variant's own name ("Checking", "ChooseInstallLocation", ...), for logs and tools.
 std::string_view phase_name(Phase phase);
 
@@ -41,6 +52,8 @@ struct LauncherState {
   uint64_t required_bytes = 0;
   // Downloading, held by the player: the status reads "Paused" and the button "Resume".
   bool paused = false;
+  // Set by the run once it knows.
+  RunKind kind = RunKind::Update;
   // Set with Restarting once the new launcher shows its window: then this one closes. Until
   // then Restarting only means that the new launcher is being started and waited for.
   bool handed_over = false;

@@ -18,6 +18,12 @@ namespace vantir {
 namespace {
 
 constexpr const char* kPickerTitle = "Choose where to install Vantir Online";
+// What the second shortcut is called where the player will look for it.
+#ifdef _WIN32
+constexpr const char* kMenuShortcutLabel = "Create a Start Menu shortcut";
+#else
+constexpr const char* kMenuShortcutLabel = "Create a menu entry";
+#endif
 
 // Positions on the 960 x 540 canvas, moved to the window's place on the screen.
 struct Canvas {
@@ -180,7 +186,7 @@ bool draw_install_panel(InstallFields& fields, KeyboardFocus& focus, uint64_t re
 
   draw_shortcut_box(c, focus, "##desktop_shortcut", "Create a desktop shortcut", 362, 386,
                     fields.desktop_shortcut);
-  draw_shortcut_box(c, focus, "##start_menu_shortcut", "Create a Start Menu shortcut", 390, 414,
+  draw_shortcut_box(c, focus, "##start_menu_shortcut", kMenuShortcutLabel, 390, 414,
                     fields.start_menu_shortcut);
   return !fields.folder_check->error.has_value();
 }

@@ -145,7 +145,8 @@ void paint_progress_bar(const Canvas& c, const LauncherState& state, double time
 ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewState& view,
                              bool install_enabled) {
   const LauncherState& state = view.launcher;
-  const TextLayout label = layout_text(status_heading(state), title_font(17), kNoWrap, 1, 1.0f);
+  const TextLayout label =
+      layout_text(status_heading(state, view.paused), title_font(17), kNoWrap, 1, 1.0f);
   c.text(24, 456, *label, state.phase == Phase::Failed ? palette::kErrorRed : palette::kGold, 1.5f);
 
   switch (state.phase) {
@@ -212,9 +213,9 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
 
 }  // namespace
 
-std::string_view status_heading(const LauncherState& state) {
+std::string_view status_heading(const LauncherState& state, bool paused) {
   if (state.phase == Phase::Failed && state.game_start_failed) return "Could not start the game";
-  return phase_heading(state.phase);
+  return status_heading(state.phase, state.kind, paused);
 }
 
 ViewAction draw_main_view(const ViewState& view, ViewFields& open_fields) {

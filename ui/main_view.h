@@ -12,7 +12,7 @@ inline constexpr const char* kTagline = "Forge your legend in the shattered real
 
 // The heading over the status band: the phase's own, except over a game that would not start,
 // which is no failed update.
-std::string_view status_heading(const LauncherState& state);
+std::string_view status_heading(const LauncherState& state, bool paused = false);
 
 // Paints the view on the current window's 960 x 540 content area: header, patch notes, the
 // install panel while a folder must be chosen, and the status band with its button. Returns

@@ -102,7 +102,9 @@ void wait_while_paused(const ChunkRouteRun& run, CURLM* multi) {
     s.status = "Paused";
     s.paused = true;
   });
-  while (run.control->paused()) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+  while (run.control->paused() && !run.control->stopped()) {
+    curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+  }
   run.state.write([&](LauncherState& s) {
     s.status = busy;
     s.paused = false;
@@ -324,6 +326,7 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
   // Over HTTP/1.1 the connections are the limit: requests past them wait in curl's queue.
   for (;;) {
     if (run_.control && run_.control->paused()) hold_while_paused(queue);
+    if (run_.control && run_.control->stopped()) return fail(kDownloadStoppedText);
     std::chrono::milliseconds wait(1000);
     bool held_back = false;
     while (!queue.empty() && live_.size() < in_flight) {
@@ -479,6 +482,10 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
   for (;;) {
     // Small objects: those in flight wait with the rest until the player resumes.
     if (run.control && run.control->paused()) wait_while_paused(run, multi);
+    if (run.control && run.control->stopped()) {
+      for (const auto& f : live) curl_multi_remove_handle(multi, f->easy.get());
+      return out;
+    }
     while (!queue.empty() && live.size() < kChunksInFlight) {
       const auto [index, source] = queue.front();
       queue.pop_front();

@@ -169,6 +169,9 @@ struct UpdateClient::Impl {
   std::string failure;  // set when the transfer ended badly
   // The failure says nothing about the release, only that the server was out of reach.
   bool unreachable = false;
+  int failed_status = 0;
+  // The read time-out of the transfer in flight.
+  std::chrono::milliseconds silence_limit{0};
   bool headers_final = false;
   bool block_has_location = false;
   bool paused = false;
@@ -227,7 +230,7 @@ struct UpdateClient::Impl {
     }
   }
 
-  void start(const std::string& url);
+  void start(const std::string& url, std::chrono::milliseconds limit);
   template <class Ready>
   void pump(Ready ready);
   void collect();
@@ -379,12 +382,14 @@ int UpdateClient::Impl::on_connected(void* self, char*, char*, int, int) {
 
 // [SECTION] Driving a transfer
 
-void UpdateClient::Impl::start(const std::string& url) {
+void UpdateClient::Impl::start(const std::string& url, std::chrono::milliseconds limit) {
   detach();
   ++generation;
   done = false;
   failure.clear();
   unreachable = false;
+  failed_status = 0;
+  silence_limit = limit;
   headers_final = false;
   block_has_location = false;
   paused = false;
@@ -444,7 +449,7 @@ void UpdateClient::Impl::collect() {
 // Runs the transfer until `ready()`, its end, or a silence longer than the read time-out.
 template <class Ready>
 void UpdateClient::Impl::pump(Ready ready) {
-  const auto limit = settings.read_timeout;
+  const auto limit = silence_limit;
   while (!ready() && !done) {
     int running = 0;
     if (CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
@@ -484,6 +489,10 @@ bool UpdateClient::server_unreachable() const {
   return impl_->unreachable;
 }
 
+int UpdateClient::failed_status() const {
+  return impl_->failed_status;
+}
+
 UpdateClient make_update_client() {
   return UpdateClient(ClientSettings{});
 }
@@ -495,9 +504,11 @@ struct Response::Impl {
   int status;
 };
 
-Result<Response> UpdateClient::get(const std::string& url) {
+Result<Response> UpdateClient::get(const std::string& url,
+                                   std::optional<std::chrono::milliseconds> silence_limit) {
   Impl& c = *impl_;
   c.unreachable = false;
+  c.failed_status = 0;
   if (!c.setup_error.empty()) return fail(c.setup_error);
   // curl would guess a scheme for "example.com/x"; an address without one is not an address.
   {
@@ -508,7 +519,7 @@ Result<Response> UpdateClient::get(const std::string& url) {
       return fail(std::string("Bad URL: ") + curl_url_strerror(code));
     }
   }
-  c.start(url);
+  c.start(url, silence_limit.value_or(c.settings.read_timeout));
   c.pump([&] { return c.headers_final; });
   if (!c.header_error.empty()) {
     c.abandon(c.header_error);
@@ -532,6 +543,7 @@ Result<Response> UpdateClient::get(const std::string& url) {
     if (redirects > 0) text += " (redirected from " + url + ")";
     c.abandon(text);
     c.unreachable = code >= 500 && code <= 599;
+    c.failed_status = static_cast<int>(code);
     return fail(std::move(text));
   }
   return Response(std::make_unique<Response::Impl>(

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,7 +86,10 @@ class UpdateClient {
 
   // Sends a GET and waits for the final response's headers. A transport failure or a status of
   // 400 and above is an error ("{url}: status code {code}", "Connection Failed: ...").
-  Result<Response> get(const std::string& url);
+  // `silence_limit`, when given, takes the place of the read time-out for this request and the
+  // reads of its body.
+  Result<Response> get(const std::string& url,
+                       std::optional<std::chrono::milliseconds> silence_limit = std::nullopt);
 
   const ClientSettings& settings() const;
 
@@ -93,6 +97,9 @@ class UpdateClient {
   // resolve, it could not be connected, it fell silent past a time-out, or it answered with a
   // 5xx status. A 4xx status or a reply this client cannot take says nothing of the kind.
   bool server_unreachable() const;
+  // The status of the last request when the server answered it with 400 or above; 0 when it
+  // succeeded or failed before any status.
+  int failed_status() const;
 
   struct Impl;
 

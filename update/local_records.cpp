@@ -29,11 +29,13 @@ constexpr std::string_view kReleaseFile = "release.json";
 constexpr std::string_view kKeptManifestFile = "kept_manifest.json";
 constexpr std::string_view kKeptStatementFile = "kept_statement.json";
 constexpr std::string_view kSettingsFile = "settings.json";
+constexpr std::string_view kPendingFile = "pending_files.json";
 constexpr std::string_view kTupleOf3 = "a tuple of size 3";
 
 constexpr std::array<Field, 1> kInstallConfigFields = {{{"game_dir", true, false}}};
 constexpr std::array<Field, 1> kVerifiedCacheFields = {{{"files", true, false}}};
 constexpr std::array<Field, 1> kReleaseRecordFields = {{{"sequence", true, false}}};
+constexpr std::array<Field, 1> kPendingFields = {{{"files", true, false}}};
 constexpr std::array<Field, 1> kSettingsFields = {{{"max_download_rate", false, true}}};
 
 bool read_verified_entry(Walker& w, uint32_t index, VerifiedEntry& out) {
@@ -239,9 +241,45 @@ Status save_kept_release(const fs::path& data_dir, const KeptRelease& release) {
   return platform::write_file_atomically(data_dir / kKeptManifestFile, release.manifest);
 }
 
+std::vector<std::string> load_pending_files(const fs::path& data_dir) {
+  const std::optional<std::string> text = read_whole_file(data_dir / kPendingFile);
+  if (!text) return {};
+  auto paths = json::read_document<std::vector<std::string>>(
+      *text, [](Walker& w, uint32_t root, std::vector<std::string>& out) {
+        return w.read_record(root, "PendingFiles", kPendingFields, [&](size_t, uint32_t value) {
+          return w.read_string_list(value, out);
+        });
+      });
+  if (!paths) return {};
+  return std::move(paths.value());
+}
+
+Status save_pending_files(const fs::path& data_dir, const std::vector<std::string>& paths) {
+  std::error_code error;
+  if (paths.empty()) {
+    fs::remove(data_dir / kPendingFile, error);
+    if (error) return fail(platform::error_code_text(error));
+    return {};
+  }
+  fs::create_directories(data_dir, error);
+  if (error) return fail(platform::error_code_text(error));
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  writer.StartObject();
+  writer.Key("files");
+  writer.StartArray();
+  for (const std::string& path : paths) {
+    writer.String(path.data(), static_cast<rapidjson::SizeType>(path.size()));
+  }
+  writer.EndArray();
+  writer.EndObject();
+  return platform::write_file_atomically(data_dir / kPendingFile,
+                                         std::string_view(text.GetString(), text.GetSize()));
+}
+
 Status remove_local_records(const fs::path& data_dir) {
   for (const std::string_view name : {kInstallFile, kVerifiedFile, kReleaseFile, kKeptManifestFile,
-                                      kKeptStatementFile, kSettingsFile}) {
+                                      kKeptStatementFile, kSettingsFile, kPendingFile}) {
     std::error_code error;
     fs::remove(data_dir / name, error);
     if (error) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 
@@ -63,6 +64,15 @@ struct KeptRelease {
 std::optional<KeptRelease> load_kept_release(const std::filesystem::path& data_dir);
 // Creates the data folder and replaces the kept release; the error is the system's error text.
 Status save_kept_release(const std::filesystem::path& data_dir, const KeptRelease& release);
+
+// Every game file a run has begun to place for a release that no run has kept yet, as the
+// manifests name them (pending_files.json): the release being installed is the game's before
+// its first run ends, for an uninstall and for the removal of files a later release drops.
+// Nothing when the record is missing or damaged.
+std::vector<std::string> load_pending_files(const std::filesystem::path& data_dir);
+// Replaces the record; an empty list removes it. The error is the system's error text.
+Status save_pending_files(const std::filesystem::path& data_dir,
+                          const std::vector<std::string>& paths);
 
 // The player's settings (settings.json): the download speed limit, in bytes a second; none
 // or 0 means no limit.

@@ -1,5 +1,7 @@
 // Reads a small body (the manifest, its signature) whole, within a size limit.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "update/client.h"
 
@@ -16,19 +18,36 @@ std::string limit_text(size_t limit) {
 }  // namespace
 
 Result<std::string> read_body(Response& response, size_t limit, std::string_view what) {
-  std::string body;
+  // Received in blocks and joined once the whole body is in: a string that grows as bytes come
+  // holds its old and its new buffer at once at every step, up to twice the limit for a small
+  // gzip body that inflates past it. So the memory is the body plus one block.
+  constexpr size_t kBlockSize = size_t{1} << 20;
+  std::vector<std::string> blocks;
+  size_t total = 0;
   for (;;) {
-    const size_t used = body.size();
-    body.resize(used + kReadBufferSize);
-    Result<size_t> got = response.read(std::span<char>(body.data() + used, kReadBufferSize));
+    if (blocks.empty() || blocks.back().size() == kBlockSize) {
+      blocks.emplace_back();
+      blocks.back().reserve(kBlockSize);
+    }
+    std::string& block = blocks.back();
+    const size_t used = block.size();
+    block.resize(used + std::min(kReadBufferSize, kBlockSize - used));
+    Result<size_t> got = response.read(std::span<char>(block.data() + used, block.size() - used));
     // A failed read (a time-out, a dropped connection) keeps the client's own text.
     if (!got) return got.failure();
-    body.resize(used + *got);
+    block.resize(used + *got);
+    total += *got;
     if (*got == 0) break;
     // An endless or decompression-bomb body must not take all memory.
-    if (body.size() > limit) {
+    if (total > limit) {
       return fail(std::string(what) + " is larger than the limit of " + limit_text(limit));
     }
+  }
+  std::string body;
+  body.reserve(total);
+  for (std::string& block : blocks) {
+    body += block;
+    std::string().swap(block);
   }
   return body;
 }

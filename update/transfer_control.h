@@ -11,13 +11,28 @@
 
 namespace vantir {
 
+inline constexpr char kDownloadStoppedText[] = "The download was stopped.";
+
 class TransferControl {
  public:
   // Pausing stops the transfers in flight at once and keeps their part files; resuming
   // continues them with ranges.
   void pause() { set(paused_, true); }
   void resume() { set(paused_, false); }
-  bool paused() const { return paused_.load(std::memory_order_acquire); }
+  // A stopped download holds as a paused one does, then ends instead of waiting.
+  bool paused() const {
+    return paused_.load(std::memory_order_acquire) || stopped_.load(std::memory_order_acquire);
+  }
+
+  // Ends the download for good (the player uninstalls while it runs): the transfers in flight
+  // stop, their part files are closed, and the download fails with kDownloadStoppedText.
+  void stop() { set(stopped_, true); }
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // A new run starts neither paused nor stopped.
+  void start_over() {
+    stopped_.store(false, std::memory_order_release);
+    resume();
+  }
 
   // Bytes a second over the whole run; none or 0: no limit.
   void set_max_rate(std::optional<uint64_t> bytes_per_second) {
@@ -44,6 +59,7 @@ class TransferControl {
   }
 
   std::atomic<bool> paused_{false};
+  std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> max_rate_{0};
   std::mutex mutex_;
   std::function<void()> waker_;

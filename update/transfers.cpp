@@ -956,8 +956,11 @@ void Engine::hold_while_paused() {
   }
   say("Paused");
   state_.write([](LauncherState& s) { s.paused = true; });
-  while (control_->paused()) curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+  while (control_->paused() && !control_->stopped()) {
+    curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+  }
   state_.write([](LauncherState& s) { s.paused = false; });
+  if (control_->stopped()) fail_run(kDownloadStoppedText);
   // What came before the pause says nothing about the budget after it.
   refilled_.reset();
   budget_ = 0;

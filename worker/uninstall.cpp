@@ -24,17 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using Components = std::vector<fs::path>;
 
-// Every game file the launcher knows of: the kept release's build and whatever the verified
-// cache recorded, which also holds files of earlier releases that later ones dropped.
+// Every game file the launcher knows of: the kept release's build, the files of a release a
+// run began to place (the first install's before it ends), and whatever the verified cache
+// recorded, which also holds files of earlier releases that later ones dropped.
 std::set<std::string> recorded_game_files(const fs::path& data_dir) {
   std::set<std::string> names;
-  if (auto kept = load_kept_release(data_dir)) {
-    if (auto manifest = parse_manifest(kept->manifest)) {
-      if (auto build = select_platform_build(*manifest)) {
-        for (const FileEntry& entry : build->files) names.insert(entry.path);
-      }
-    }
-  }
+  for (std::string& path : kept_release_files(data_dir)) names.insert(std::move(path));
+  for (std::string& path : load_pending_files(data_dir)) names.insert(std::move(path));
   for (const auto& [path, entry] : load_verified_cache(data_dir).files) names.insert(path);
   return names;
 }
@@ -60,27 +56,44 @@ fs::path with_extension(fs::path name, const char* extension) {
   return name;
 }
 
+// The names a download of the file `components` may have left its part file under: the
+// download takes the first of these that no other file of its release has.
+std::vector<Components> part_files_of(const Components& components) {
+  const fs::path& name = components.back();
+  std::vector<Components> parts;
+  for (const fs::path& part :
+       {with_extension(name, "part"), fs::path(name.native() + fs::path(".part").native()),
+        fs::path(name.native() + fs::path(".1.part").native()),
+        fs::path(name.native() + fs::path(".2.part").native())}) {
+    parts.push_back(components);
+    parts.back().back() = part;
+  }
+  return parts;
+}
+
 class Remover {
  public:
   explicit Remover(fs::path game_dir) : game_dir_(std::move(game_dir)) {}
 
   // Removes one file (or a link standing in its place); its folders become candidates for
-  // removal once empty.
-  void remove_file(const Components& components) {
+  // removal once empty. False when it could not be removed.
+  bool remove_file(const Components& components) {
     auto removed = platform::remove_beneath(game_dir_, components, /*folder=*/false);
     if (!removed) {
       note_error(components, removed.error());
-      return;
+      return false;
     }
-    if (*removed != platform::Removal::removed) return;
-    ++removed_files_;
+    if (*removed == platform::Removal::kept) return true;
+    if (*removed == platform::Removal::removed) ++removed_files_;
     for (size_t depth = 1; depth < components.size(); ++depth) {
       folders_.insert(Components(components.begin(), components.begin() + depth));
     }
+    return true;
   }
 
-  // The deepest folders first, so that a folder emptied by its sub-folder's removal goes too.
-  void remove_empty_folders() {
+  // The deepest folders first, so that a folder emptied by its sub-folder's removal goes too;
+  // with `game_folder`, the game folder itself as well once nothing is left in it.
+  void remove_empty_folders(bool game_folder = true) {
     std::vector<Components> folders(folders_.begin(), folders_.end());
     std::stable_sort(folders.begin(), folders.end(),
                      [](const auto& a, const auto& b) { return a.size() > b.size(); });
@@ -88,6 +101,7 @@ class Remover {
       auto removed = platform::remove_beneath(game_dir_, folder, /*folder=*/true);
       if (!removed) note_error(folder, removed.error());
     }
+    if (!game_folder) return;
     // The game folder itself, when nothing is left in it; a link there is the player's.
     std::error_code error;
     if (!platform::is_link(game_dir_) && fs::is_empty(game_dir_, error) && !error) {
@@ -98,6 +112,7 @@ class Remover {
 
   size_t removed_files() const { return removed_files_; }
   const std::optional<std::string>& error() const { return error_; }
+  void clear_error() { error_.reset(); }
 
  private:
   void note_error(const Components& components, const std::string& text) {
@@ -133,9 +148,7 @@ Result<UninstallReport> remove_game(const fs::path& data_dir, const fs::path& ga
     if (!components) continue;
     remover.remove_file(*components);
     // What an interrupted download left beside it.
-    Components part = *components;
-    part.back() = with_extension(part.back(), "part");
-    remover.remove_file(part);
+    for (const Components& part : part_files_of(*components)) remover.remove_file(part);
   }
   // The launcher's copy with its icon (Linux), its copying leftover and a self-update's
   // new and set-aside files.
@@ -169,6 +182,77 @@ Result<UninstallReport> remove_game(const fs::path& data_dir, const fs::path& ga
 }
 
 }  // namespace
+
+std::vector<std::string> kept_release_files(const fs::path& data_dir) {
+  std::vector<std::string> names;
+  if (auto kept = load_kept_release(data_dir)) {
+    if (auto manifest = parse_manifest(kept->manifest)) {
+      if (auto build = select_platform_build(*manifest)) {
+        for (const FileEntry& entry : build->files) names.push_back(entry.path);
+      }
+    }
+  }
+  return names;
+}
+
+DroppedFiles remove_dropped_files(const fs::path& game_dir,
+                                  const std::vector<std::string>& previous,
+                                  std::span<const FileEntry> current) {
+  // Compared as Windows compares names: a path that differs from a current one only in case
+  // may be that very file.
+  std::set<std::string> kept_keys;
+  std::vector<std::string_view> parts;
+  for (const FileEntry& entry : current) {
+    if (split_relative_path(entry.path, parts)) kept_keys.insert(path_key(parts));
+  }
+  const auto key_of = [](const Components& components) {
+    std::vector<std::string> texts;
+    for (const fs::path& component : components) texts.push_back(path_to_utf8(component));
+    return path_key(std::vector<std::string_view>(texts.begin(), texts.end()));
+  };
+
+  DroppedFiles dropped;
+  std::set<std::string> seen;
+  Remover remover(game_dir);
+  for (const std::string& name : previous) {
+    if (!split_relative_path(name, parts)) continue;
+    const std::string key = path_key(parts);
+    if (kept_keys.contains(key) || !seen.insert(key).second) continue;
+    const std::optional<Components> components = components_of(name);
+    if (!components) continue;
+    const size_t before = remover.removed_files();
+    bool removed = remover.remove_file(*components);
+    const bool was_there = remover.removed_files() > before;
+    for (const Components& part : part_files_of(*components)) {
+      // A part file's name may be a file of the current release.
+      if (!kept_keys.contains(key_of(part))) removed = remover.remove_file(part) && removed;
+    }
+    if (!removed) {
+      dropped.left.push_back(name);
+      dropped.errors.push_back(*remover.error());
+      remover.clear_error();
+    } else if (was_there) {
+      dropped.removed.push_back(name);
+    }
+  }
+  remover.remove_empty_folders(/*game_folder=*/false);
+  if (remover.error()) dropped.errors.push_back(*remover.error());
+  return dropped;
+}
+
+LauncherState installed_state(const fs::path& data_dir) {
+  LauncherState state;
+  state.phase = Phase::Ready;
+  state.status = "Vantir Online is not completely installed.";
+  if (auto kept = load_kept_release(data_dir)) {
+    if (auto manifest = parse_manifest(kept->manifest)) {
+      state.game_version = manifest->version;
+      state.patch_notes = manifest->news;
+      state.status = "Vantir Online " + manifest->version + " is installed.";
+    }
+  }
+  return state;
+}
 
 std::optional<fs::path> installed_game_folder(const fs::path& data_dir) {
   return load_install_config(data_dir);

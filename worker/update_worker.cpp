@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,10 +27,15 @@
 #include "update/verify.h"
 #include "worker/install.h"
 #include "worker/self_update.h"
+#include "worker/uninstall.h"
 
 namespace vantir {
 
 namespace {
+
+bool is_client_error(int status) {
+  return status >= 400 && status <= 499;
+}
 
 // "1.25 s": the run's timing in the log.
 std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
@@ -59,11 +65,14 @@ std::string sha256_hex(std::string_view bytes) {
   return sha.finish_hex();
 }
 
-// Returns the statement that signed the manifest, or nothing for an unsigned build.
+// Returns the statement that signed the manifest, or nothing for an unsigned build. `refused`
+// tells a release this launcher will not accept from a server that gave no statement at all
+// (out of reach, or a body that is no statement, as a captive portal's page is).
 Result<std::string> check_release_signature(UpdateClient& client, const std::string& base,
                                             std::string_view manifest,
                                             const std::filesystem::path& data,
-                                            const RunOptions& options) {
+                                            const RunOptions& options, bool& refused) {
+  refused = true;
   auto keys = release_keys(options);
   if (!keys) {
     return fail("Bad update information: the launcher's release keys are damaged (" + keys.error() +
@@ -75,14 +84,19 @@ Result<std::string> check_release_signature(UpdateClient& client, const std::str
   const std::string digest = sha256_hex(manifest);
   std::string statement;
   {
-    auto response = client.get(base + statement_path(digest));
+    auto response = client.get(base + statement_path(digest), options.manifest_wait);
     if (!response) {
+      refused = is_client_error(client.failed_status());
       return fail("Bad update information: the release is not signed (" + response.error() + ")");
     }
     auto body = read_body(*response, kStatementBodyLimit, "the release signature");
-    if (!body) return fail("Bad update information: " + body.error());
+    if (!body) {
+      refused = false;
+      return fail("Bad update information: " + body.error());
+    }
     statement = std::move(*body);
   }
+  if (!parse_release_statement(statement)) refused = false;
   const std::optional<uint64_t> highest = load_release_sequence(data);
   auto accepted = check_release(digest, statement, *keys, highest, seconds_since_1970());
   if (!accepted) return fail("Bad update information: " + accepted.error());
@@ -93,11 +107,28 @@ Result<std::string> check_release_signature(UpdateClient& client, const std::str
   return statement;
 }
 
+// "Repaired 2 files.", or that nothing needed it.
+std::string repaired_text(size_t files) {
+  if (files == 0) return "Every file is intact.";
+  return "Repaired " + std::to_string(files) + (files == 1 ? " file." : " files.");
+}
+
+// "data/pack.dat", "data/pack.dat and 2 more files": which files a message is about.
+std::string files_named(const std::vector<FileEntry>& files) {
+  std::string text = files.front().path;
+  if (files.size() > 1) {
+    const size_t more = files.size() - 1;
+    text += " and " + std::to_string(more) + " more " + (more == 1 ? "file" : "files");
+  }
+  return text;
+}
+
 // Without the update server the player may still play the release that the last successful
-// run verified, as long as every one of its files is intact. False when that cannot be
-// offered; the run then fails as it would have without a kept release.
-bool offer_kept_release(const std::filesystem::path& data, SharedState& state,
-                        const RunOptions& options) {
+// run verified, as long as every one of its files is intact. False when there is no such
+// release; the run then fails as it would have without one. When its files are damaged, only
+// the server can mend them: the failure says so before `why` the server could not help.
+Result<bool> offer_kept_release(const std::filesystem::path& data, SharedState& state,
+                                const RunOptions& options, const std::string& why) {
   const std::optional<KeptRelease> kept = load_kept_release(data);
   if (!kept) return false;
   auto keys = release_keys(options);
@@ -121,7 +152,15 @@ bool offer_kept_release(const std::filesystem::path& data, SharedState& state,
 
   VerifiedCache cache = load_verified_cache(data);
   auto missing = verify_files(*game_dir, build.files, cache, state);
-  if (!missing || !missing->empty()) return false;
+  if (!missing) return false;
+  if (!missing->empty()) {
+    state.write([&](LauncherState& s) {
+      s.game_version = manifest->version;
+      s.patch_notes = manifest->news;
+    });
+    return fail("Vantir Online " + manifest->version + " is damaged (" + files_named(*missing) +
+                ") and only the update server can repair it. " + why);
+  }
   save_verified_cache(data, cache);
 
   std::string status = "Vantir Online " + manifest->version + " is ready.";
@@ -154,27 +193,38 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
   settings.on_request_failure = [&log](const std::string& line) { log.write("request " + line); };
   UpdateClient client(std::move(settings));
 
+  // Every way the server can fail to give a manifest leaves the player the release the last run
+  // kept; a refusal does not (a 4xx status, a signature this launcher does not accept): the
+  // server answered, and what it said must be seen.
+  const auto no_manifest = [&](std::string why, bool refused) -> Status {
+    if (refused || !options.offer_kept_release) return fail(std::move(why));
+    auto offered = offer_kept_release(data, state, options, why);
+    if (offered && *offered) {
+      log.write("manifest: " + why + "; offering the kept release");
+      return {};
+    }
+    // The run's end tells the failure itself.
+    if (!offered) return offered.failure();
+    return fail(std::move(why));
+  };
+
   std::string body;
   {
-    auto response = client.get(manifest_url(base));
+    auto response = client.get(manifest_url(base), options.manifest_wait);
     if (!response) {
-      if (options.offer_kept_release && client.server_unreachable() &&
-          offer_kept_release(data, state, options)) {
-        log.write("manifest: " + response.error() + "; offering the kept release");
-        return {};
-      }
-      // The run's end tells the failure itself.
-      return fail("Cannot reach the update server: " + response.error());
+      return no_manifest("Cannot reach the update server: " + response.error(),
+                         is_client_error(client.failed_status()));
     }
     auto read = read_body(*response);
-    if (!read) return fail("Bad update information: " + read.error());
+    if (!read) return no_manifest("Bad update information: " + read.error(), false);
     body = std::move(*read);
   }
   // Before the manifest is parsed: a tampered one never reaches the reader or the self-update.
-  auto statement = check_release_signature(client, base, body, data, options);
-  if (!statement) return statement.failure();
+  bool refused = true;
+  auto statement = check_release_signature(client, base, body, data, options, refused);
+  if (!statement) return no_manifest(statement.error(), refused);
   auto manifest = parse_manifest(body);
-  if (!manifest) return fail("Bad update information: " + manifest.error());
+  if (!manifest) return no_manifest("Bad update information: " + manifest.error(), false);
   auto selected = select_platform_build(*manifest);
   if (!selected) return selected.failure();
   const PlatformBuild build = std::move(selected.value());
@@ -224,9 +274,25 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
 
   // A repair trusts no record and rebuilds the cache from what it hashes: nothing to read.
   VerifiedCache cache = options.repair ? VerifiedCache{} : load_verified_cache(data);
+  // An install until a run has finished one (or the player picked a new folder).
+  const RunKind kind = options.repair ? RunKind::Repair
+                       : choice || (cache.files.empty() && !load_kept_release(data))
+                           ? RunKind::Install
+                           : RunKind::Update;
+  state.write([&](LauncherState& s) { s.kind = kind; });
   auto missing = options.repair ? repair_files(*game_dir, build.files, cache, state)
                                 : verify_files(*game_dir, build.files, cache, state);
   if (!missing) return missing.failure();
+  // This release's files are the game's from now on, before any of them is written: an
+  // uninstall meanwhile removes them too, and the run that ends removes what a release dropped.
+  std::vector<std::string> pending = load_pending_files(data);
+  if (!missing->empty()) {
+    std::unordered_set<std::string> listed(pending.begin(), pending.end());
+    for (const FileEntry& entry : build.files) {
+      if (listed.insert(entry.path).second) pending.push_back(entry.path);
+    }
+    (void)save_pending_files(data, pending);
+  }
   if (auto downloaded = download_files(client, base, *game_dir, *missing, cache, state, build.files,
                                        options.on_status, manifest->mirrors, options.control.get(),
                                        build.index);
@@ -234,11 +300,28 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
     return downloaded;
   }
   save_verified_cache(data, cache);
+  // The new release is in place: what the kept release and unfinished runs listed and this
+  // release does not goes, before this release is kept in the old one's place.
+  std::vector<std::string> previous = kept_release_files(data);
+  previous.insert(previous.end(), pending.begin(), pending.end());
+  const DroppedFiles dropped = remove_dropped_files(*game_dir, previous, build.files);
+  for (const std::string& path : dropped.removed) {
+    log.write("removed " + path + ": the release no longer lists it");
+  }
+  for (const std::string& error : dropped.errors) log.write(error);
   // Kept before Ready is published: the player may start the game and close the launcher at
   // once. Not being able to keep it only means no play without the server.
-  (void)save_kept_release(data, KeptRelease{std::move(body), std::move(*statement)});
+  if (save_kept_release(data, KeptRelease{std::move(body), std::move(*statement)})) {
+    // What could not be removed is tried again by the next run.
+    if (!pending.empty() || !dropped.left.empty()) (void)save_pending_files(data, dropped.left);
+  }
 
   std::string status = "Vantir Online " + manifest->version + " is ready.";
+  if (options.repair) {
+    // The player asked for a repair: what it mended, and in the log which files.
+    for (const FileEntry& entry : *missing) log.write("repaired " + entry.path);
+    status = repaired_text(missing->size()) + " " + status;
+  }
   auto game_exe = target_path(*game_dir, build.launch);
   state.write([&](LauncherState& s) {
     s.phase = Phase::Ready;

@@ -1,6 +1,7 @@
 // One update run on a background thread, and the operations that start runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,13 @@
 #include "update/transfer_control.h"
 
 namespace vantir {
+
+// The longest the manifest's request may stay silent, waiting for its answer or its next bytes.
+// A healthy server answers the small manifest at once; one that took the connection and then
+// says nothing (an overloaded host, a broken proxy) must not hold the player back from the game
+// they have for the read time-out's full minute. Kept below the connect time-out, so waiting for
+// an answer never takes longer than waiting for a connection.
+inline constexpr std::chrono::milliseconds kManifestWait{10000};
 
 struct RunOptions {
   // A build for a package manager leaves that to the package manager; the command-line front
@@ -30,9 +38,11 @@ struct RunOptions {
   std::optional<std::string> release_keys;
   // The player's pause and speed limit for the download, shared with the window.
   std::shared_ptr<TransferControl> control;
-  // When the update server is out of reach, end in Ready with the release the last successful
-  // run kept, if its files are all intact. The command-line front end reports the failure.
+  // When the update server gives no manifest (out of reach, silent, a server error, a body that
+  // is no release), end in Ready with the release the last successful run kept, if its files
+  // are all intact. The command-line front end reports the failure.
   bool offer_kept_release = true;
+  std::chrono::milliseconds manifest_wait = kManifestWait;
 };
 
 // The whole run: manifest, self-update, install hand-off, verification, download, Ready.

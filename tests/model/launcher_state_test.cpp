@@ -24,10 +24,30 @@ TEST(Phase, HeadingsAndNames) {
   }
 }
 
+TEST(Phase, HeadingsSayWhatTheRunDoes) {
+  const std::tuple<Phase, RunKind, bool, const char*> cases[] = {
+      {Phase::Downloading, RunKind::Update, false, "Downloading update"},
+      {Phase::Downloading, RunKind::Install, false, "Installing"},
+      {Phase::Downloading, RunKind::Repair, false, "Repairing"},
+      {Phase::Checking, RunKind::Repair, false, "Repairing"},
+      {Phase::Checking, RunKind::Install, false, "Checking for updates"},
+      {Phase::Downloading, RunKind::Update, true, "Paused"},
+      {Phase::Downloading, RunKind::Install, true, "Paused"},
+      {Phase::Downloading, RunKind::Repair, true, "Paused"},
+      {Phase::Ready, RunKind::Repair, false, "Ready to play"},
+      {Phase::Failed, RunKind::Install, false, "Update failed"},
+  };
+  for (const auto& [phase, kind, paused, heading] : cases) {
+    EXPECT_EQ(status_heading(phase, kind, paused), heading)
+        << phase_name(phase) << " " << static_cast<int>(kind) << " " << paused;
+  }
+}
+
 TEST(LauncherState, InitialValue) {
   const LauncherState state;
   EXPECT_EQ(state.phase, Phase::Checking);
   EXPECT_EQ(phase_heading(state.phase), "Checking for updates");
+  EXPECT_EQ(state.kind, RunKind::Update);
   EXPECT_EQ(state.status, "Checking for updates\xE2\x80\xA6");
   EXPECT_TRUE(state.game_version.empty());
   EXPECT_TRUE(state.patch_notes.empty());

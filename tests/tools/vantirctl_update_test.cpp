@@ -138,7 +138,7 @@ TEST_F(VantirctlUpdate, RepairFindsDamageTheCacheWouldHide) {
 
   result = update({"--repair"}, server_.base());
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.lines.back(), "Ready: Vantir Online 0.2.1 is ready.");
+  EXPECT_EQ(result.lines.back(), "Ready: Repaired 1 file. Vantir Online 0.2.1 is ready.");
   EXPECT_EQ(server_.hits(url), 2);
   EXPECT_EQ(test::read_file(damaged), files_[1].content);
 

@@ -185,6 +185,31 @@ TEST_F(PlayerFlow, MenuByMouseClosesWithEscapeAndRepairsADamagedFile) {
   EXPECT_EQ(world_requests().size(), before + 1);
 }
 
+TEST_F(PlayerFlow, UninstallFromTheMenuStopsTheDownloadFirst) {
+  serve_release(6 << 20);
+  std::ofstream(dir_ / "data" / "settings.json") << R"({"max_download_rate": 1048576})";
+  LauncherProcess launcher(launcher_env(), dir_ / "launcher.log");
+  ASSERT_TRUE(launcher.started());
+  ASSERT_TRUE(driver_->find_launcher());
+  const fs::path part = game_dir_ / "data" / "world.part";
+  ASSERT_TRUE(eventually([&] { return fs::exists(part) && fs::file_size(part) > (1 << 20); }));
+
+  const int closed = menu_text_pixels();
+  driver_->click(64, 28);  // Menu
+  // Fewer entries are lit than when the game is ready: a repair waits for the run's end.
+  ASSERT_TRUE(eventually([&] { return menu_text_pixels() > closed + 150; }, 3s));
+  driver_->click(120, 213);  // Uninstall…
+  std::this_thread::sleep_for(500ms);
+  driver_->click(531, 354);  // Uninstall
+  EXPECT_TRUE(eventually([&] { return !fs::exists(game_dir_); }, 15s))
+      << read_file(dir_ / "launcher.log");
+  std::this_thread::sleep_for(500ms);
+  driver_->click(657, 354);  // Close
+  EXPECT_EQ(launcher.wait(10s), 0) << read_file(dir_ / "launcher.log");
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "install.json"));
+  EXPECT_LT(world_requests().size(), 3u);
+}
+
 TEST_F(PlayerFlow, UninstallCommandKeepsTheFilesThePlayerAdded) {
   serve_release(64 << 10);
   {

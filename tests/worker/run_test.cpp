@@ -1,9 +1,18 @@
 // Whole update runs against a loopback server, in fresh data and game folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "model/size_text.h"
 #include "platform/process.h"
@@ -33,9 +42,10 @@ class WholeRun : public testing::Test {
     return test::manifest_json(platform_, "0.2.1", "bin/game", files_);
   }
 
-  LauncherState run(std::optional<InstallChoice> choice = std::nullopt) {
+  LauncherState run(std::optional<InstallChoice> choice = std::nullopt,
+                    const RunOptions& options = {}) {
     SharedState state;
-    run_worker(state, std::move(choice));
+    run_worker(state, std::move(choice), options);
     return state.snapshot();
   }
 
@@ -146,6 +156,107 @@ TEST_F(WholeRun, InstallThenUpToDateThenRepairs) {
   EXPECT_EQ(cache.files.at("readme.txt").modified, modified_seconds(game / "readme.txt"));
 }
 
+TEST_F(WholeRun, FilesANewReleaseNoLongerListsGoAndThePlayersStay) {
+  const fs::path game = root_.path() / "Games" / "Vantir Online";
+  const auto publish = [&](const std::string& version, const std::vector<GameFile>& files) {
+    server_.serve_build(platform_, test::manifest_json(platform_, version, "bin/game", files),
+                        files);
+  };
+  const GameFile tex5{"data/tex5.txt", "texture five"};
+  const GameFile notes{"old/notes/readme.txt", "old notes"};
+  std::vector<GameFile> first = files_;
+  first.push_back(tex5);
+  first.push_back(notes);
+  publish("1.0.0", first);
+  ASSERT_EQ(run(choice_of(game)).phase, Phase::Ready);
+  test::write_file(game / "data" / "mine.txt", "the player's own");
+  test::write_file(game / "old" / "keep.sav", "a save beside a dropped file");
+
+  // A release whose run fails half-way: one of its new files is in place, one never came.
+  const GameFile placed{"new/placed.dat", "placed"};
+  const GameFile missing{"new/missing.dat", "missing"};
+  std::vector<GameFile> unfinished = files_;
+  unfinished.push_back(placed);
+  unfinished.push_back(missing);
+  publish("1.0.1", unfinished);
+  server_.serve(platform_ + "/" + missing.path, "gone", 404);
+  ASSERT_EQ(run().phase, Phase::Failed);
+  ASSERT_EQ(test::read_file(game / placed.path), placed.content);
+  // Nothing goes while the new release is not in place.
+  EXPECT_TRUE(fs::exists(game / tex5.path));
+
+  publish("1.0.3", files_);
+  const LauncherState state = run();
+  ASSERT_EQ(state.phase, Phase::Ready) << state.status;
+  for (const auto& file : files_) EXPECT_EQ(test::read_file(game / file.path), file.content);
+  for (const GameFile& gone : {tex5, notes, placed}) {
+    EXPECT_FALSE(fs::exists(game / gone.path)) << gone.path;
+  }
+  EXPECT_FALSE(fs::exists(game / "new"));  // emptied, so gone
+  EXPECT_FALSE(fs::exists(game / "old" / "notes"));
+  EXPECT_EQ(test::read_file(game / "data" / "mine.txt"), "the player's own");
+  EXPECT_EQ(test::read_file(game / "old" / "keep.sav"), "a save beside a dropped file");
+  EXPECT_FALSE(fs::exists(data_ / "pending_files.json"));
+
+  std::ifstream in(data_ / "logs" / "launcher.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  for (const GameFile& gone : {tex5, notes, placed}) {
+    EXPECT_NE(log.str().find("removed " + gone.path + ": the release no longer lists it"),
+              std::string::npos)
+        << gone.path;
+  }
+  EXPECT_EQ(log.str().find("removed data/mine.txt"), std::string::npos);
+}
+
+TEST_F(WholeRun, ARepairSaysWhatItMendedAndTheLogNamesIt) {
+  const fs::path game = root_.path() / "Games" / "Vantir Online";
+  LauncherState state = run(choice_of(game));
+  ASSERT_EQ(state.phase, Phase::Ready) << state.status;
+  EXPECT_EQ(state.kind, RunKind::Install);
+  EXPECT_EQ(run().kind, RunKind::Update);
+
+  // Damaged in place, size and time kept: only a repair's hashing finds it.
+  const auto damage = [&](const GameFile& file) {
+    const fs::path path = game / file.path;
+    const auto time = fs::last_write_time(path);
+    std::string bytes = file.content;
+    bytes[0] = static_cast<char>(bytes[0] ^ 0x5A);
+    test::write_file(path, bytes);
+    fs::last_write_time(path, time);
+  };
+  struct Case {
+    std::vector<GameFile> damaged;
+    std::string status;
+  };
+  const Case cases[] = {
+      {{files_[1], files_[2]}, "Repaired 2 files. Vantir Online 0.2.1 is ready."},
+      {{files_[0]}, "Repaired 1 file. Vantir Online 0.2.1 is ready."},
+      {{}, "Every file is intact. Vantir Online 0.2.1 is ready."},
+  };
+  RunOptions repair;
+  repair.repair = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    fs::remove_all(data_ / "logs");
+    for (const GameFile& file : c.damaged) damage(file);
+    state = run(std::nullopt, repair);
+    ASSERT_EQ(state.phase, Phase::Ready) << state.status;
+    EXPECT_EQ(state.status, c.status);
+    EXPECT_EQ(state.kind, RunKind::Repair);
+    std::ifstream in(data_ / "logs" / "launcher.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    for (const GameFile& file : files_) {
+      const bool named = log.str().find("repaired " + file.path) != std::string::npos;
+      const bool damaged = std::any_of(c.damaged.begin(), c.damaged.end(),
+                                       [&](const GameFile& d) { return d.path == file.path; });
+      EXPECT_EQ(named, damaged) << file.path;
+      EXPECT_EQ(test::read_file(game / file.path), file.content);
+    }
+  }
+}
+
 TEST_F(WholeRun, AdoptsTheLegacyGameFolder) {
   fs::create_directories(data_ / "game");
   const LauncherState state = run();
@@ -224,39 +335,97 @@ TEST_F(WholeRun, FailuresEndTheRunWithTheirTexts) {
   }
 }
 
-TEST_F(WholeRun, WithoutTheServerOffersTheKeptReleaseWhileItsFilesAreIntact) {
+#ifndef _WIN32
+// A loopback listener that takes one connection, reads the request and hangs up without a word.
+class HangUp {
+ public:
+  HangUp() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([fd = fd_] {
+      const int peer = ::accept(fd, nullptr, nullptr);
+      if (peer < 0) return;
+      char request[4096];
+      (void)!::read(peer, request, sizeof request);
+      ::close(peer);
+    });
+  }
+  ~HangUp() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends a wait in accept
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+#endif
+
+TEST_F(WholeRun, WhenTheServerGivesNoManifestOffersTheKeptReleaseWhileItsFilesAreIntact) {
   const fs::path game = root_.path() / "Games" / "Vantir Online";
   ASSERT_EQ(run(choice_of(game)).phase, Phase::Ready);
   EXPECT_EQ(test::read_file(data_ / "kept_manifest.json"), manifest());
   const int fetched = file_requests();
+  RunOptions options;
+  options.manifest_wait = std::chrono::milliseconds(300);
 
   struct Case {
     const char* name;
-    bool server_down;  // else the manifest is answered with `status`
-    int status;
-    bool damage_a_file;
-    bool offered;
+    std::string base;  // empty: the fixture's server, answering the manifest with `route`
+    test::Route route;
+    bool damage_a_file = false;
+    // Empty: the kept release is offered; else the start of the failure.
+    std::string fails_with{};
   };
-  // The damaged file goes last: it stays damaged.
-  const Case cases[] = {
-      {"connection refused", true, 0, false, true},
-      {"503", false, 503, false, true},
-      {"500", false, 500, false, true},
-      {"404", false, 404, false, false},
-      {"a kept file damaged", true, 0, true, false},
+  const std::string plain = server_.base();
+  // The fixture's plain HTTP server spoken to over TLS: the handshake fails.
+  const std::string tls = "https" + plain.substr(4);
+  const std::string portal =
+      "<!DOCTYPE html><html><body><form>Sign in to use the Wi-Fi</form></body></html>";
+  std::vector<Case> cases = {
+      {"connection refused", test::closed_base(), {}},
+      {"a server that never answers", "", {.delay = std::chrono::hours(1)}},
+      {"a body cut short", "", {.body = manifest(), .close_after = 40}},
+      {"503", "", {.body = "down for maintenance", .status = 503}},
+      {"500", "", {.body = "oops", .status = 500}},
+      {"a captive portal's page", "", {.body = portal, .content_type = "text/html"}},
+      {"a TLS failure", tls, {}},
+      {"404", "", {.body = "gone", .status = 404}, false, "Cannot reach the update server: "},
+      // Last: the damage stays.
+      {"a kept file damaged",
+       test::closed_base(),
+       {},
+       true,
+       "Vantir Online 0.2.1 is damaged (data/pack.dat) and only the update server can repair "
+       "it. Cannot reach the update server: Connection Failed: "},
   };
+#ifndef _WIN32
+  HangUp hang_up;
+  cases.insert(cases.begin() + 1, Case{"an empty reply", hang_up.base(), {}});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env_.set("VANTIR_LAUNCHER_BASE", c.server_down ? test::closed_base() : server_.base());
-    if (!c.server_down) server_.serve("manifest.json", "down for maintenance", c.status);
+    env_.set("VANTIR_LAUNCHER_BASE", c.base.empty() ? plain : c.base);
+    server_.serve("manifest.json", c.route.body, c.route);
     if (c.damage_a_file) test::write_file(game / "data/pack.dat", "broken");
 
-    const LauncherState state = run();
-    if (!c.offered) {
+    const LauncherState state = run(std::nullopt, options);
+    if (!c.fails_with.empty()) {
       EXPECT_EQ(state.phase, Phase::Failed);
-      EXPECT_EQ(state.status.rfind("Cannot reach the update server: ", 0), 0u) << state.status;
-      EXPECT_EQ(state.game_version, "");
-      EXPECT_TRUE(state.patch_notes.empty());
+      EXPECT_EQ(state.status.rfind(c.fails_with, 0), 0u) << state.status;
+      // A damaged game still shows what is installed.
+      EXPECT_EQ(state.game_version, c.damage_a_file ? "0.2.1" : "");
+      EXPECT_EQ(state.patch_notes.empty(), !c.damage_a_file);
       EXPECT_EQ(state.notice, "");
       EXPECT_FALSE(state.offline);
       continue;

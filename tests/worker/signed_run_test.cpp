@@ -217,6 +217,23 @@ TEST_F(SignedRun, WithoutTheServerOnlyASignedKeptReleaseIsOffered) {
   state = run_without_server(studio_line_);
   EXPECT_EQ(state.phase, Phase::Failed);
   EXPECT_EQ(state.status.rfind("Cannot reach the update server: ", 0), 0u) << state.status;
+
+  // A captive portal answers every address with its page, the signature's too: no release at
+  // all, so the kept one is offered.
+  publish_signed(manifest(), studio_, 3);
+  ASSERT_EQ(run(studio_line_).phase, Phase::Ready);
+  const std::string portal = "<html><body>Sign in to use the Wi-Fi</body></html>";
+  server_.serve("manifest.json", portal);
+  server_.serve(statement_path(test::sha256_of(portal)), portal);
+  state = run(studio_line_);
+  EXPECT_EQ(state.phase, Phase::Ready) << state.status;
+  EXPECT_TRUE(state.offline);
+  // A release whose signature is refused is not passed over: the server answered.
+  publish_signed(manifest("0.2.2"), stranger_, 4);
+  state = run(studio_line_);
+  EXPECT_EQ(state.phase, Phase::Failed);
+  EXPECT_EQ(state.status.rfind("Bad update information: the release is signed by a key", 0), 0u)
+      << state.status;
 }
 
 TEST_F(SignedRun, BadStatementsFailWithAReason) {

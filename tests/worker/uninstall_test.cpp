@@ -2,7 +2,12 @@
 // point to stay.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "support/scoped_env.h"
+#include "support/worker_wait.h"
 #include "update/local_records.h"
 #include "update/manifest.h"
 #include "worker/probe_run.h"
@@ -107,6 +112,14 @@ TEST_F(Uninstall, RemovesTheLaunchersFilesAndKeepsThePlayers) {
   EXPECT_EQ(again.error(), "Vantir Online is not installed.");
 }
 
+TEST_F(Uninstall, TheConfirmationShowsTheInstalledRelease) {
+  install_without_shortcuts();
+  const LauncherState shown = installed_state(data_);
+  EXPECT_EQ(shown.game_version, "0.2.1");
+  EXPECT_EQ(shown.patch_notes, (std::vector<std::string>{"First line", "Second line"}));
+  EXPECT_EQ(shown.status, "Vantir Online 0.2.1 is installed.");
+}
+
 TEST_F(Uninstall, NeverFollowsALink) {
   install_without_shortcuts();
   // A game file replaced by a link to a file elsewhere, and a game folder by a link to a folder
@@ -143,6 +156,54 @@ TEST_F(Uninstall, AnEmptiedGameFolderGoesAndAFolderAtAFilesNameStays) {
   report = uninstall_game(data_);
   ASSERT_TRUE(report.ok()) << report.error();
   EXPECT_EQ(report->kept, std::vector<fs::path>{"readme.txt/inside.txt"});
+}
+
+TEST_F(Uninstall, AFirstInstallStoppedHalfWayGoesWhole) {
+  // A release with one large file, held to a slow rate so the install is caught half-way.
+  std::vector<test::GameFile> files = files_;
+  files.push_back({"data/world.pak", test::filler(3'000'000, 3)});
+  server_.serve_build(platform_, test::manifest_json(platform_, "0.2.1", "bin/game", files), files);
+  auto state = std::make_shared<SharedState>();
+  auto control = std::make_shared<TransferControl>();
+  control->set_max_rate(400'000);
+  RunOptions options;
+  options.control = control;
+  start_worker(state, InstallChoice{game_, false, false}, options);
+  const auto caught = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      const LauncherState now = state->snapshot();
+      if (now.phase == Phase::Downloading && now.downloaded_bytes > 600'000 &&
+          fs::exists(game_ / "readme.txt")) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(caught());
+  // Paused first, as a player may; the stop ends the run all the same.
+  control->pause();
+  control->stop();
+  ASSERT_TRUE(test::wait_for_workers(state));
+  EXPECT_EQ(state->snapshot().phase, Phase::Failed);
+  EXPECT_EQ(state->snapshot().status, kDownloadStoppedText);
+  ASSERT_TRUE(fs::exists(game_ / "data" / "world.part"));
+  EXPECT_FALSE(fs::exists(data_ / "kept_manifest.json"));
+  test::write_file(game_ / "saves" / "slot1.sav", "the player's save");
+  // Behind the confirmation: no release was kept, so no version and no news.
+  const LauncherState shown = installed_state(data_);
+  EXPECT_EQ(shown.game_version, "");
+  EXPECT_TRUE(shown.patch_notes.empty());
+  EXPECT_EQ(shown.status, "Vantir Online is not completely installed.");
+
+  auto report = uninstall_game(data_);
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_EQ(report->kept, std::vector<fs::path>{"saves/slot1.sav"});
+  EXPECT_FALSE(fs::exists(game_ / "data"));
+  EXPECT_FALSE(fs::exists(game_ / "bin"));
+  EXPECT_FALSE(fs::exists(game_ / "readme.txt"));
+  EXPECT_FALSE(installed_game_folder(data_));
+  EXPECT_FALSE(fs::exists(data_));
 }
 
 }  // namespace
