@@ -68,6 +68,11 @@ struct ChunkList {
 // The most bytes a chunk list may have (about 400,000 chunks, a 25 GiB file).
 inline constexpr uint64_t kChunkListBodyLimit = uint64_t{64} << 20;
 
+// The most bytes the chunk list of a file of `size` bytes may have, compressed or not: no chunk
+// but the last is shorter than the chunker's minimum, and each takes at most 256 bytes of the
+// list.
+uint64_t chunk_list_body_limit(uint64_t size);
+
 // Reads a chunk list: {"size": N, "chunks": [[offset, size, sha256, object sha256, object size],
 // ...]} (each chunk may also be an object with those names). Errors as in parse_manifest. Only
 // the form is checked here; check_chunk_list judges it against the file.

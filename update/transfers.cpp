@@ -178,6 +178,10 @@ struct Job {
   std::optional<ObjectRef> object;
   // The patch from the old file in place, while that route holds (before the compressed one).
   std::optional<PatchRef> patch;
+  // The file's bytes as an object of their own, which no later release changes: the plain
+  // route's address where the index has one (else the plain path, which the next release
+  // rewrites).
+  std::optional<ObjectRef> plain;
 
   uint64_t limit() const { return size_known ? body_limit(entry->size) : entry->size; }
 };
@@ -359,6 +363,9 @@ struct Transfer {
 
   // Creates (or empties) the part file for a body from its first byte.
   Status create_part() {
+    if (auto recorded = write_part_record(part, {entry().sha256, PartKind::plain}); !recorded) {
+      return recorded;
+    }
     auto created = platform::File::create_new(part, entry().exec);
     if (!created) return fail("cannot write " + display(part) + ": " + created.error());
     out = std::move(created.value());
@@ -437,6 +444,18 @@ class Engine {
   void say(std::string line, bool to_listener = true) {
     if (to_listener && listener_) listener_(line);
     state_.write([&](LauncherState& s) { s.status = std::move(line); });
+  }
+
+  // The status of a download run: the file in flight, or how many are when several are (the
+  // last one started may have finished long ago). A retry's line stays while it waits.
+  void show_in_flight() {
+    if (!reporting_.busy_line.empty() || live_.empty()) return;
+    for (const auto& t : live_) {
+      if (!t->attached) return;
+    }
+    say(live_.size() == 1 ? "Downloading " + live_.front()->entry().path + "\u2026"
+                          : "Downloading " + std::to_string(live_.size()) + " files\u2026",
+        /*to_listener=*/false);
   }
 
   void fail_run(std::string text) {
@@ -803,11 +822,10 @@ Status Engine::run() {
       const auto now = Clock::now();
       for (auto& t : live_) {
         if (!t->attached && t->wake <= now) {
-          // The retry line has been heard; the status names the file in flight again.
-          say(reporting_.busy_line.empty() ? "Downloading " + t->entry().path + "\u2026"
-                                           : reporting_.busy_line,
-              /*to_listener=*/false);
+          // The retry line has been heard; the status names what is in flight again.
+          if (!reporting_.busy_line.empty()) say(reporting_.busy_line, /*to_listener=*/false);
           send(*t);
+          show_in_flight();
         }
         if (failure_) break;
       }
@@ -917,6 +935,10 @@ Job Engine::make_job(size_t index) const {
     job.target /= utf8_to_path(component);
   }
   job.object = object_for(entry);
+  if (index_) {
+    const auto found = index_->files.find(lowered(entry.sha256));
+    if (found != index_->files.end()) job.plain = found->second.plain;
+  }
   job.url = url_for(job, first_source());
   return job;
 }
@@ -936,8 +958,7 @@ void Engine::hold_while_paused() {
       // The mapped part file holds bytes here and there: the patch starts again after the
       // pause (it is small), and its part file goes.
       t.patching.reset();
-      std::error_code ignored;
-      fs::remove(t.part, ignored);
+      remove_part(t.part);
     } else if (t.decoder && reporting_.count_progress) {
       // The part file holds the file's first bytes: after the pause the plain file continues
       // it, so the figures count in its bytes from here on.
@@ -1011,6 +1032,7 @@ size_t Engine::first_source() const {
 std::string Engine::url_for(const Job& job, size_t source) const {
   if (job.patch) return sources_[source].base + object_path(job.patch->object.sha256);
   if (job.object) return sources_[source].base + object_path(job.object->sha256);
+  if (job.plain) return sources_[source].base + object_path(job.plain->sha256);
   return file_url(sources_[source].base, *job.entry);
 }
 
@@ -1039,6 +1061,9 @@ std::optional<PatchRef> Engine::patch_for(const FileEntry& entry, const fs::path
 bool Engine::start_patch(Transfer& t) {
   auto old_file = platform::MappedFile::open_read(t.job->target);
   if (!old_file) return false;
+  // A run killed mid-patch leaves bytes here and there: the record keeps the next run from
+  // continuing them as the file's first bytes.
+  if (!write_part_record(t.part, {t.entry().sha256, PartKind::patch})) return false;
   auto out = platform::MappedFile::create_new(t.part, t.entry().size);
   if (!out) return false;
   t.patching = std::make_unique<Transfer::Patching>();
@@ -1133,6 +1158,9 @@ void Engine::start(size_t index, uint64_t credited) {
   // Bytes of its part file that progress already counted before a pause.
   t.high_water = credited;
   t.part = part_path_avoiding(t.job->target, t.job->components, taken_, busy_parts_, &t.part_key);
+  // Bytes of another version (a release published since), or a patch's or the chunk route's
+  // assembly, are no first bytes of this file.
+  if (!continues_as(read_part_record(t.part), t.entry().sha256)) remove_part(t.part);
   const bool part_left = [&] {
     const auto info = platform::file_info(t.part);
     return info && info->size > 0;
@@ -1162,10 +1190,14 @@ void Engine::start(size_t index, uint64_t credited) {
   digests_in_flight_.insert(lowered(job.entry->sha256));
   live_.push_back(std::move(owned));
 
-  if (reporting_.busy_line.empty()) say("Downloading " + job.entry->path + "\u2026");
+  if (reporting_.busy_line.empty()) {
+    // The listener hears each file as it starts; the status names what is in flight.
+    if (listener_) listener_("Downloading " + job.entry->path + "\u2026");
+  }
   if (t.decoder || t.patching) {
     t.start_from_zero();
     send(t);
+    show_in_flight();
     return;
   }
   open_part(t);
@@ -1176,6 +1208,7 @@ void Engine::start(size_t index, uint64_t credited) {
     return;
   }
   send(t);
+  show_in_flight();
 }
 
 // Continues a part file that an earlier run left, after reading its bytes into the digest;
@@ -1269,8 +1302,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
     case Transfer::Stop::permanent:
       if (t.remove_part) {
         t.out = platform::File();
-        std::error_code ignored;
-        fs::remove(t.part, ignored);
+        remove_part(t.part);
       }
       fail_transfer(t, t.stop_text);
       return;
@@ -1283,8 +1315,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
       t.start_from_zero();
       if (fail_over(t, t.stop_text)) return;
       if (t.remove_part) {
-        std::error_code ignored;
-        fs::remove(t.part, ignored);
+        remove_part(t.part);
       }
       fail_transfer(t, t.stop_text);
       return;
@@ -1310,6 +1341,15 @@ void Engine::finished(Transfer& t, CURLcode result) {
       // An object the server does not have (or will not give): the plain file may be there.
       if (t.on_object_route() && t.final_code < 500) {
         fall_back(t, "status code " + std::to_string(t.final_code));
+        return;
+      }
+      // The file's own object is gone (a site pruned by hand): its plain path is asked instead,
+      // continuing what came so far; the digest still decides.
+      if (t.own_job.plain && t.final_code < 500) {
+        note(t, text + "; asking for the plain file");
+        t.own_job.plain.reset();
+        t.own_job.url = url_for(t.own_job, t.source);
+        send(t);
         return;
       }
       if (fail_over(t, text)) return;
@@ -1380,7 +1420,6 @@ void Engine::finished(Transfer& t, CURLcode result) {
 // The body is all there: check the digest and move the file into place.
 void Engine::complete(Transfer& t) {
   const Job& job = *t.job;
-  std::error_code ignored;
   if (t.patching) {
     Transfer::Patching& patch = *t.patching;
     if (!patch.decoder->finished() || t.received != job.patch->object.size ||
@@ -1448,8 +1487,10 @@ void Engine::complete(Transfer& t) {
       send(t);
       return;
     }
-    fs::remove(t.part, ignored);
-    fail_transfer(t, display(job.target) + " is damaged (checksum mismatch); please try again");
+    remove_part(t.part);
+    // Fresh bytes from the server that are not the file its manifest names: the server's copy
+    // changed (a release published meanwhile), not the player's disk.
+    fail_transfer(t, server_copy_differs_text(display(job.target)));
     return;
   }
   finish_in_place(t);
@@ -1512,6 +1553,7 @@ void Engine::drop(Transfer& t) {
   // hand them to the next file it carries: it goes, and the next file gets a fresh one.
   if (!t.rate_paused) spare_.push_back(std::move(t.handle));
   std::erase_if(live_, [&](const auto& owned) { return owned.get() == &t; });
+  if (!failure_) show_in_flight();
 }
 
 // Records a checked file in the cache and as a source for copies.
@@ -1556,12 +1598,15 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
   say("Copying " + job.entry->path + "\u2026");
   auto in = platform::File::open_read(source);
   if (!in) return false;
+  if (!write_part_record(part, {job.entry->sha256, PartKind::plain})) return false;
   auto out = platform::File::create_new(part, job.entry->exec);
-  if (!out) return false;
-  std::error_code ignored;
+  if (!out) {
+    remove_part(part);
+    return false;
+  }
   const auto give_up = [&] {
     *out = platform::File();
-    fs::remove(part, ignored);
+    remove_part(part);
     return false;
   };
   auto buffers = std::make_unique_for_overwrite<char[]>(ChunkHasher::kBuffers * kReadBufferSize);
@@ -1601,10 +1646,16 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
                                const StatusListener& listener, TransferControl* control,
                                const std::function<uint64_t(const FileEntry&)>& network_size,
                                std::vector<FileEntry>& rest) {
-  std::unordered_set<std::string> verified_digests;
+  // A digest verified under another path is copied from there; under the file's own path it
+  // says only what the file held when it was whole (a file cut short since keeps its chunks).
+  std::unordered_map<std::string, const std::string*> verified_paths;
   for (const auto& [path, record] : cache.files) {
-    if (!record.sha256.empty()) verified_digests.insert(lowered(record.sha256));
+    if (!record.sha256.empty()) verified_paths.emplace(lowered(record.sha256), &path);
   }
+  const auto copied_from_elsewhere = [&](const FileEntry& entry) {
+    const auto found = verified_paths.find(lowered(entry.sha256));
+    return found != verified_paths.end() && *found->second != entry.path;
+  };
   const auto say = [&](const std::string& line) {
     if (listener) listener(line);
     state.write([&](LauncherState& s) { s.status = line; });
@@ -1613,6 +1664,7 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
     size_t file;
     fs::path target;
     fs::path part;
+    fs::path old_part;  // a part file of another version that holds the old bytes, if any
     ObjectRef list;
     uint64_t other;
     bool compressed;
@@ -1623,20 +1675,34 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
     const FileEntry& entry = files[i];
     const auto found = index.files.find(lowered(entry.sha256));
     if (found == index.files.end() || !found->second.chunks || entry.size == 0 ||
-        verified_digests.contains(lowered(entry.sha256)) ||
-        !split_relative_path(entry.path, components)) {
+        found->second.chunks->size > chunk_list_body_limit(entry.size) ||
+        copied_from_elsewhere(entry) || !split_relative_path(entry.path, components)) {
       continue;
     }
     fs::path target = game_dir;
     for (const std::string_view component : components) target /= utf8_to_path(component);
+    std::string part_key;
+    fs::path part = part_path_avoiding(target, components, taken, {}, &part_key);
+    fs::path old_part;
     const auto old = platform::file_info(target);
-    if (!old || !old->regular || old->size == 0 || proven_patch(index, cache, entry, target)) {
+    if (!old || !old->regular || old->size == 0) {
+      // No old file, but the first bytes of another version, left when a release was published
+      // during a download: its chunks serve as the old file's, and the new file takes the next
+      // part name.
+      const auto left = platform::file_info(part);
+      const auto record = read_part_record(part);
+      if (!left || !left->regular || left->size == 0 || !record ||
+          record->kind != PartKind::plain || continues_as(record, entry.sha256)) {
+        continue;
+      }
+      old_part = std::move(part);
+      part = part_path_avoiding(target, components, taken, {part_key});
+    } else if (proven_patch(index, cache, entry, target)) {
       continue;
     }
     const uint64_t other = network_size(entry);
-    candidates.push_back({i, target, part_path_avoiding(target, components, taken, {}),
-                          *found->second.chunks, other,
-                          found->second.zstd.has_value() && other != entry.size});
+    candidates.push_back({i, target, std::move(part), std::move(old_part), *found->second.chunks,
+                          other, found->second.zstd.has_value() && other != entry.size});
   }
 
   if (candidates.empty()) return false;
@@ -1665,12 +1731,13 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
       if (list) {
         say("Downloading " + entry.path + "\u2026");
         made = make_from_chunks(run, entry, candidate.target, candidate.part, *list,
-                                candidate.other);
+                                candidate.other, candidate.old_part);
         *list = std::string();
       } else {
         made = fail("its chunk list cannot be had: " + list.error());
       }
       if (made && *made == ChunkOutcome::made) {
+        if (!candidate.old_part.empty()) remove_part(candidate.old_part);
         const auto info = platform::file_info(candidate.target);
         cache.files.insert_or_assign(
             entry.path, VerifiedEntry{entry.size, info ? info->modified : 0, entry.sha256});
@@ -1693,8 +1760,9 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
 
 Result<ReleaseIndex> fetch_release_index(UpdateClient& client,
                                          const std::vector<std::string>& sources,
-                                         const ObjectRef& ref) {
-  auto body = fetch_object(client, sources, ref, kIndexBodyLimit, "the list of compressed files");
+                                         const ObjectRef& ref, size_t files) {
+  auto body = fetch_object(client, sources, ref, index_body_limit(files),
+                           "the list of compressed files");
   if (!body) return body.failure();
   return parse_release_index(*body);
 }
@@ -1712,9 +1780,13 @@ uint64_t space_needed(const fs::path& game_dir, std::span<const FileEntry> files
     fs::path target = game_dir;
     for (const std::string_view component : components) target /= utf8_to_path(component);
     const auto old = platform::file_info(target);
-    const auto part = platform::file_info(part_path_for(target));
+    const fs::path part_file = part_path_for(target);
+    const auto part = platform::file_info(part_file);
     const uint64_t old_size = old && old->regular ? old->size : 0;
-    const uint64_t part_size = part && part->regular ? std::min(part->size, entry.size) : 0;
+    const uint64_t part_size =
+        part && part->regular && continues_as(read_part_record(part_file), entry.sha256)
+            ? std::min(part->size, entry.size)
+            : 0;
     const uint64_t to_write = entry.size - part_size;
     // What stays after the old file is replaced, and what the old file holds until then.
     growth = add(growth, to_write > old_size ? to_write - old_size : 0);
@@ -1736,7 +1808,8 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
   const std::vector<std::string> sources = download_sources(base, mirrors);
   std::optional<ReleaseIndex> index;
   if (index_ref && !files.empty()) {
-    auto fetched = fetch_release_index(client, sources, *index_ref);
+    auto fetched = fetch_release_index(client, sources, *index_ref,
+                                       build_files.empty() ? files.size() : build_files.size());
     if (fetched) {
       index = std::move(*fetched);
     } else {
@@ -1757,8 +1830,11 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
     }
     fs::path target = game_dir;
     for (const std::string_view part : parts) target /= utf8_to_path(part);
-    const auto part_file = platform::file_info(part_path_for(target));
-    if (part_file && part_file->size > 0) return entry.size;
+    const fs::path part = part_path_for(target);
+    const auto part_file = platform::file_info(part);
+    if (part_file && part_file->size > 0 && continues_as(read_part_record(part), entry.sha256)) {
+      return entry.size;
+    }
     if (const auto patch = proven_patch(*index, cache, entry, target)) return patch->object.size;
     return found->second.zstd ? found->second.zstd->size : entry.size;
   };

@@ -142,8 +142,9 @@ bool offer_kept_release(const std::filesystem::path& data, SharedState& state,
 
 }  // namespace
 
-Status run_update(SharedState& state, std::optional<InstallChoice> choice,
-                  const RunOptions& options) {
+// `rereads`: how many more times a release that changes under the download is read again.
+static Status run_update_reading(SharedState& state, std::optional<InstallChoice> choice,
+                                 const RunOptions& options, int rereads) {
   const std::string base = update_base();
   const auto data = data_dir();
   const RunLog log(data);
@@ -231,6 +232,13 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
                                        options.on_status, manifest->mirrors, options.control.get(),
                                        build.index);
       !downloaded) {
+    // The server's copy changed under the download: a release was published meanwhile. What is
+    // done stays recorded, and the run goes on with the release the manifest names now.
+    if (rereads > 0 && is_server_copy_differs(downloaded.error())) {
+      log.write("download: " + downloaded.error() + "; reading the manifest again");
+      save_verified_cache(data, cache);
+      return run_update_reading(state, std::nullopt, options, rereads - 1);
+    }
     return downloaded;
   }
   save_verified_cache(data, cache);
@@ -246,6 +254,11 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
     s.game_exe = std::move(game_exe);
   });
   return {};
+}
+
+Status run_update(SharedState& state, std::optional<InstallChoice> choice,
+                  const RunOptions& options) {
+  return run_update_reading(state, std::move(choice), options, 2);
 }
 
 void run_worker(SharedState& state, std::optional<InstallChoice> choice,

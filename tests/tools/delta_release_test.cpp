@@ -140,7 +140,9 @@ TEST_F(DeltaRelease, EachFileTakesTheCheapestRouteItCanProve) {
   cache_.files.erase("data/assets.pck");
   ASSERT_TRUE(update(third).ok());
   expect_installed(third);
-  EXPECT_EQ(sent_to(test_prefix() + "data/assets.pck"), pack.size());
+  // As its own object, which the next release cannot change.
+  EXPECT_EQ(sent_to(test_prefix()), 0u);
+  EXPECT_EQ(sent_to("/" + object_path(test::sha256_of(pack))), pack.size());
 }
 
 TEST_F(DeltaRelease, AJumpOverReleasesFetchesOnlyTheChunksTheOldPackLacks) {

@@ -380,11 +380,12 @@ TEST_F(Chunked, APauseStopsTheChunksInFlightAndResumingFinishesTheFile) {
 
 #ifndef _WIN32
 TEST_F(Chunked, ARunKilledInTheMiddleOfTheChunksIsCompletedByTheNext) {
-  // More changed chunks than go in flight at once (32): the kill comes after the first of them
-  // are in the part file.
+  // More changed chunks than go in flight at once (32), and far fewer than the file's (with
+  // their requests they must cost less than the plain file): the kill comes after the first of
+  // them are in the part file.
   const std::string old = noise(6'000'000, 12);
   std::string data = old;
-  for (size_t at = 50'000; at < data.size(); at += 60'000) data.replace(at, 2'000, noise(2'000, 13));
+  for (size_t at = 50'000; at < data.size(); at += 150'000) data.replace(at, 2'000, noise(2'000, 13));
   dir_.write("k.pck", old);
   serve("k.pck", data);
   answer_slowly(data, std::chrono::milliseconds(400));

@@ -152,8 +152,8 @@ TEST_F(Download, DamagedBodyLeavesTheOldTargetAndNoPartFile) {
 
   const Status status = download({entry});
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), shown(dir_.path() / "data" / "x.pck") +
-                                " is damaged (checksum mismatch); please try again");
+  // The server's bytes are not the file the manifest names: nothing blames the player's disk.
+  EXPECT_EQ(status.error(), server_copy_differs_text(shown(dir_.path() / "data" / "x.pck")));
   EXPECT_EQ(dir_.read("data/x.pck"), "previous");
   EXPECT_FALSE(exists("data/x.part"));
   EXPECT_EQ(cache_.files.count("data/x.pck"), 0u);
