@@ -202,6 +202,7 @@ TEST_F(DeltaRelease, PruneKeepsExactlyWhatTheLastReleasesNeed) {
         parse_release_index(folder_.read("site/" + object_path(build.index->sha256)));
     for (const auto& [digest, entry] : index->files) {
       if (entry.zstd) paths.insert(object_path(entry.zstd->sha256));
+      if (entry.plain) paths.insert(object_path(entry.plain->sha256));
       for (const PatchRef& patch : entry.patches) paths.insert(object_path(patch.object.sha256));
       if (!entry.chunks) continue;
       paths.insert(object_path(entry.chunks->sha256));

@@ -166,7 +166,9 @@ TEST(Publish, CompressedObjectsWhereTheySaveBytesNamedByContentAndKeptForLaterRe
   ASSERT_TRUE(plain_only.ok()) << plain_only.error();
   EXPECT_EQ(plain_only->files.size(), 5u);
   for (const auto& [digest, listed] : plain_only->files) {
-    EXPECT_EQ(listed, (IndexEntry{.plain = listed.plain})) << digest;
+    IndexEntry plain_entry;
+    plain_entry.plain = listed.plain;
+    EXPECT_EQ(listed, plain_entry) << digest;
   }
 }
 
