@@ -1328,7 +1328,13 @@ void Engine::finished(Transfer& t, CURLcode result) {
       char* effective = nullptr;
       curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
       curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-      // The part file is longer than the file: it cannot be continued.
+      // Nothing past the part file's end: it may hold the whole file already (a size in the
+      // manifest that is off), so its digest decides; one that fails it (longer than the file,
+      // or other bytes) is fetched whole once.
+      if (t.final_code == 416 && t.asked_from > 0 && !t.on_object_route()) {
+        complete(t);
+        return;
+      }
       if (t.final_code == 416 && t.asked_from > 0) {
         t.start_from_zero();
         send(t);

@@ -261,6 +261,33 @@ TEST_F(Download, PartFilesOfEarlierRunsAreContinuedOrStartedAgain) {
   }
 }
 
+TEST_F(Download, APartFileTheServerHasNoMoreBytesForIsCheckedByItsDigest) {
+  const std::string data = generated(300000);
+  struct Case {
+    const char* name;
+    std::string part;
+    uint64_t bytes_sent;
+  };
+  // The manifest says the file is longer than it is: the range past the part file's end is
+  // refused with 416.
+  const Case cases[] = {
+      {"whole", data, 0},
+      {"another version", generated(300000, 1), 300000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = file_name(c.name);
+    FileEntry entry = serve(name + ".pck", data);
+    entry.size += 1000;
+    dir_.write(name + ".part", c.part);
+    const Status status = download({entry});
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(dir_.read(entry.path), data);
+    EXPECT_FALSE(exists(name + ".part"));
+    EXPECT_EQ(server_.bytes_sent(route_of(entry)), c.bytes_sent);
+  }
+}
+
 TEST_F(Download, AFileContinuedInTheSameRunThatFailsItsDigestIsFetchedWholeOnce) {
   // The first answer is another version and breaks off; the range asked for next comes from the
   // right one, so only the seam is wrong.
