@@ -496,6 +496,7 @@ class Engine {
   std::optional<ObjectRef> object_for(const FileEntry& entry) const;
   std::optional<PatchRef> patch_for(const FileEntry& entry, const fs::path& target) const;
   bool start_patch(Transfer& t);
+  void seed_from_cut_target(Transfer& t);
   bool wants_large_decoder(size_t index) const;
   void fall_back(Transfer& t, const std::string& reason);
   bool fail_over(Transfer& t, const std::string& failure);
@@ -1072,6 +1073,40 @@ bool Engine::start_patch(Transfer& t) {
   return true;
 }
 
+// A file cut short since it was verified whole (the cache names this very content) still holds
+// its first bytes: they become the part file, and a range fetches the rest, where that costs
+// less than the compressed file. The digest at the end decides as for any continued file.
+void Engine::seed_from_cut_target(Transfer& t) {
+  const FileEntry& entry = t.entry();
+  const auto record = cache_.files.find(entry.path);
+  if (record == cache_.files.end() || !digests_match(record->second.sha256, entry.sha256)) return;
+  if (const auto part = platform::file_info(t.part); part && part->size > 0) return;
+  const auto info = platform::file_info(t.job->target);
+  if (!info || !info->regular || info->size == 0 || info->size >= entry.size) return;
+  if (t.own_job.object && t.own_job.object->size <= entry.size - info->size) return;
+  auto in = platform::File::open_read(t.job->target);
+  if (!in || !write_part_record(t.part, {entry.sha256, PartKind::plain})) return;
+  auto out = platform::File::create_new(t.part, entry.exec);
+  if (!out) {
+    remove_part(t.part);
+    return;
+  }
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  uint64_t copied = 0;
+  for (;;) {
+    const auto got = in->read(std::span<char>(buffer.get(), kReadBufferSize));
+    if (!got || copied + *got > info->size ||
+        (*got > 0 && !out->write_all(std::span<const char>(buffer.get(), *got)))) {
+      *out = platform::File();
+      remove_part(t.part);
+      return;
+    }
+    if (*got == 0) break;
+    copied += *got;
+  }
+  if (!out->close()) remove_part(t.part);
+}
+
 bool Engine::wants_large_decoder(size_t index) const {
   return files_[index].size > (uint64_t{1} << kObjectWindowLog) &&
          object_for(files_[index]).has_value();
@@ -1161,6 +1196,7 @@ void Engine::start(size_t index, uint64_t credited) {
   // Bytes of another version (a release published since), or a patch's or the chunk route's
   // assembly, are no first bytes of this file.
   if (!continues_as(read_part_record(t.part), t.entry().sha256)) remove_part(t.part);
+  if (!single_) seed_from_cut_target(t);
   const bool part_left = [&] {
     const auto info = platform::file_info(t.part);
     return info && info->size > 0;

@@ -156,6 +156,31 @@ TEST_F(Chunked, OnlyTheChunksTheOldFileLacksAreFetched) {
   EXPECT_EQ(fall_backs(), 0u);
 }
 
+TEST_F(Chunked, AFileCutShortIsRepairedFromWhatItHolds) {
+  const std::string data = noise(3'000'000, 30);
+  const uint64_t kept = 2'000'000;
+  struct Case {
+    const char* name;
+    bool recorded;  // the cache still names the whole file's digest for this path
+  };
+  const Case cases[] = {{"verified before", true}, {"repair, no record", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.files.clear();
+    lines_.clear();
+    dir_.write("cut.pck", data.substr(0, kept));
+    serve("cut.pck", data);
+    if (c.recorded) cache_.files["cut.pck"] = VerifiedEntry{data.size(), 1, entry_.sha256};
+    const uint64_t chunks_before = sent_for_chunks();
+    const uint64_t plain_before = sent_plain();
+    ASSERT_TRUE(download().ok());
+    EXPECT_EQ(dir_.read("cut.pck"), data);
+    EXPECT_EQ(sent_plain() - plain_before, 0u);
+    // At most the missing bytes and the chunk the cut fell in (noise grows a little in zstd).
+    EXPECT_LE(sent_for_chunks() - chunks_before, (data.size() - kept + kChunkSizes.max) * 101 / 100);
+  }
+}
+
 TEST_F(Chunked, TheListsOfManyFilesComeTogetherBeforeTheirChunks) {
   // Three large files, each with an older version in place: their lists are fetched at once,
   // not one round trip after another file's chunks.

@@ -288,6 +288,19 @@ TEST_F(Download, APartFileTheServerHasNoMoreBytesForIsCheckedByItsDigest) {
   }
 }
 
+TEST_F(Download, AFileCutShortSinceItWasVerifiedIsContinuedFromItsFirstBytes) {
+  const std::string data = generated(300000);
+  const FileEntry entry = serve("cut.pck", data);
+  dir_.write("cut.pck", data.substr(0, 200000));
+  cache_.files["cut.pck"] = VerifiedEntry{data.size(), 1, entry.sha256};
+  ASSERT_TRUE(download({entry}).ok());
+  EXPECT_EQ(dir_.read("cut.pck"), data);
+  EXPECT_EQ(server_.bytes_sent(route_of(entry)), 100000u);
+  ASSERT_EQ(requests_for(entry).size(), 1u);
+  EXPECT_EQ(requests_for(entry)[0].header("Range"), "bytes=200000-");
+  EXPECT_FALSE(exists("cut.part") || exists("cut.part.sha256"));
+}
+
 TEST_F(Download, AFileContinuedInTheSameRunThatFailsItsDigestIsFetchedWholeOnce) {
   // The first answer is another version and breaks off; the range asked for next comes from the
   // right one, so only the seam is wrong.
