@@ -1182,7 +1182,10 @@ void Engine::start(size_t index, uint64_t credited) {
     }
     made_folder_ = folder;
   }
-  if (auto source = reuse_source(made); source && copy_local(made, *source)) return;
+  if (auto source = reuse_source(made); source && copy_local(made, *source)) {
+    show_in_flight();
+    return;
+  }
 
   auto owned = std::make_unique<Transfer>();
   Transfer& t = *owned;

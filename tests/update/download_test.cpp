@@ -427,6 +427,46 @@ TEST_F(Download, ManyFilesAreInFlightTogether) {
   EXPECT_EQ(lines_[39], "Downloading f/39.dat\u2026");
 }
 
+TEST_F(Download, TheStatusNamesWhatIsInFlight) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> slow;  // answered after a while, so they are in flight together
+    std::string status;             // once the quick readme.txt is in place
+  };
+  const Case cases[] = {
+      {"one", {"data/world.pak"}, "Downloading data/world.pak\u2026"},
+      {"several", {"data/world.pak", "data/voice.pak"}, "Downloading 2 files\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = file_name(c.name);
+    cache_.files.clear();  // nothing to copy from the case before
+    std::vector<FileEntry> files;
+    for (const std::string& path : c.slow) {
+      files.push_back(
+          serve(folder + "/" + path, generated(50000, files.size()), {.delay = 1500ms}));
+    }
+    files.push_back(serve(folder + "/readme.txt", "read me " + folder));
+    Status result = fail("not run");
+    std::thread run([&] { result = download(files); });
+    const std::string expected = "Downloading " + folder + "/" + c.status.substr(12);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!exists(folder + "/readme.txt") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const std::string& wanted = c.slow.size() == 1 ? expected : c.status;
+    std::string seen;
+    while (std::chrono::steady_clock::now() < deadline && !exists(folder + "/data/world.pak")) {
+      seen = state_.snapshot().status;
+      if (seen == wanted) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(seen, wanted);
+    run.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+  }
+}
+
 TEST_F(Download, AFailureStopsTheRunWithoutTouchingFilesInFlight) {
   std::vector<FileEntry> files;
   for (int i = 0; i < 40; ++i) {
