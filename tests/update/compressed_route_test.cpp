@@ -194,6 +194,9 @@ TEST_F(Compressed, AnIndexThatCannotBeUsedLeavesPlainFiles) {
       {"other bytes", test::sha256_of(text), text.size(), text + " "},
       {"not an index", test::sha256_of("[1]"), 3, "[1]"},
       {"a name that is no digest", "../../etc/passwd", 10, ""},
+      // A real index padded far beyond what a release of one file needs: never even asked for.
+      {"larger than the release needs", test::sha256_of(text + std::string(200'000, ' ')),
+       text.size() + 200'000, text + std::string(200'000, ' ')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +214,9 @@ TEST_F(Compressed, AnIndexThatCannotBeUsedLeavesPlainFiles) {
     EXPECT_TRUE(lines_[0].starts_with("The list of compressed files cannot be used ("))
         << lines_[0];
     EXPECT_EQ(state_.snapshot().total_bytes, data.size());
+    if (c.size > 100'000) {
+      EXPECT_EQ(sent(rooted({object_path(ref.sha256)})), 0u);
+    }
   }
 }
 
