@@ -1388,16 +1388,16 @@ void Engine::finished(Transfer& t, CURLcode result) {
         fall_back(t, "status code " + std::to_string(t.final_code));
         return;
       }
-      // The file's own object is gone (a site pruned by hand): its plain path is asked instead,
-      // continuing what came so far; the digest still decides.
-      if (t.own_job.plain && t.final_code < 500) {
+      if (fail_over(t, text)) return;
+      // The file's own object is on no source (a site pruned by hand): its plain path is asked
+      // instead, continuing what came so far; the digest still decides.
+      if (t.own_job.plain && t.final_code < 500 && !retryable_status(t.final_code)) {
         note(t, text + "; asking for the plain file");
         t.own_job.plain.reset();
         t.own_job.url = url_for(t.own_job, t.source);
         send(t);
         return;
       }
-      if (fail_over(t, text)) return;
       if (retryable_status(t.final_code)) {
         retry(t, std::move(text),
               "The update server is busy (status " + std::to_string(t.final_code) + ")",

@@ -136,6 +136,9 @@ Result<UninstallReport> remove_game(const fs::path& data_dir, const fs::path& ga
     Components part = *components;
     part.back() = with_extension(part.back(), "part");
     remover.remove_file(part);
+    // And the record of what the part file held.
+    part.back() += ".sha256";
+    remover.remove_file(part);
   }
   // The launcher's copy with its icon (Linux), its copying leftover and a self-update's
   // new and set-aside files.
