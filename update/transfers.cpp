@@ -1075,14 +1075,19 @@ bool Engine::start_patch(Transfer& t) {
 
 // A file cut short since it was verified whole (the cache names this very content) still holds
 // its first bytes: they become the part file, and a range fetches the rest, where that costs
-// less than the compressed file. The digest at the end decides as for any continued file.
+// less than the compressed file. The digest at the end decides as for any continued file; a bet
+// that fails (bytes damaged, not cut) costs the range once more, so only a file that kept at
+// least half of itself is worth it.
 void Engine::seed_from_cut_target(Transfer& t) {
   const FileEntry& entry = t.entry();
   const auto record = cache_.files.find(entry.path);
   if (record == cache_.files.end() || !digests_match(record->second.sha256, entry.sha256)) return;
   if (const auto part = platform::file_info(t.part); part && part->size > 0) return;
   const auto info = platform::file_info(t.job->target);
-  if (!info || !info->regular || info->size == 0 || info->size >= entry.size) return;
+  if (!info || !info->regular || info->size < entry.size - entry.size / 2 ||
+      info->size >= entry.size) {
+    return;
+  }
   if (t.own_job.object && t.own_job.object->size <= entry.size - info->size) return;
   auto in = platform::File::open_read(t.job->target);
   if (!in || !write_part_record(t.part, {entry.sha256, PartKind::plain})) return;
