@@ -86,11 +86,14 @@ TEST(Publish, WritesTheManifestTheLauncherReadsAndRealCopies) {
   const fs::path copy = folder.path() / "site/linux/data/a.txt";
   struct stat info {};
   ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+#ifndef _WIN32
   // The copy and the object named by its digest share their bytes; the source is not linked.
   EXPECT_EQ(info.st_nlink, 2u);
   struct stat object {};
   ASSERT_EQ(::stat((folder.path() / "site" / object_path(kAbcSha256)).c_str(), &object), 0);
   EXPECT_EQ(object.st_ino, info.st_ino);
+#endif
+  EXPECT_EQ(folder.read("site/" + object_path(kAbcSha256)), "abc");
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat((folder.path() / "site/linux/bin/run.sh").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
