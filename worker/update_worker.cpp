@@ -142,9 +142,17 @@ bool offer_kept_release(const std::filesystem::path& data, SharedState& state,
 
 }  // namespace
 
+// A download that failed because the server's copy of a file changed: the manifest it had read
+// and the failure.
+struct ChangedUnder {
+  std::string manifest;
+  std::string failure;
+};
+
 // `rereads`: how many more times a release that changes under the download is read again.
 static Status run_update_reading(SharedState& state, std::optional<InstallChoice> choice,
-                                 const RunOptions& options, int rereads) {
+                                 const RunOptions& options, int rereads,
+                                 const std::optional<ChangedUnder>& changed = std::nullopt) {
   const std::string base = update_base();
   const auto data = data_dir();
   const RunLog log(data);
@@ -171,6 +179,9 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
     if (!read) return fail("Bad update information: " + read.error());
     body = std::move(*read);
   }
+  // The same release again: the server's file does not match its own manifest, and reading it
+  // once more would fetch the file once more for nothing.
+  if (changed && body == changed->manifest) return fail(changed->failure);
   // Before the manifest is parsed: a tampered one never reaches the reader or the self-update.
   auto statement = check_release_signature(client, base, body, data, options);
   if (!statement) return statement.failure();
@@ -237,7 +248,8 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
     if (rereads > 0 && is_server_copy_differs(downloaded.error())) {
       log.write("download: " + downloaded.error() + "; reading the manifest again");
       save_verified_cache(data, cache);
-      return run_update_reading(state, std::nullopt, options, rereads - 1);
+      return run_update_reading(state, std::nullopt, options, rereads - 1,
+                                ChangedUnder{std::move(body), downloaded.error()});
     }
     return downloaded;
   }

@@ -236,12 +236,13 @@ TEST_F(WholeRun, AReleasePublishedDuringTheDownloadIsReadAgainAndInstalled) {
     bool manifest_changes;  // false: a server whose file never matches its own manifest
     Phase phase;
     std::string status;
+    int pack_requests;  // the same manifest read again fetches nothing again
   };
   const fs::path game = root_.path() / "game";
   const Case cases[] = {
-      {"published", true, Phase::Ready, "Vantir Online 0.2.2 is ready."},
+      {"published", true, Phase::Ready, "Vantir Online 0.2.2 is ready.", 2},
       {"server inconsistent", false, Phase::Failed,
-       server_copy_differs_text(path_to_utf8(game / "data/pack.dat"))},
+       server_copy_differs_text(path_to_utf8(game / "data/pack.dat")), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,9 +256,11 @@ TEST_F(WholeRun, AReleasePublishedDuringTheDownloadIsReadAgainAndInstalled) {
         server_.serve("manifest.json", next_manifest);
       }
     };
+    const int pack_before = server_.hits(platform_ + "/data/pack.dat");
     SharedState state;
     run_worker(state, choice_of(game), options);
     const LauncherState end = state.snapshot();
+    EXPECT_EQ(server_.hits(platform_ + "/data/pack.dat") - pack_before, c.pack_requests);
     EXPECT_EQ(end.phase, c.phase);
     EXPECT_EQ(end.status, c.status);
     // Nothing blames the player's disk for what the server did.
