@@ -587,7 +587,7 @@ std::optional<uint64_t> chunk_route_cost(const PublishOptions& options, const Ob
   std::unordered_set<std::string> fetched;
   for (const ChunkRef& chunk : list->chunks) {
     if (!held.contains(chunk.sha256) && fetched.insert(chunk.sha256).second) {
-      cost += chunk.object.size;
+      cost += chunk.object.size + kChunkRequestCost;  // as the launcher weighs it
     }
   }
   return cost;

@@ -35,10 +35,6 @@ using Clock = std::chrono::steady_clock;
 // Chunk requests in flight at once: enough to fill a long, fast link with 64 KiB chunks, few
 // enough that their decoders (each up to its chunk's size plus a block) stay a few megabytes.
 constexpr size_t kChunksInFlight = 32;
-// What a request costs beside its body, in bytes of the body it could have carried: its headers
-// both ways and its share of the round trips. Many tiny chunks lose to one object a little
-// larger than their sum.
-constexpr uint64_t kRequestCost = 2 << 10;
 
 std::string sha256_of(std::span<const char> bytes) {
   platform::Sha256 sha;
@@ -628,8 +624,8 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
     found->second->places.push_back(&chunk);
   }
   // The next route is one request; this one is one per distinct chunk.
-  if (saturating_add(to_fetch, pieces.size() * kRequestCost) >=
-      saturating_add(other_route_bytes, kRequestCost)) {
+  if (saturating_add(to_fetch, pieces.size() * kChunkRequestCost) >=
+      saturating_add(other_route_bytes, kChunkRequestCost)) {
     return ChunkOutcome::not_worth;
   }
 

@@ -28,6 +28,11 @@ struct ChunkSizes {
 };
 inline constexpr ChunkSizes kChunkSizes{};
 
+// What a chunk's request costs beside its body, in bytes of the body it could have carried: its
+// headers both ways and its share of the round trips. Many tiny chunks lose to one object a
+// little larger than their sum.
+inline constexpr uint64_t kChunkRequestCost = 2 << 10;
+
 // Files smaller than this are never chunked: their compressed object costs about as much.
 inline constexpr uint64_t kChunkedFileMin = uint64_t{1} << 20;
 
