@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <map>
@@ -115,10 +116,13 @@ Result<PruneSummary> prune_site(const fs::path& site, size_t keep) {
   auto releases = load_release_record(site);
   if (!releases) return releases.failure();
   // The indexes that stay: the last `keep` of each platform, and whatever the manifest names.
+  // The release before the current one always stays: a launcher that read its manifest may be
+  // in the middle of its download, and finishes it from the objects its index names.
+  const size_t kept_releases = std::max<size_t>(keep, 2);
   std::unordered_set<std::string> indexes;
   std::map<std::string, size_t> taken;
   for (auto it = releases->rbegin(); it != releases->rend(); ++it) {
-    if (taken[it->platform]++ < keep && !it->index.empty()) indexes.insert(it->index);
+    if (taken[it->platform]++ < kept_releases && !it->index.empty()) indexes.insert(it->index);
   }
   if (auto text = read_file(site / "manifest.json")) {
     auto manifest = parse_manifest(*text);
@@ -144,6 +148,7 @@ Result<PruneSummary> prune_site(const fs::path& site, size_t keep) {
     needed.insert(object_path(digest));
     for (const auto& [file, entry] : index->files) {
       if (entry.zstd) needed.insert(object_path(entry.zstd->sha256));
+      if (entry.plain) needed.insert(object_path(entry.plain->sha256));
       for (const PatchRef& patch : entry.patches) needed.insert(object_path(patch.object.sha256));
       if (!entry.chunks || !needed.insert(object_path(entry.chunks->sha256)).second) continue;
       // The chunk list names the chunks; one that cannot be read stops the prune like an index.

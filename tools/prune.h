@@ -33,7 +33,8 @@ struct PruneSummary {
 };
 
 // Removes every object under SITE/objects that none of the last `keep` releases of each platform
-// needs, nor the current manifest. `keep` must be at least 1.
+// needs, nor the current manifest, nor the release before it (a launcher may be downloading it).
+// `keep` must be at least 1.
 Result<PruneSummary> prune_site(const std::filesystem::path& site, size_t keep);
 
 }  // namespace vantir::tools

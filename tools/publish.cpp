@@ -498,6 +498,38 @@ Result<ObjectRef> store_bytes(const PublishOptions& options, std::string_view by
   return object;
 }
 
+// The file's own bytes as an object named by their digest, which no later release rewrites (the
+// plain path is rewritten by every release that changes the file): a launcher in the middle of
+// a download keeps fetching what its manifest names. A hard link to the staged copy where the
+// file system allows, so the site holds the bytes once.
+Status store_plain_object(const PublishOptions& options, const fs::path& staged,
+                          const FileEntry& file) {
+  const fs::path target = options.site / object_path(file.sha256);
+  if (const auto info = platform::file_info(target); info && info->size == file.size) return {};
+  std::error_code error;
+  fs::create_directories(target.parent_path(), error);
+  if (error) {
+    return fail("cannot create " + display(target.parent_path()) + ": " +
+                platform::error_code_text(error));
+  }
+  // A name of its own beside the target, then one rename: a reader never sees half an object.
+  fs::path scratch = target;
+  scratch += ".new-" + std::to_string(platform::process_id());
+  fs::remove(scratch, error);
+  fs::create_hard_link(staged, scratch, error);
+  if (error) {
+    fs::copy_file(staged, scratch, fs::copy_options::overwrite_existing, error);
+    if (error) {
+      return fail("cannot write " + display(scratch) + ": " + platform::error_code_text(error));
+    }
+  }
+  if (auto moved = platform::rename_replace(scratch, target); !moved) {
+    fs::remove(scratch, error);
+    return fail("cannot write " + display(target) + ": " + moved.error());
+  }
+  return {};
+}
+
 // A large file's chunks, each compressed as an object, and its chunk list as one more object.
 Result<ObjectRef> publish_chunks(const PublishOptions& options, const fs::path& file,
                                  const fs::path& scratch, BlockCompressor& compressor,
@@ -555,7 +587,7 @@ std::optional<uint64_t> chunk_route_cost(const PublishOptions& options, const Ob
   std::unordered_set<std::string> fetched;
   for (const ChunkRef& chunk : list->chunks) {
     if (!held.contains(chunk.sha256) && fetched.insert(chunk.sha256).second) {
-      cost += chunk.object.size;
+      cost += chunk.object.size + kChunkRequestCost;  // as the launcher weighs it
     }
   }
   return cost;
@@ -595,8 +627,11 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   auto made = run_parallel(
       firsts.size(), object_threads, [&](size_t job, unsigned thread) -> Status {
         const FileEntry& file = build.files[firsts[job]];
-        // An empty file costs nothing to fetch.
-        if (file.size == 0) return {};
+        if (auto stored = store_plain_object(options, staged[firsts[job]], file); !stored) {
+          return stored;
+        }
+        // An empty file costs nothing to fetch; level 0 compresses nothing.
+        if (file.size == 0 || options.level == 0) return {};
         const std::string digest = lowercase_digest(file.sha256);
         const auto old = earlier.files.find(digest);
         if (file.size >= kChunkedFileMin) {
@@ -656,7 +691,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
     std::optional<uint64_t> chunk_cost;  // of the chunk route from the same old file
   };
   std::vector<PatchJob> patch_jobs;
-  if (previous) {
+  if (previous && options.level > 0) {
     std::unordered_map<std::string, const FileEntry*> old_by_path;
     for (const FileEntry& old : previous->files) old_by_path[old.path] = &old;
     std::unordered_set<std::string> planned;
@@ -745,7 +780,9 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
 
   ReleaseIndex index;
   for (size_t job = 0; job < firsts.size(); ++job) {
-    const IndexEntry& entry = entries[job];
+    IndexEntry& entry = entries[job];
+    const FileEntry& file = build.files[firsts[job]];
+    entry.plain = ObjectRef{lowercase_digest(file.sha256), file.size};
     if (entry.zstd) summary.object_bytes += entry.zstd->size;
     if (entry != IndexEntry{})
       index.files[lowercase_digest(build.files[firsts[job]].sha256)] = entry;
@@ -939,7 +976,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   }
 
   PublishSummary summary;
-  if (options.level > 0) {
+  {
     std::vector<fs::path> staged_files;
     for (size_t i = 0; i < files->size(); ++i) staged_files.push_back(jobs[i].staged);
     const fs::path scratch = staging.folder() / "objects";

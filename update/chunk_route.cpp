@@ -570,11 +570,12 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
 
 Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry& entry,
                                       const fs::path& target, const fs::path& part,
-                                      std::string_view list_object, uint64_t other_route_bytes) {
+                                      std::string_view list_object, uint64_t other_route_bytes,
+                                      const fs::path& old_path) {
   // The figures: (when the route goes on) this route's bytes instead of the next route's; on
   // failure the next route's again, beside what was spent. The list's were counted as it came.
   // The list is stored compressed: its digests are hexadecimal text.
-  auto listed = decompress_bytes(list_object, kChunkListBodyLimit);
+  auto listed = decompress_bytes(list_object, chunk_list_body_limit(entry.size));
   if (!listed) return fail("its chunk list cannot be read: " + listed.error());
   auto list = parse_chunk_list(*listed);
   if (!list) return fail("its chunk list cannot be read: " + list.error());
@@ -584,7 +585,7 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
   listed->clear();
   listed->shrink_to_fit();
 
-  auto old_file = platform::MappedFile::open_read(target);
+  auto old_file = platform::MappedFile::open_read(old_path.empty() ? target : old_path);
   if (!old_file) return fail("the old file cannot be read: " + old_file.error());
   const auto held = chunks_by_digest(old_file->bytes());
   // The old file holds a chunk when it has bytes with its digest at its size.
@@ -629,7 +630,11 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
     }
     found->second->places.push_back(&chunk);
   }
-  if (to_fetch >= other_route_bytes) return ChunkOutcome::not_worth;
+  // The next route is one request; this one is one per distinct chunk.
+  if (saturating_add(to_fetch, pieces.size() * kChunkRequestCost) >=
+      saturating_add(other_route_bytes, kChunkRequestCost)) {
+    return ChunkOutcome::not_worth;
+  }
 
   run.state.write([&](LauncherState& s) {
     s.total_bytes = s.total_bytes - std::min(s.total_bytes, other_route_bytes) + to_fetch;
@@ -637,8 +642,7 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
   uint64_t spent = 0;
   uint64_t wasted = 0;
   const auto give_up = [&](std::string why) -> Result<ChunkOutcome> {
-    std::error_code ignored;
-    fs::remove(part, ignored);
+    remove_part(part);
     // What was fetched stays counted; the next route's bytes are to come.
     run.state.write([&](LauncherState& s) {
       s.total_bytes =
@@ -647,6 +651,11 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
     return fail(std::move(why));
   };
 
+  // From here on the part file holds chunks here and there: never the file's first bytes.
+  if (auto recorded = write_part_record(part, {entry.sha256, PartKind::chunks}); !recorded) {
+    if (out) *out = platform::MappedFile();
+    return give_up(recorded.error());
+  }
   if (!out) out = platform::MappedFile::create_new(part, entry.size);
   if (!out) return give_up("cannot write " + path_to_utf8(part) + ": " + out.error());
   const std::span<char> bytes = out->writable();

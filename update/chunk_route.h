@@ -33,7 +33,8 @@ struct ChunkRouteRun {
 // What became of one file on the chunk route.
 enum class ChunkOutcome {
   made,       // in place, its digest checked
-  not_worth,  // the chunks it lacks cost at least `other_route_bytes`: nothing else was fetched
+  not_worth,  // the chunks it lacks, with their requests, cost at least the next route: nothing
+              // else was fetched
 };
 
 // Objects of the site fetched many at once, each from the first source that has it whole with
@@ -50,11 +51,13 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
 // manifest's digest before it replaces the old one. `other_route_bytes` is what the next route
 // would fetch, counted in the state's totals already; the figures are moved to what this route
 // fetches. An error says why the route cannot be used (the part file is gone, the old file
-// untouched, the figures count the next route again).
+// untouched, the figures count the next route again). `old_path`, when given, holds the old
+// bytes instead of the target (a part file of another version where no target is yet).
 Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry& entry,
                                       const std::filesystem::path& target,
                                       const std::filesystem::path& part, std::string_view list,
-                                      uint64_t other_route_bytes);
+                                      uint64_t other_route_bytes,
+                                      const std::filesystem::path& old_path = {});
 
 // An object of the site from the first source that has it whole with the named digest, at most
 // `limit` bytes; the error says why none could be used.

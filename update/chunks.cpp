@@ -157,6 +157,12 @@ std::string chunk_list_json(const ChunkList& list) {
   return std::string(text.GetString(), text.GetSize());
 }
 
+uint64_t chunk_list_body_limit(uint64_t size) {
+  const uint64_t chunks = size / kChunkSizes.min + 1;
+  if (chunks >= (kChunkListBodyLimit - 4096) / 256) return kChunkListBodyLimit;
+  return 4096 + chunks * 256;
+}
+
 Status check_chunk_list(const ChunkList& list, uint64_t size) {
   if (list.size != size) return fail("it describes another file size");
   uint64_t at = 0;

@@ -28,6 +28,11 @@ struct ChunkSizes {
 };
 inline constexpr ChunkSizes kChunkSizes{};
 
+// What a chunk's request costs beside its body, in bytes of the body it could have carried: its
+// headers both ways and its share of the round trips. Many tiny chunks lose to one object a
+// little larger than their sum.
+inline constexpr uint64_t kChunkRequestCost = 2 << 10;
+
 // Files smaller than this are never chunked: their compressed object costs about as much.
 inline constexpr uint64_t kChunkedFileMin = uint64_t{1} << 20;
 
@@ -67,6 +72,11 @@ struct ChunkList {
 
 // The most bytes a chunk list may have (about 400,000 chunks, a 25 GiB file).
 inline constexpr uint64_t kChunkListBodyLimit = uint64_t{64} << 20;
+
+// The most bytes the chunk list of a file of `size` bytes may have, compressed or not: no chunk
+// but the last is shorter than the chunker's minimum, and each takes at most 256 bytes of the
+// list.
+uint64_t chunk_list_body_limit(uint64_t size);
 
 // Reads a chunk list: {"size": N, "chunks": [[offset, size, sha256, object sha256, object size],
 // ...]} (each chunk may also be an object with those names). Errors as in parse_manifest. Only

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "update/part_files.h"
 #include "update/relative_path.h"
+#include "update/release_index.h"
 #include "update/verify.h"
 
 namespace vantir {
@@ -89,7 +90,8 @@ fs::path part_path_avoiding(const fs::path& target, std::vector<std::string_view
                             : attempt == 1 ? name + ".part"
                                            : name + "." + std::to_string(attempt - 1) + ".part";
     std::string key = folder + lowered(candidate);
-    if (key != own && !taken.contains(key) && !busy.contains(key)) {
+    if (key != own && !taken.contains(key) && !taken.contains(key + ".sha256") &&
+        !busy.contains(key)) {
       if (key_out != nullptr) *key_out = std::move(key);
       return target.parent_path() / utf8_to_path(candidate);
     }
@@ -106,7 +108,80 @@ Status replace_target(const fs::path& part, const fs::path& target) {
       return fail("cannot replace " + display(target) + ": " + moved.error());
     }
   }
+  std::error_code ignored;
+  fs::remove(part_record_path(part), ignored);
   return {};
+}
+
+fs::path part_record_path(const fs::path& part) {
+  fs::path record = part;
+  record += ".sha256";
+  return record;
+}
+
+std::optional<PartRecord> read_part_record(const fs::path& part) {
+  auto opened = platform::File::open_read(part_record_path(part));
+  if (!opened) return std::nullopt;
+  char text[128];
+  const auto got = opened->read(std::span<char>(text, sizeof text));
+  if (!got) return std::nullopt;
+  std::string_view line(text, *got);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || !is_sha256_text(line.substr(0, space))) {
+    // Unreadable: it says only that the bytes are of no known version.
+    return PartRecord{std::string(), PartKind::patch};
+  }
+  PartRecord record{lowercase_digest(line.substr(0, space)), PartKind::plain};
+  const std::string_view kind = line.substr(space + 1);
+  if (kind == "plain") return record;
+  record.kind = kind == "chunks" ? PartKind::chunks : PartKind::patch;
+  return record;
+}
+
+Status write_part_record(const fs::path& part, const PartRecord& record) {
+  const fs::path path = part_record_path(part);
+  const char* kind = record.kind == PartKind::plain    ? "plain"
+                     : record.kind == PartKind::chunks ? "chunks"
+                                                       : "patch";
+  const std::string line = lowercase_digest(record.sha256) + " " + kind + "\n";
+  auto created = platform::File::create_new(path, false);
+  if (!created) return fail("cannot write " + display(path) + ": " + created.error());
+  if (auto put = created->write_all(line); !put) {
+    return fail("cannot write " + display(path) + ": " + put.error());
+  }
+  if (auto closed = created->close(); !closed) {
+    return fail("cannot write " + display(path) + ": " + closed.error());
+  }
+  return {};
+}
+
+void remove_part(const fs::path& part) {
+  std::error_code ignored;
+  fs::remove(part, ignored);
+  fs::remove(part_record_path(part), ignored);
+}
+
+bool continues_as(const std::optional<PartRecord>& record, std::string_view sha256) {
+  return !record ||
+         (record->kind == PartKind::plain && record->sha256 == lowercase_digest(sha256));
+}
+
+namespace {
+constexpr std::string_view kServerCopyStart = "The update server's copy of ";
+constexpr std::string_view kServerCopyEnd =
+    " is not the one its release names (a new release may be on its way); please try again";
+}  // namespace
+
+std::string server_copy_differs_text(std::string_view target) {
+  std::string text(kServerCopyStart);
+  text += target;
+  text += kServerCopyEnd;
+  return text;
+}
+
+bool is_server_copy_differs(std::string_view error) {
+  return error.starts_with(kServerCopyStart) && error.ends_with(kServerCopyEnd);
 }
 
 fs::path part_path_for(const fs::path& target) {

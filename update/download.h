@@ -33,6 +33,12 @@ Status download_file(UpdateClient& client, const std::string& url,
                      uint64_t max_bytes, SharedState& state, bool count_progress,
                      bool executable = false);
 
+// The failure of a file whose bytes, fetched whole from the server, are not the ones the
+// manifest names: the server's copy changed (a release published during the download), and a
+// run that gets it reads the manifest again.
+std::string server_copy_differs_text(std::string_view target);
+bool is_server_copy_differs(std::string_view error);
+
 // Hears every status line a download run publishes ("Downloading {path}…", each retry), in
 // order, on the downloading thread; sampling the state would miss most of them.
 using StatusListener = std::function<void(const std::string& line)>;
@@ -71,10 +77,11 @@ Status download_files(UpdateClient& client, std::string_view base,
                       const std::optional<ObjectRef>& index = std::nullopt);
 
 // The release index the manifest names, from the first source that has it whole and with the
-// named digest. Its error says why none could be used.
+// named digest, and no larger than a build of `files` files justifies. Its error says why none
+// could be used.
 Result<ReleaseIndex> fetch_release_index(UpdateClient& client,
                                          const std::vector<std::string>& sources,
-                                         const ObjectRef& ref);
+                                         const ObjectRef& ref, size_t files);
 
 // The disk space a download of `files` into `game_dir` needs beyond what is there: each file's
 // bytes still to write (its part file counts as written) less the old file it replaces, plus,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,7 +35,32 @@ std::filesystem::path part_path_avoiding(const std::filesystem::path& target,
                                          const std::unordered_set<std::string>& busy,
                                          std::string* key = nullptr);
 
-// Moves a checked part file over its target. Errors: "cannot replace {target}: {error}".
+// Moves a checked part file over its target, and its record with it. Errors: "cannot replace
+// {target}: {error}".
 Status replace_target(const std::filesystem::path& part, const std::filesystem::path& target);
+
+// What a part file holds, kept beside it in "{part}.sha256" ("{sha256} {kind}"), written before
+// the part file is made: a release published meanwhile gives the next run another digest, and
+// bytes of one version must never be continued as another's. A sidecar rather than the digest
+// in the part's name, so the part file keeps the one name every version and tool expects.
+enum class PartKind {
+  plain,   // the file's first bytes, in order: a range continues it
+  patch,   // a patch being decoded, here and there: never continued
+  chunks,  // chunks at their places: only the chunk route, checking each, keeps any
+};
+struct PartRecord {
+  std::string sha256;  // lowercase
+  PartKind kind = PartKind::plain;
+};
+std::filesystem::path part_record_path(const std::filesystem::path& part);
+// None when the part file has no record (a launcher before records left it) or it cannot be read.
+std::optional<PartRecord> read_part_record(const std::filesystem::path& part);
+// Errors: "cannot write {record}: {error}".
+Status write_part_record(const std::filesystem::path& part, const PartRecord& record);
+// Removes a part file and then its record, ignoring errors (neither may exist).
+void remove_part(const std::filesystem::path& part);
+// Whether the part file's bytes may be continued as the first bytes of the file `sha256`: its
+// record says so, or it has none (an older launcher's, checked by the digest all the same).
+bool continues_as(const std::optional<PartRecord>& record, std::string_view sha256);
 
 }  // namespace vantir

@@ -17,8 +17,10 @@ using json::Field;
 using json::Walker;
 
 constexpr std::array<Field, 1> kIndexFields = {{{"files", true, false}}};
-constexpr std::array<Field, 3> kEntryFields = {
-    {{"zstd", false, false}, {"patches", false, true}, {"chunks", false, false}}};
+constexpr std::array<Field, 4> kEntryFields = {{{"zstd", false, false},
+                                                {"patches", false, true},
+                                                {"chunks", false, false},
+                                                {"plain", false, false}}};
 constexpr std::array<Field, 3> kPatchFields = {
     {{"from", true, false}, {"sha256", true, false}, {"size", true, false}}};
 constexpr std::array<Field, 2> kObjectFields = {{{"sha256", true, false}, {"size", true, false}}};
@@ -62,6 +64,7 @@ Result<ReleaseIndex> parse_release_index(std::string_view text) {
             w.read_record(value, "IndexEntry", kEntryFields, [&](size_t field, uint32_t member) {
               if (field == 0) return read_object(w, member, entry.zstd.emplace());
               if (field == 2) return read_object(w, member, entry.chunks.emplace());
+              if (field == 3) return read_object(w, member, entry.plain.emplace());
               return w.read_list(member, "a sequence", [&](uint32_t element) {
                 PatchRef& patch = entry.patches.emplace_back();
                 return w.read_record(element, "PatchRef", kPatchFields, [&](size_t f, uint32_t v) {
@@ -133,11 +136,26 @@ std::string release_index_json(const ReleaseIndex& index) {
       writer.Uint64(chunks->size);
       writer.EndObject();
     }
+    if (const auto& plain = file->second.plain) {
+      writer.Key("plain");
+      writer.StartObject();
+      writer.Key("sha256");
+      string(plain->sha256);
+      writer.Key("size");
+      writer.Uint64(plain->size);
+      writer.EndObject();
+    }
     writer.EndObject();
   }
   writer.EndObject();
   writer.EndObject();
   return std::string(text.GetString(), text.GetSize());
+}
+
+uint64_t index_body_limit(size_t files) {
+  constexpr uint64_t kPerFile = 8 << 10;
+  if (files >= kIndexBodyLimit / kPerFile) return kIndexBodyLimit;
+  return kPerFile * (static_cast<uint64_t>(files) + 1);
 }
 
 std::string object_path(std::string_view sha256) {

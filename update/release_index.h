@@ -31,6 +31,9 @@ struct IndexEntry {
   std::vector<PatchRef> patches;
   // The file's chunk list (update/chunks.h), for files large enough to be chunked.
   std::optional<ObjectRef> chunks;
+  // The file's own bytes as an object named by their digest: unlike the plain path, which the
+  // next release rewrites, it never changes under a download.
+  std::optional<ObjectRef> plain;
   bool operator==(const IndexEntry&) const = default;
 };
 
@@ -42,6 +45,11 @@ struct ReleaseIndex {
 
 // The most bytes an index may have: a release of a million files fits with room to spare.
 inline constexpr uint64_t kIndexBodyLimit = uint64_t{256} << 20;
+
+// The most bytes the index of a release of `files` files may have: each file's entry (its
+// objects and a few dozen patches) fits in 8 KiB. A server cannot make a launcher read more than
+// the manifest justifies.
+uint64_t index_body_limit(size_t files);
 
 // Reads an index with the reading rules of the other records (unknown members skipped, so later
 // routes can be added); digests must be 64 hexadecimal characters. Errors as in parse_manifest.

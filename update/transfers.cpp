@@ -178,6 +178,10 @@ struct Job {
   std::optional<ObjectRef> object;
   // The patch from the old file in place, while that route holds (before the compressed one).
   std::optional<PatchRef> patch;
+  // The file's bytes as an object of their own, which no later release changes: the plain
+  // route's address where the index has one (else the plain path, which the next release
+  // rewrites).
+  std::optional<ObjectRef> plain;
 
   uint64_t limit() const { return size_known ? body_limit(entry->size) : entry->size; }
 };
@@ -359,6 +363,9 @@ struct Transfer {
 
   // Creates (or empties) the part file for a body from its first byte.
   Status create_part() {
+    if (auto recorded = write_part_record(part, {entry().sha256, PartKind::plain}); !recorded) {
+      return recorded;
+    }
     auto created = platform::File::create_new(part, entry().exec);
     if (!created) return fail("cannot write " + display(part) + ": " + created.error());
     out = std::move(created.value());
@@ -439,6 +446,18 @@ class Engine {
     state_.write([&](LauncherState& s) { s.status = std::move(line); });
   }
 
+  // The status of a download run: the file in flight, or how many are when several are (the
+  // last one started may have finished long ago). A retry's line stays while it waits.
+  void show_in_flight() {
+    if (!reporting_.busy_line.empty() || live_.empty()) return;
+    for (const auto& t : live_) {
+      if (!t->attached) return;
+    }
+    say(live_.size() == 1 ? "Downloading " + live_.front()->entry().path + "\u2026"
+                          : "Downloading " + std::to_string(live_.size()) + " files\u2026",
+        /*to_listener=*/false);
+  }
+
   void fail_run(std::string text) {
     if (!failure_) failure_ = std::move(text);
   }
@@ -477,6 +496,7 @@ class Engine {
   std::optional<ObjectRef> object_for(const FileEntry& entry) const;
   std::optional<PatchRef> patch_for(const FileEntry& entry, const fs::path& target) const;
   bool start_patch(Transfer& t);
+  void seed_from_cut_target(Transfer& t);
   bool wants_large_decoder(size_t index) const;
   void fall_back(Transfer& t, const std::string& reason);
   bool fail_over(Transfer& t, const std::string& failure);
@@ -803,11 +823,10 @@ Status Engine::run() {
       const auto now = Clock::now();
       for (auto& t : live_) {
         if (!t->attached && t->wake <= now) {
-          // The retry line has been heard; the status names the file in flight again.
-          say(reporting_.busy_line.empty() ? "Downloading " + t->entry().path + "\u2026"
-                                           : reporting_.busy_line,
-              /*to_listener=*/false);
+          // The retry line has been heard; the status names what is in flight again.
+          if (!reporting_.busy_line.empty()) say(reporting_.busy_line, /*to_listener=*/false);
           send(*t);
+          show_in_flight();
         }
         if (failure_) break;
       }
@@ -917,6 +936,10 @@ Job Engine::make_job(size_t index) const {
     job.target /= utf8_to_path(component);
   }
   job.object = object_for(entry);
+  if (index_) {
+    const auto found = index_->files.find(lowered(entry.sha256));
+    if (found != index_->files.end()) job.plain = found->second.plain;
+  }
   job.url = url_for(job, first_source());
   return job;
 }
@@ -936,8 +959,7 @@ void Engine::hold_while_paused() {
       // The mapped part file holds bytes here and there: the patch starts again after the
       // pause (it is small), and its part file goes.
       t.patching.reset();
-      std::error_code ignored;
-      fs::remove(t.part, ignored);
+      remove_part(t.part);
     } else if (t.decoder && reporting_.count_progress) {
       // The part file holds the file's first bytes: after the pause the plain file continues
       // it, so the figures count in its bytes from here on.
@@ -1014,6 +1036,7 @@ size_t Engine::first_source() const {
 std::string Engine::url_for(const Job& job, size_t source) const {
   if (job.patch) return sources_[source].base + object_path(job.patch->object.sha256);
   if (job.object) return sources_[source].base + object_path(job.object->sha256);
+  if (job.plain) return sources_[source].base + object_path(job.plain->sha256);
   return file_url(sources_[source].base, *job.entry);
 }
 
@@ -1042,12 +1065,54 @@ std::optional<PatchRef> Engine::patch_for(const FileEntry& entry, const fs::path
 bool Engine::start_patch(Transfer& t) {
   auto old_file = platform::MappedFile::open_read(t.job->target);
   if (!old_file) return false;
+  // A run killed mid-patch leaves bytes here and there: the record keeps the next run from
+  // continuing them as the file's first bytes.
+  if (!write_part_record(t.part, {t.entry().sha256, PartKind::patch})) return false;
   auto out = platform::MappedFile::create_new(t.part, t.entry().size);
   if (!out) return false;
   t.patching = std::make_unique<Transfer::Patching>();
   t.patching->old_file = std::move(*old_file);
   t.patching->out = std::move(*out);
   return true;
+}
+
+// A file cut short since it was verified whole (the cache names this very content) still holds
+// its first bytes: they become the part file, and a range fetches the rest, where that costs
+// less than the compressed file. The digest at the end decides as for any continued file; a bet
+// that fails (bytes damaged, not cut) costs the range once more, so only a file that kept at
+// least half of itself is worth it.
+void Engine::seed_from_cut_target(Transfer& t) {
+  const FileEntry& entry = t.entry();
+  const auto record = cache_.files.find(entry.path);
+  if (record == cache_.files.end() || !digests_match(record->second.sha256, entry.sha256)) return;
+  if (const auto part = platform::file_info(t.part); part && part->size > 0) return;
+  const auto info = platform::file_info(t.job->target);
+  if (!info || !info->regular || info->size < entry.size - entry.size / 2 ||
+      info->size >= entry.size) {
+    return;
+  }
+  if (t.own_job.object && t.own_job.object->size <= entry.size - info->size) return;
+  auto in = platform::File::open_read(t.job->target);
+  if (!in || !write_part_record(t.part, {entry.sha256, PartKind::plain})) return;
+  auto out = platform::File::create_new(t.part, entry.exec);
+  if (!out) {
+    remove_part(t.part);
+    return;
+  }
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  uint64_t copied = 0;
+  for (;;) {
+    const auto got = in->read(std::span<char>(buffer.get(), kReadBufferSize));
+    if (!got || copied + *got > info->size ||
+        (*got > 0 && !out->write_all(std::span<const char>(buffer.get(), *got)))) {
+      *out = platform::File();
+      remove_part(t.part);
+      return;
+    }
+    if (*got == 0) break;
+    copied += *got;
+  }
+  if (!out->close()) remove_part(t.part);
 }
 
 bool Engine::wants_large_decoder(size_t index) const {
@@ -1125,7 +1190,10 @@ void Engine::start(size_t index, uint64_t credited) {
     }
     made_folder_ = folder;
   }
-  if (auto source = reuse_source(made); source && copy_local(made, *source)) return;
+  if (auto source = reuse_source(made); source && copy_local(made, *source)) {
+    show_in_flight();
+    return;
+  }
 
   auto owned = std::make_unique<Transfer>();
   Transfer& t = *owned;
@@ -1136,6 +1204,10 @@ void Engine::start(size_t index, uint64_t credited) {
   // Bytes of its part file that progress already counted before a pause.
   t.high_water = credited;
   t.part = part_path_avoiding(t.job->target, t.job->components, taken_, busy_parts_, &t.part_key);
+  // Bytes of another version (a release published since), or a patch's or the chunk route's
+  // assembly, are no first bytes of this file.
+  if (!continues_as(read_part_record(t.part), t.entry().sha256)) remove_part(t.part);
+  if (!single_) seed_from_cut_target(t);
   const bool part_left = [&] {
     const auto info = platform::file_info(t.part);
     return info && info->size > 0;
@@ -1165,10 +1237,14 @@ void Engine::start(size_t index, uint64_t credited) {
   digests_in_flight_.insert(lowered(job.entry->sha256));
   live_.push_back(std::move(owned));
 
-  if (reporting_.busy_line.empty()) say("Downloading " + job.entry->path + "\u2026");
+  if (reporting_.busy_line.empty()) {
+    // The listener hears each file as it starts; the status names what is in flight.
+    if (listener_) listener_("Downloading " + job.entry->path + "\u2026");
+  }
   if (t.decoder || t.patching) {
     t.start_from_zero();
     send(t);
+    show_in_flight();
     return;
   }
   open_part(t);
@@ -1179,6 +1255,7 @@ void Engine::start(size_t index, uint64_t credited) {
     return;
   }
   send(t);
+  show_in_flight();
 }
 
 // Continues a part file that an earlier run left, after reading its bytes into the digest;
@@ -1272,8 +1349,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
     case Transfer::Stop::permanent:
       if (t.remove_part) {
         t.out = platform::File();
-        std::error_code ignored;
-        fs::remove(t.part, ignored);
+        remove_part(t.part);
       }
       fail_transfer(t, t.stop_text);
       return;
@@ -1286,8 +1362,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
       t.start_from_zero();
       if (fail_over(t, t.stop_text)) return;
       if (t.remove_part) {
-        std::error_code ignored;
-        fs::remove(t.part, ignored);
+        remove_part(t.part);
       }
       fail_transfer(t, t.stop_text);
       return;
@@ -1300,7 +1375,13 @@ void Engine::finished(Transfer& t, CURLcode result) {
       char* effective = nullptr;
       curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
       curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-      // The part file is longer than the file: it cannot be continued.
+      // Nothing past the part file's end: it may hold the whole file already (a size in the
+      // manifest that is off), so its digest decides; one that fails it (longer than the file,
+      // or other bytes) is fetched whole once.
+      if (t.final_code == 416 && t.asked_from > 0 && !t.on_object_route()) {
+        complete(t);
+        return;
+      }
       if (t.final_code == 416 && t.asked_from > 0) {
         t.start_from_zero();
         send(t);
@@ -1316,6 +1397,15 @@ void Engine::finished(Transfer& t, CURLcode result) {
         return;
       }
       if (fail_over(t, text)) return;
+      // The file's own object is on no source (a site pruned by hand): its plain path is asked
+      // instead, continuing what came so far; the digest still decides.
+      if (t.own_job.plain && t.final_code < 500 && !retryable_status(t.final_code)) {
+        note(t, text + "; asking for the plain file");
+        t.own_job.plain.reset();
+        t.own_job.url = url_for(t.own_job, t.source);
+        send(t);
+        return;
+      }
       if (retryable_status(t.final_code)) {
         retry(t, std::move(text),
               "The update server is busy (status " + std::to_string(t.final_code) + ")",
@@ -1383,7 +1473,6 @@ void Engine::finished(Transfer& t, CURLcode result) {
 // The body is all there: check the digest and move the file into place.
 void Engine::complete(Transfer& t) {
   const Job& job = *t.job;
-  std::error_code ignored;
   if (t.patching) {
     Transfer::Patching& patch = *t.patching;
     if (!patch.decoder->finished() || t.received != job.patch->object.size ||
@@ -1451,8 +1540,10 @@ void Engine::complete(Transfer& t) {
       send(t);
       return;
     }
-    fs::remove(t.part, ignored);
-    fail_transfer(t, display(job.target) + " is damaged (checksum mismatch); please try again");
+    remove_part(t.part);
+    // Fresh bytes from the server that are not the file its manifest names: the server's copy
+    // changed (a release published meanwhile), not the player's disk.
+    fail_transfer(t, server_copy_differs_text(display(job.target)));
     return;
   }
   finish_in_place(t);
@@ -1515,6 +1606,7 @@ void Engine::drop(Transfer& t) {
   // hand them to the next file it carries: it goes, and the next file gets a fresh one.
   if (!t.rate_paused) spare_.push_back(std::move(t.handle));
   std::erase_if(live_, [&](const auto& owned) { return owned.get() == &t; });
+  if (!failure_) show_in_flight();
 }
 
 // Records a checked file in the cache and as a source for copies.
@@ -1559,12 +1651,15 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
   say("Copying " + job.entry->path + "\u2026");
   auto in = platform::File::open_read(source);
   if (!in) return false;
+  if (!write_part_record(part, {job.entry->sha256, PartKind::plain})) return false;
   auto out = platform::File::create_new(part, job.entry->exec);
-  if (!out) return false;
-  std::error_code ignored;
+  if (!out) {
+    remove_part(part);
+    return false;
+  }
   const auto give_up = [&] {
     *out = platform::File();
-    fs::remove(part, ignored);
+    remove_part(part);
     return false;
   };
   auto buffers = std::make_unique_for_overwrite<char[]>(ChunkHasher::kBuffers * kReadBufferSize);
@@ -1604,10 +1699,16 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
                                const StatusListener& listener, TransferControl* control,
                                const std::function<uint64_t(const FileEntry&)>& network_size,
                                std::vector<FileEntry>& rest) {
-  std::unordered_set<std::string> verified_digests;
+  // A digest verified under another path is copied from there; under the file's own path it
+  // says only what the file held when it was whole (a file cut short since keeps its chunks).
+  std::unordered_map<std::string, const std::string*> verified_paths;
   for (const auto& [path, record] : cache.files) {
-    if (!record.sha256.empty()) verified_digests.insert(lowered(record.sha256));
+    if (!record.sha256.empty()) verified_paths.emplace(lowered(record.sha256), &path);
   }
+  const auto copied_from_elsewhere = [&](const FileEntry& entry) {
+    const auto found = verified_paths.find(lowered(entry.sha256));
+    return found != verified_paths.end() && *found->second != entry.path;
+  };
   const auto say = [&](const std::string& line) {
     if (listener) listener(line);
     state.write([&](LauncherState& s) { s.status = line; });
@@ -1616,6 +1717,7 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
     size_t file;
     fs::path target;
     fs::path part;
+    fs::path old_part;  // a part file of another version that holds the old bytes, if any
     ObjectRef list;
     uint64_t other;
     bool compressed;
@@ -1626,20 +1728,34 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
     const FileEntry& entry = files[i];
     const auto found = index.files.find(lowered(entry.sha256));
     if (found == index.files.end() || !found->second.chunks || entry.size == 0 ||
-        verified_digests.contains(lowered(entry.sha256)) ||
-        !split_relative_path(entry.path, components)) {
+        found->second.chunks->size > chunk_list_body_limit(entry.size) ||
+        copied_from_elsewhere(entry) || !split_relative_path(entry.path, components)) {
       continue;
     }
     fs::path target = game_dir;
     for (const std::string_view component : components) target /= utf8_to_path(component);
+    std::string part_key;
+    fs::path part = part_path_avoiding(target, components, taken, {}, &part_key);
+    fs::path old_part;
     const auto old = platform::file_info(target);
-    if (!old || !old->regular || old->size == 0 || proven_patch(index, cache, entry, target)) {
+    if (!old || !old->regular || old->size == 0) {
+      // No old file, but the first bytes of another version, left when a release was published
+      // during a download: its chunks serve as the old file's, and the new file takes the next
+      // part name.
+      const auto left = platform::file_info(part);
+      const auto record = read_part_record(part);
+      if (!left || !left->regular || left->size == 0 || !record ||
+          record->kind != PartKind::plain || continues_as(record, entry.sha256)) {
+        continue;
+      }
+      old_part = std::move(part);
+      part = part_path_avoiding(target, components, taken, {part_key});
+    } else if (proven_patch(index, cache, entry, target)) {
       continue;
     }
     const uint64_t other = network_size(entry);
-    candidates.push_back({i, target, part_path_avoiding(target, components, taken, {}),
-                          *found->second.chunks, other,
-                          found->second.zstd.has_value() && other != entry.size});
+    candidates.push_back({i, target, std::move(part), std::move(old_part), *found->second.chunks,
+                          other, found->second.zstd.has_value() && other != entry.size});
   }
 
   if (candidates.empty()) return false;
@@ -1668,12 +1784,13 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
       if (list) {
         say("Downloading " + entry.path + "\u2026");
         made = make_from_chunks(run, entry, candidate.target, candidate.part, *list,
-                                candidate.other);
+                                candidate.other, candidate.old_part);
         *list = std::string();
       } else {
         made = fail("its chunk list cannot be had: " + list.error());
       }
       if (made && *made == ChunkOutcome::made) {
+        if (!candidate.old_part.empty()) remove_part(candidate.old_part);
         const auto info = platform::file_info(candidate.target);
         cache.files.insert_or_assign(
             entry.path, VerifiedEntry{entry.size, info ? info->modified : 0, entry.sha256});
@@ -1696,8 +1813,9 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
 
 Result<ReleaseIndex> fetch_release_index(UpdateClient& client,
                                          const std::vector<std::string>& sources,
-                                         const ObjectRef& ref) {
-  auto body = fetch_object(client, sources, ref, kIndexBodyLimit, "the list of compressed files");
+                                         const ObjectRef& ref, size_t files) {
+  auto body = fetch_object(client, sources, ref, index_body_limit(files),
+                           "the list of compressed files");
   if (!body) return body.failure();
   return parse_release_index(*body);
 }
@@ -1715,9 +1833,13 @@ uint64_t space_needed(const fs::path& game_dir, std::span<const FileEntry> files
     fs::path target = game_dir;
     for (const std::string_view component : components) target /= utf8_to_path(component);
     const auto old = platform::file_info(target);
-    const auto part = platform::file_info(part_path_for(target));
+    const fs::path part_file = part_path_for(target);
+    const auto part = platform::file_info(part_file);
     const uint64_t old_size = old && old->regular ? old->size : 0;
-    const uint64_t part_size = part && part->regular ? std::min(part->size, entry.size) : 0;
+    const uint64_t part_size =
+        part && part->regular && continues_as(read_part_record(part_file), entry.sha256)
+            ? std::min(part->size, entry.size)
+            : 0;
     const uint64_t to_write = entry.size - part_size;
     // What stays after the old file is replaced, and what the old file holds until then.
     growth = add(growth, to_write > old_size ? to_write - old_size : 0);
@@ -1739,7 +1861,8 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
   const std::vector<std::string> sources = download_sources(base, mirrors);
   std::optional<ReleaseIndex> index;
   if (index_ref && !files.empty()) {
-    auto fetched = fetch_release_index(client, sources, *index_ref);
+    auto fetched = fetch_release_index(client, sources, *index_ref,
+                                       build_files.empty() ? files.size() : build_files.size());
     if (fetched) {
       index = std::move(*fetched);
     } else {
@@ -1760,8 +1883,11 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
     }
     fs::path target = game_dir;
     for (const std::string_view part : parts) target /= utf8_to_path(part);
-    const auto part_file = platform::file_info(part_path_for(target));
-    if (part_file && part_file->size > 0) return entry.size;
+    const fs::path part = part_path_for(target);
+    const auto part_file = platform::file_info(part);
+    if (part_file && part_file->size > 0 && continues_as(read_part_record(part), entry.sha256)) {
+      return entry.size;
+    }
     if (const auto patch = proven_patch(*index, cache, entry, target)) return patch->object.size;
     return found->second.zstd ? found->second.zstd->size : entry.size;
   };

@@ -67,6 +67,9 @@ std::vector<Components> part_files_of(const Components& components) {
         fs::path(name.native() + fs::path(".2.part").native())}) {
     parts.push_back(components);
     parts.back().back() = part;
+    // And the record of what the part file held.
+    parts.push_back(components);
+    parts.back().back() = fs::path(part.native() + fs::path(".sha256").native());
   }
   return parts;
 }

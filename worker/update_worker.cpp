@@ -181,8 +181,17 @@ Result<bool> offer_kept_release(const std::filesystem::path& data, SharedState& 
 
 }  // namespace
 
-Status run_update(SharedState& state, std::optional<InstallChoice> choice,
-                  const RunOptions& options) {
+// A download that failed because the server's copy of a file changed: the manifest it had read
+// and the failure.
+struct ChangedUnder {
+  std::string manifest;
+  std::string failure;
+};
+
+// `rereads`: how many more times a release that changes under the download is read again.
+static Status run_update_reading(SharedState& state, std::optional<InstallChoice> choice,
+                                 const RunOptions& options, int rereads,
+                                 const std::optional<ChangedUnder>& changed = std::nullopt) {
   const std::string base = update_base();
   const auto data = data_dir();
   const RunLog log(data);
@@ -219,6 +228,9 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
     if (!read) return no_manifest("Bad update information: " + read.error(), false);
     body = std::move(*read);
   }
+  // The same release again: the server's file does not match its own manifest, and reading it
+  // once more would fetch the file once more for nothing.
+  if (changed && body == changed->manifest) return fail(changed->failure);
   // Before the manifest is parsed: a tampered one never reaches the reader or the self-update.
   bool refused = true;
   auto statement = check_release_signature(client, base, body, data, options, refused);
@@ -297,6 +309,14 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
                                        options.on_status, manifest->mirrors, options.control.get(),
                                        build.index);
       !downloaded) {
+    // The server's copy changed under the download: a release was published meanwhile. What is
+    // done stays recorded, and the run goes on with the release the manifest names now.
+    if (rereads > 0 && is_server_copy_differs(downloaded.error())) {
+      log.write("download: " + downloaded.error() + "; reading the manifest again");
+      save_verified_cache(data, cache);
+      return run_update_reading(state, std::nullopt, options, rereads - 1,
+                                ChangedUnder{std::move(body), downloaded.error()});
+    }
     return downloaded;
   }
   save_verified_cache(data, cache);
@@ -329,6 +349,11 @@ Status run_update(SharedState& state, std::optional<InstallChoice> choice,
     s.game_exe = std::move(game_exe);
   });
   return {};
+}
+
+Status run_update(SharedState& state, std::optional<InstallChoice> choice,
+                  const RunOptions& options) {
+  return run_update_reading(state, std::move(choice), options, 2);
 }
 
 void run_worker(SharedState& state, std::optional<InstallChoice> choice,

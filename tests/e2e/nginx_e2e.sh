@@ -89,7 +89,14 @@ done
 [ -n "$port" ] || fail "nginx did not start: $(cat "$work/nginx/error.log" 2>/dev/null)"
 export VANTIR_LAUNCHER_BASE=http://127.0.0.1:$port/
 
-file_requests() { grep -c '"GET /linux/' "$access_log" || true; }
+# Game files come as objects named by their digests (or, on a site without them, from the
+# platform folder); the release indexes, objects too, are not game files.
+object_of() { local sha; sha=$(sha256sum "$1" | cut -c1-64); echo "objects/${sha:0:2}/$sha"; }
+game_file_lines() {
+  grep -o '"index":"[0-9a-f]*"' "$work/site/releases.json" | cut -d'"' -f4 >"$work/indexes"
+  grep -E '"GET /(linux|objects)/' "$1" | grep -v -F -f "$work/indexes" || true
+}
+file_requests() { game_file_lines "$access_log" | wc -l; }
 
 # A server writes a request's log line once it has sent the answer, which may be a moment after
 # the client has it all: wait_for PATTERN FILE waits up to five seconds for the line.
@@ -139,11 +146,12 @@ printf 'textures, second edition' >"$game/data/textures.pck"
 before=$(wc -l <"$access_log")
 update
 check_install "$work/installed"
-wait_for '"GET /linux/data/textures.pck?h=' "$access_log"
+wait_for_count 6
 tail -n +$((before + 1)) "$access_log" >"$work/third.log"
-[ "$(grep -c '"GET /linux/' "$work/third.log")" -eq 1 ] ||
+[ "$(game_file_lines "$work/third.log" | wc -l)" -eq 1 ] ||
   fail "expected one download: $(cat "$work/third.log")"
-grep -q '"GET /linux/data/textures.pck?h=' "$work/third.log" || fail "the changed file was not fetched"
+game_file_lines "$work/third.log" | grep -q '"GET /objects/' ||
+  fail "the changed file did not come as an object: $(cat "$work/third.log")"
 
 # A run killed in the middle of a large file leaves its part file; the next run asks only for
 # the rest, and nginx sends no byte twice.
@@ -154,11 +162,12 @@ before=$(wc -l <"$access_log")
 update
 check_install "$work/installed"
 [ ! -e "$work/installed/data/huge.part" ] || fail "the part file was left behind"
-wait_for '"GET /linux/data/huge.pck?h=[0-9a-f]* HTTP/1.1" 206' "$access_log"
+huge_object=$(object_of "$game/data/huge.pck")
+wait_for "\"GET /$huge_object HTTP/1.1\" 206" "$access_log"
 tail -n +$((before + 1)) "$access_log" >"$work/resumed.log"
-grep -q '"GET /linux/data/huge.pck?h=[0-9a-f]* HTTP/1.1" 206 7000000 ' "$work/resumed.log" ||
+grep -q "\"GET /$huge_object HTTP/1.1\" 206 7000000 " "$work/resumed.log" ||
   fail "expected one range of 7000000 bytes: $(cat "$work/resumed.log")"
-[ "$(grep -c '"GET /linux/' "$work/resumed.log")" -eq 1 ] ||
+[ "$(game_file_lines "$work/resumed.log" | wc -l)" -eq 1 ] ||
   fail "expected one download: $(cat "$work/resumed.log")"
 
 # start_serve SITE OUT: `vantirctl serve` on a free port, its lines (the request log) in OUT;
@@ -191,8 +200,8 @@ head -c 5000000 "$game/data/huge.pck" >"$work/installed/data/huge.part"
 VANTIR_LAUNCHER_BASE=$serve_url VANTIR_LAUNCHER_DATA=$work/data "$vantirctl" update \
   --install "$work/installed" >"$work/update.log" 2>&1 || fail "update from serve: $(cat "$work/update.log")"
 check_install "$work/installed"
-wait_for 'GET /linux/data/huge.pck?h=[0-9a-f]* 206' "$work/serve.out"
-grep -q 'GET /linux/data/huge.pck?h=[0-9a-f]* 206 7000000$' "$work/serve.out" ||
+wait_for "GET /$huge_object 206" "$work/serve.out"
+grep -q "GET /$huge_object 206 7000000\$" "$work/serve.out" ||
   fail "serve: expected one range of 7000000 bytes: $(cat "$work/serve.out")"
 
 # A mirror: the base (nginx) lost a file of the next release, and the launcher takes it from the
@@ -206,11 +215,12 @@ mirror_url=$served
 "$vantirctl" publish "$game" --site "$work/site" --version 1.3 --mirror "$mirror_url" \
   >/dev/null 2>&1 && fail "publish took version 1.3 twice"
 "$vantirctl" publish "$game" --site "$work/site" --version 1.4 --mirror "$mirror_url" >/dev/null
-rm "$work/site/linux/data/sounds pack.pck"
+sounds_object=$(object_of "$game/data/sounds pack.pck")
+rm "$work/site/linux/data/sounds pack.pck" "$work/site/$sounds_object"
 update
 check_install "$work/installed"
-wait_for 'GET /linux/data/sounds%20pack.pck' "$work/mirror.out"
-grep -q 'GET /linux/data/sounds%20pack.pck?h=[0-9a-f]* 200 18$' "$work/mirror.out" ||
+wait_for "GET /$sounds_object" "$work/mirror.out"
+grep -q "GET /$sounds_object 200 18\$" "$work/mirror.out" ||
   fail "the mirror did not serve the lost file: $(cat "$work/mirror.out")"
 grep -q '"GET /manifest.json' "$work/mirror.out" && fail "the manifest came from a mirror"
 

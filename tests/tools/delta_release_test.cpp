@@ -1,10 +1,17 @@
 // Successive releases published into one site and served by `vantirctl serve`: an install of
 // the first, then updates that take the cheapest route each file allows, counted at the server.
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +24,7 @@
 #include "support/test_folder.h"
 #include "support/test_server.h"
 #include "update/release_index.h"
+#include "update/transfer_control.h"
 #include "update/verify.h"
 #include "update/zstd_codec.h"
 
@@ -43,6 +51,7 @@ class DeltaRelease : public ::testing::Test {
       in >> time >> address >> method >> target >> status >> bytes;
       std::lock_guard guard(lock_);
       sent_[target.substr(0, target.find('?'))] += bytes;
+      answers_.push_back({target, status, bytes});
     };
     auto started = SiteServer::start(options);
     ASSERT_TRUE(started.ok()) << started.error();
@@ -62,7 +71,7 @@ class DeltaRelease : public ::testing::Test {
   }
 
   // Brings the installed folder up to `build` as a run does: verification, then the download.
-  Status update(const PlatformBuild& build) {
+  Status update(const PlatformBuild& build, TransferControl* control = nullptr) {
     {
       std::lock_guard guard(lock_);
       sent_.clear();
@@ -71,7 +80,19 @@ class DeltaRelease : public ::testing::Test {
     if (!missing) return missing.failure();
     return download_files(
         client_, server_->url(), folder_.path() / "installed", *missing, cache_, state_,
-        build.files, [](const std::string&) {}, {}, nullptr, build.index);
+        build.files, [](const std::string&) {}, {}, control, build.index);
+  }
+
+  // Waits until the part file at `path` under the installed folder holds `bytes`.
+  bool part_reaches(const std::string& path, uint64_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code error;
+      const auto size = fs::file_size(folder_.path() / "installed" / path, error);
+      if (!error && size >= bytes) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   // "/{platform}/": where the plain files are served.
@@ -99,6 +120,12 @@ class DeltaRelease : public ::testing::Test {
   std::unique_ptr<SiteServer> server_;
   std::mutex lock_;
   std::map<std::string, uint64_t> sent_;
+  struct Answer {
+    std::string target;
+    int status;
+    uint64_t bytes;
+  };
+  std::vector<Answer> answers_;  // every request's, as the log tells it
   UpdateClient client_;
   VerifiedCache cache_;
   SharedState state_;
@@ -140,7 +167,9 @@ TEST_F(DeltaRelease, EachFileTakesTheCheapestRouteItCanProve) {
   cache_.files.erase("data/assets.pck");
   ASSERT_TRUE(update(third).ok());
   expect_installed(third);
-  EXPECT_EQ(sent_to(test_prefix() + "data/assets.pck"), pack.size());
+  // As its own object, which the next release cannot change.
+  EXPECT_EQ(sent_to(test_prefix()), 0u);
+  EXPECT_EQ(sent_to("/" + object_path(test::sha256_of(pack))), pack.size());
 }
 
 TEST_F(DeltaRelease, AJumpOverReleasesFetchesOnlyTheChunksTheOldPackLacks) {
@@ -172,6 +201,92 @@ TEST_F(DeltaRelease, AJumpOverReleasesFetchesOnlyTheChunksTheOldPackLacks) {
   EXPECT_LT(sent_to("/objects/"), 800'000u);
 }
 
+TEST_F(DeltaRelease, APausedDownloadFinishesItsReleaseWhileTheNextIsPublishedAndPruned) {
+  std::string pack = noise(3'000'000, 50);
+  folder_.write("game/game.bin", "game");
+  folder_.write("game/data/assets.pck", pack);
+  const PlatformBuild first = publish("1.0").platforms.at(std::string(kPlatformName));
+  TransferControl control;
+  control.set_max_rate(2'000'000);
+  Status result = fail("not run");
+  std::thread run([&] { result = update(first, &control); });
+  ASSERT_TRUE(part_reaches("data/assets.part", 600'000));
+  control.pause();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!state_.snapshot().paused && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const uint64_t held = fs::file_size(folder_.path() / "installed/data/assets.part");
+  // The next release rewrites the pack's plain path; the prune keeps only the newest release.
+  pack.replace(200'000, 10'000, noise(10'000, 51));
+  folder_.write("game/data/assets.pck", pack);
+  const PlatformBuild second = publish("1.1").platforms.at(std::string(kPlatformName));
+  ASSERT_TRUE(prune_site(folder_.path() / "site", 1).ok());
+  control.set_max_rate(std::nullopt);
+  control.resume();
+  run.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  expect_installed(first);
+  // Every byte of the first pack once: the resumed request continues the part file from its
+  // own object, which did not change under the download.
+  const std::string first_object = "/" + object_path(first.files[0].sha256);
+  EXPECT_EQ(first.files[0].path, "data/assets.pck");
+  std::vector<Answer> pack_answers;
+  for (const Answer& answer : answers_) {
+    if (answer.target.starts_with(first_object)) pack_answers.push_back(answer);
+  }
+  ASSERT_EQ(pack_answers.size(), 2u);
+  EXPECT_EQ(pack_answers[1].status, 206);
+  EXPECT_EQ(pack_answers[1].bytes, first.files[0].size - held);
+  EXPECT_EQ(sent_to(test_prefix()), 0u);
+
+  // The next run brings the second release with a few chunks or a patch.
+  ASSERT_TRUE(update(second).ok());
+  expect_installed(second);
+  EXPECT_LT(sent_to("/objects/"), 400'000u);
+}
+
+#ifndef _WIN32
+TEST_F(DeltaRelease, AReleasePublishedAfterTheWindowClosedMidDownloadIsMadeFromThePartFile) {
+  std::string pack = noise(3'000'000, 60);
+  folder_.write("game/game.bin", "game");
+  folder_.write("game/data/assets.pck", pack);
+  const PlatformBuild first = publish("1.0").platforms.at(std::string(kPlatformName));
+  // The first install in a process of its own, slowed, and killed part-way as a closed window
+  // would end it; the server's threads stay here.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TransferControl control;
+    control.set_max_rate(2'000'000);
+    (void)update(first, &control);
+    for (;;) pause();
+  }
+  const bool reached = part_reaches("data/assets.part", 1'000'000);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(reached);
+  const uint64_t held = fs::file_size(folder_.path() / "installed/data/assets.part");
+  ASSERT_LT(held, pack.size());
+
+  // A release that changes the pack past the bytes the part file holds, and one within them.
+  pack.replace(2'500'000, 10'000, noise(10'000, 61));
+  pack.replace(100'000, 10'000, noise(10'000, 62));
+  folder_.write("game/data/assets.pck", pack);
+  const PlatformBuild second = publish("1.1").platforms.at(std::string(kPlatformName));
+  ASSERT_TRUE(update(second).ok());
+  expect_installed(second);
+  // The part file's chunks are kept: what comes is the rest of the pack, the chunk the part
+  // file was cut in, the changed chunk and the lists.
+  EXPECT_EQ(sent_to(test_prefix()), 0u);
+  EXPECT_EQ(sent_to("/" + object_path(second.files[0].sha256)), 0u);
+  EXPECT_LT(sent_to("/objects/"), pack.size() - held + 2 * kChunkSizes.max + 20'000);
+  EXPECT_FALSE(fs::exists(folder_.path() / "installed/data/assets.part"));
+  EXPECT_FALSE(fs::exists(folder_.path() / "installed/data/assets.part.sha256"));
+}
+#endif
+
 TEST_F(DeltaRelease, PruneKeepsExactlyWhatTheLastReleasesNeed) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "entry " + std::to_string(i * 7919 % 10007) + "\n";
@@ -200,6 +315,7 @@ TEST_F(DeltaRelease, PruneKeepsExactlyWhatTheLastReleasesNeed) {
         parse_release_index(folder_.read("site/" + object_path(build.index->sha256)));
     for (const auto& [digest, entry] : index->files) {
       if (entry.zstd) paths.insert(object_path(entry.zstd->sha256));
+      if (entry.plain) paths.insert(object_path(entry.plain->sha256));
       for (const PatchRef& patch : entry.patches) paths.insert(object_path(patch.object.sha256));
       if (!entry.chunks) continue;
       paths.insert(object_path(entry.chunks->sha256));

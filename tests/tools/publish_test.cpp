@@ -87,7 +87,14 @@ TEST(Publish, WritesTheManifestTheLauncherReadsAndRealCopies) {
   const fs::path copy = folder.path() / "site/linux/data/a.txt";
   struct stat info {};
   ASSERT_EQ(::stat(copy.c_str(), &info), 0);
-  EXPECT_EQ(info.st_nlink, 1u);
+#ifndef _WIN32
+  // The copy and the object named by its digest share their bytes; the source is not linked.
+  EXPECT_EQ(info.st_nlink, 2u);
+  struct stat object {};
+  ASSERT_EQ(::stat((folder.path() / "site" / object_path(kAbcSha256)).c_str(), &object), 0);
+  EXPECT_EQ(object.st_ino, info.st_ino);
+#endif
+  EXPECT_EQ(folder.read("site/" + object_path(kAbcSha256)), "abc");
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat((folder.path() / "site/linux/bin/run.sh").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
@@ -127,8 +134,15 @@ TEST(Publish, CompressedObjectsWhereTheySaveBytesNamedByContentAndKeptForLaterRe
   EXPECT_EQ(test::sha256_of(index_text), build.index->sha256);
   const auto index = parse_release_index(index_text);
   ASSERT_TRUE(index.ok()) << index.error();
-  // The text once for both copies; nothing for noise (it would grow) or the empty file.
-  EXPECT_EQ(index->files.size(), 1u);
+  // Every content once, as its own object; compressed only the text (noise would grow, the
+  // empty file costs nothing).
+  EXPECT_EQ(index->files.size(), 4u);
+  for (const auto& [digest, listed] : index->files) {
+    ASSERT_TRUE(listed.plain.has_value()) << digest;
+    EXPECT_EQ(listed.plain->sha256, digest);
+    EXPECT_EQ(test::sha256_of(folder.read("site/" + object_path(digest))), digest);
+    EXPECT_EQ(listed.zstd.has_value(), digest == test::sha256_of(text)) << digest;
+  }
   const auto& entry = index->files.at(test::sha256_of(text));
   ASSERT_TRUE(entry.zstd.has_value());
   const std::string object = folder.read("site/" + object_path(entry.zstd->sha256));
@@ -145,11 +159,21 @@ TEST(Publish, CompressedObjectsWhereTheySaveBytesNamedByContentAndKeptForLaterRe
   EXPECT_EQ(second->objects_written, 1u);
   EXPECT_EQ(second->objects_reused, 1u);
 
-  // Level 0: plain files only, as before.
+  // Level 0: nothing compressed, and still every file as its own object.
   options.level = 0;
   options.version = "1.2";
   ASSERT_TRUE(publish_release(options).ok());
-  EXPECT_FALSE(read_back(folder).platforms.at("linux").index.has_value());
+  const auto plain_index = read_back(folder).platforms.at("linux").index;
+  ASSERT_TRUE(plain_index.has_value());
+  const auto plain_only =
+      parse_release_index(folder.read("site/" + object_path(plain_index->sha256)));
+  ASSERT_TRUE(plain_only.ok()) << plain_only.error();
+  EXPECT_EQ(plain_only->files.size(), 5u);
+  for (const auto& [digest, listed] : plain_only->files) {
+    IndexEntry plain_entry;
+    plain_entry.plain = listed.plain;
+    EXPECT_EQ(listed, plain_entry) << digest;
+  }
 }
 
 TEST(Publish, KeepsOtherPlatformsAndRepeatsItselfByteForByte) {

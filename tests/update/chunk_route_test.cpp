@@ -157,6 +157,110 @@ TEST_F(Chunked, OnlyTheChunksTheOldFileLacksAreFetched) {
   EXPECT_EQ(fall_backs(), 0u);
 }
 
+TEST_F(Chunked, AFileCutShortIsRepairedFromWhatItHolds) {
+  const std::string data = noise(3'000'000, 30);
+  const uint64_t kept = 2'000'000;
+  struct Case {
+    const char* name;
+    bool recorded;  // the cache still names the whole file's digest for this path
+  };
+  const Case cases[] = {{"verified before", true}, {"repair, no record", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.files.clear();
+    lines_.clear();
+    dir_.write("cut.pck", data.substr(0, kept));
+    serve("cut.pck", data);
+    if (c.recorded) cache_.files["cut.pck"] = VerifiedEntry{data.size(), 1, entry_.sha256};
+    const uint64_t chunks_before = sent_for_chunks();
+    const uint64_t plain_before = sent_plain();
+    ASSERT_TRUE(download().ok());
+    EXPECT_EQ(dir_.read("cut.pck"), data);
+    EXPECT_EQ(sent_plain() - plain_before, 0u);
+    // At most the missing bytes and the chunk the cut fell in (noise grows a little in zstd).
+    EXPECT_LE(sent_for_chunks() - chunks_before, (data.size() - kept + kChunkSizes.max) * 101 / 100);
+  }
+}
+
+TEST_F(Chunked, ManyRequestsForFewBytesLoseToOneObjectOfAFewMore) {
+  // The old file holds the new one's end; its beginning is 300 chunks of the chunker's least
+  // size, each compressing to a few dozen bytes. Every chunk is a request of its own: one
+  // compressed object of the whole file, a little larger than their sum, is the cheaper route.
+  const std::string old = noise(200'000, 40);
+  std::string data;
+  ChunkList list;
+  for (uint32_t i = 0; i < 300; ++i) {
+    std::string chunk(kChunkSizes.min, '\0');
+    for (size_t at = 0; at < chunk.size(); ++at) chunk[at] = static_cast<char>((i >> (8 * (at % 2))) + at % 7);
+    const std::string object = compressed(chunk);
+    list.chunks.push_back({data.size(), chunk.size(), test::sha256_of(chunk),
+                           {test::sha256_of(object), object.size()}});
+    server_.set(object_route(list.chunks.back().object), {.body = object});
+    data += chunk;
+  }
+  const uint64_t held_from = data.size();
+  data += old;
+  for_each_chunk(old, [&](uint64_t offset, size_t size) {
+    const std::string chunk = old.substr(offset, size);
+    const std::string object = compressed(chunk);
+    list.chunks.push_back({held_from + offset, size, test::sha256_of(chunk),
+                           {test::sha256_of(object), object.size()}});
+  });
+  list.size = data.size();
+  dir_.write("m.pck", old);
+  entry_ = FileEntry{"m.pck", data.size(), test::sha256_of(data), false};
+  const std::string list_text = compressed(chunk_list_json(list));
+  const ObjectRef list_ref{test::sha256_of(list_text), list_text.size()};
+  server_.set(object_route(list_ref), {.body = list_text});
+  // As publishing compresses a file: in a window the launcher accepts.
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 20);
+  std::string whole(ZSTD_compressBound(data.size()), '\0');
+  whole.resize(ZSTD_compress2(cctx, whole.data(), whole.size(), data.data(), data.size()));
+  ZSTD_freeCCtx(cctx);
+  const ObjectRef zstd{test::sha256_of(whole), whole.size()};
+  server_.set(object_route(zstd), {.body = whole});
+  ReleaseIndex index;
+  index.files[entry_.sha256].chunks = list_ref;
+  index.files[entry_.sha256].zstd = zstd;
+  const std::string index_text = release_index_json(index);
+  const ObjectRef index_ref{test::sha256_of(index_text), index_text.size()};
+  server_.set(object_route(index_ref), {.body = index_text});
+  uint64_t chunk_bytes = 0;
+  for (size_t i = 0; i < 300; ++i) chunk_bytes += list.chunks[i].object.size;
+  ASSERT_LT(chunk_bytes, whole.size());  // fewer bytes on the chunk route, by bytes alone
+
+  const Status status = run(index_ref);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(dir_.read("m.pck"), data);
+  // The index, the list and the compressed file.
+  EXPECT_EQ(server_.request_count(), 3u);
+  EXPECT_EQ(server_.bytes_sent(object_route(zstd)), whole.size());
+}
+
+TEST_F(Chunked, AListOfTinyChunksCostsItsListAndThePlainFile) {
+  // 20,869 chunks of 16 bytes, each its own request, against one plain file.
+  const std::string old = noise(20'869 * 16, 45);
+  std::string data = old;
+  data.replace(100, 16, noise(16, 46));
+  dir_.write("t.pck", old);
+  serve("t.pck", data);
+  ChunkList list{data.size(), {}};
+  for (uint64_t at = 0; at < data.size(); at += 16) {
+    const std::string chunk = data.substr(at, 16);
+    const std::string object = compressed(chunk);
+    list.chunks.push_back({at, 16, test::sha256_of(chunk), {test::sha256_of(object), object.size()}});
+    server_.set(object_route(list.chunks.back().object), {.body = object});
+  }
+  ASSERT_TRUE(download(chunk_list_json(list)).ok());
+  EXPECT_EQ(dir_.read("t.pck"), data);
+  // The index and the plain file: a list larger than a file of this size can need is not even
+  // asked for.
+  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_EQ(sent_plain(), data.size());
+}
+
 TEST_F(Chunked, TheListsOfManyFilesComeTogetherBeforeTheirChunks) {
   // Three large files, each with an older version in place: their lists are fetched at once,
   // not one round trip after another file's chunks.
@@ -399,11 +503,12 @@ TEST_F(Chunked, APauseStopsTheChunksInFlightAndResumingFinishesTheFile) {
 
 #ifndef _WIN32
 TEST_F(Chunked, ARunKilledInTheMiddleOfTheChunksIsCompletedByTheNext) {
-  // More changed chunks than go in flight at once (32): the kill comes after the first of them
-  // are in the part file.
+  // More changed chunks than go in flight at once (32), and far fewer than the file's (with
+  // their requests they must cost less than the plain file): the kill comes after the first of
+  // them are in the part file.
   const std::string old = noise(6'000'000, 12);
   std::string data = old;
-  for (size_t at = 50'000; at < data.size(); at += 60'000) data.replace(at, 2'000, noise(2'000, 13));
+  for (size_t at = 50'000; at < data.size(); at += 150'000) data.replace(at, 2'000, noise(2'000, 13));
   dir_.write("k.pck", old);
   serve("k.pck", data);
   answer_slowly(data, std::chrono::milliseconds(400));

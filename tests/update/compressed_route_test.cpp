@@ -2,6 +2,15 @@
 // index names, and every way an object can fail falling back to the plain file.
 #include <zstd.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <thread>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -185,6 +194,9 @@ TEST_F(Compressed, AnIndexThatCannotBeUsedLeavesPlainFiles) {
       {"other bytes", test::sha256_of(text), text.size(), text + " "},
       {"not an index", test::sha256_of("[1]"), 3, "[1]"},
       {"a name that is no digest", "../../etc/passwd", 10, ""},
+      // A real index padded far beyond what a release of one file needs: never even asked for.
+      {"larger than the release needs", test::sha256_of(text + std::string(200'000, ' ')),
+       text.size() + 200'000, text + std::string(200'000, ' ')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +214,9 @@ TEST_F(Compressed, AnIndexThatCannotBeUsedLeavesPlainFiles) {
     EXPECT_TRUE(lines_[0].starts_with("The list of compressed files cannot be used ("))
         << lines_[0];
     EXPECT_EQ(state_.snapshot().total_bytes, data.size());
+    if (c.size > 100'000) {
+      EXPECT_EQ(sent(rooted({object_path(ref.sha256)})), 0u);
+    }
   }
 }
 
@@ -288,6 +303,57 @@ TEST_F(Compressed, AChangedFileComesAsAPatchFromTheVerifiedOldFileElseTheNextRou
     EXPECT_EQ(sent(plain_route(entry)) - plain_before, 0u);
   }
 }
+
+#ifndef _WIN32
+TEST_F(Compressed, ARunKilledDuringAPatchLeavesNothingTheNextRunContinuesAsThePlainFile) {
+  const std::string old = text_of(1'000'000, 41);
+  std::string data = old;
+  data.replace(600'000, 3'000, text_of(3'000, 42));
+  dir_.write("x.pck", old);
+  const auto info = platform::file_info(dir_.path() / "x.pck");
+  cache_.files["x.pck"] = VerifiedEntry{old.size(), info->modified, test::sha256_of(old)};
+  const FileEntry entry = serve("x.pck", data, compressed(data));
+  const std::string patch = patch_of(old, data);
+  const ObjectRef ref{test::sha256_of(patch), patch.size()};
+  const std::string patch_route = rooted({object_path(ref.sha256)});
+  index_.files[entry.sha256].patches.push_back({test::sha256_of(old), ref});
+  // The patch stops half-way and the run is killed there: its part file is as long as the
+  // file and holds a few of its bytes.
+  server_.set(patch_route, {.body = patch, .stall_after = patch.size() / 2});
+  // Every route is set before the fork: the server's threads stay in this process.
+  const std::string index_text = release_index_json(index_);
+  server_.set(rooted({object_path(test::sha256_of(index_text))}), {.body = index_text});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)download({entry});
+    for (;;) pause();
+  }
+  // The part file is made before the patch is asked for; its first half then arrives at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server_.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const auto left = platform::file_info(dir_.path() / "x.part");
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->size, data.size());
+
+  // The next run takes the patch again, not the plain file from the part file's end.
+  server_.set(patch_route, {.body = patch});
+  const uint64_t patch_before = sent(patch_route);
+  ASSERT_TRUE(download({entry}).ok());
+  EXPECT_EQ(dir_.read("x.pck"), data);
+  EXPECT_EQ(sent(patch_route) - patch_before, patch.size());
+  EXPECT_EQ(sent(plain_route(entry)), 0u);
+  EXPECT_EQ(sent(object_route(entry)), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.part"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.part.sha256"));
+}
+#endif
 
 TEST_F(Compressed, WhatAKilledPatchLeavesIsReplacedByTheNextRun) {
   // A patch is decoded into a part file as long as the file, filled as it goes: a run killed

@@ -98,7 +98,9 @@ TEST_F(Download, FetchesEachFileIntoPlaceAndRecordsIt) {
 
   const LauncherState s = state_.snapshot();
   EXPECT_EQ(s.phase, Phase::Downloading);
-  EXPECT_EQ(s.status, "Downloading b.bin\u2026");
+  // The status names the file that was in flight last.
+  EXPECT_TRUE(s.status == "Downloading b.bin\u2026" || s.status == "Downloading data/a.pck\u2026")
+      << s.status;
   EXPECT_EQ(s.total_bytes, 200007u);
   EXPECT_EQ(s.downloaded_bytes, 200003u);
   // The manifest's size and digest are recorded, with the file's time.
@@ -152,8 +154,8 @@ TEST_F(Download, DamagedBodyLeavesTheOldTargetAndNoPartFile) {
 
   const Status status = download({entry});
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), shown(dir_.path() / "data" / "x.pck") +
-                                " is damaged (checksum mismatch); please try again");
+  // The server's bytes are not the file the manifest names: nothing blames the player's disk.
+  EXPECT_EQ(status.error(), server_copy_differs_text(shown(dir_.path() / "data" / "x.pck")));
   EXPECT_EQ(dir_.read("data/x.pck"), "previous");
   EXPECT_FALSE(exists("data/x.part"));
   EXPECT_EQ(cache_.files.count("data/x.pck"), 0u);
@@ -257,6 +259,46 @@ TEST_F(Download, PartFilesOfEarlierRunsAreContinuedOrStartedAgain) {
     }
     EXPECT_EQ(state_.snapshot().downloaded_bytes, data.size());
   }
+}
+
+TEST_F(Download, APartFileTheServerHasNoMoreBytesForIsCheckedByItsDigest) {
+  const std::string data = generated(300000);
+  struct Case {
+    const char* name;
+    std::string part;
+    uint64_t bytes_sent;
+  };
+  // The manifest says the file is longer than it is: the range past the part file's end is
+  // refused with 416.
+  const Case cases[] = {
+      {"whole", data, 0},
+      {"another version", generated(300000, 1), 300000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = file_name(c.name);
+    FileEntry entry = serve(name + ".pck", data);
+    entry.size += 1000;
+    dir_.write(name + ".part", c.part);
+    const Status status = download({entry});
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(dir_.read(entry.path), data);
+    EXPECT_FALSE(exists(name + ".part"));
+    EXPECT_EQ(server_.bytes_sent(route_of(entry)), c.bytes_sent);
+  }
+}
+
+TEST_F(Download, AFileCutShortSinceItWasVerifiedIsContinuedFromItsFirstBytes) {
+  const std::string data = generated(300000);
+  const FileEntry entry = serve("cut.pck", data);
+  dir_.write("cut.pck", data.substr(0, 200000));
+  cache_.files["cut.pck"] = VerifiedEntry{data.size(), 1, entry.sha256};
+  ASSERT_TRUE(download({entry}).ok());
+  EXPECT_EQ(dir_.read("cut.pck"), data);
+  EXPECT_EQ(server_.bytes_sent(route_of(entry)), 100000u);
+  ASSERT_EQ(requests_for(entry).size(), 1u);
+  EXPECT_EQ(requests_for(entry)[0].header("Range"), "bytes=200000-");
+  EXPECT_FALSE(exists("cut.part") || exists("cut.part.sha256"));
 }
 
 TEST_F(Download, AFileContinuedInTheSameRunThatFailsItsDigestIsFetchedWholeOnce) {
@@ -383,6 +425,46 @@ TEST_F(Download, ManyFilesAreInFlightTogether) {
   // A line for every file, in list order.
   ASSERT_EQ(lines_.size(), files.size());
   EXPECT_EQ(lines_[39], "Downloading f/39.dat\u2026");
+}
+
+TEST_F(Download, TheStatusNamesWhatIsInFlight) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> slow;  // answered after a while, so they are in flight together
+    std::string status;             // once the quick readme.txt is in place
+  };
+  const Case cases[] = {
+      {"one", {"data/world.pak"}, "Downloading data/world.pak\u2026"},
+      {"several", {"data/world.pak", "data/voice.pak"}, "Downloading 2 files\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = file_name(c.name);
+    cache_.files.clear();  // nothing to copy from the case before
+    std::vector<FileEntry> files;
+    for (const std::string& path : c.slow) {
+      files.push_back(
+          serve(folder + "/" + path, generated(50000, files.size()), {.delay = 1500ms}));
+    }
+    files.push_back(serve(folder + "/readme.txt", "read me " + folder));
+    Status result = fail("not run");
+    std::thread run([&] { result = download(files); });
+    const std::string expected = "Downloading " + folder + "/" + c.status.substr(12);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!exists(folder + "/readme.txt") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const std::string& wanted = c.slow.size() == 1 ? expected : c.status;
+    std::string seen;
+    while (std::chrono::steady_clock::now() < deadline && !exists(folder + "/data/world.pak")) {
+      seen = state_.snapshot().status;
+      if (seen == wanted) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(seen, wanted);
+    run.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+  }
 }
 
 TEST_F(Download, AFailureStopsTheRunWithoutTouchingFilesInFlight) {

@@ -146,8 +146,7 @@ TEST_F(Mirrors, OtherBytesFromOneSourceAreFetchedOnceFromAnother) {
   std::filesystem::remove(dir_.path() / "x.pck");
   const Status status = download(liar.url("/"), {entry}, {liar2.url("/")});
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(),
-            (dir_.path() / "x.pck").string() + " is damaged (checksum mismatch); please try again");
+  EXPECT_EQ(status.error(), server_copy_differs_text((dir_.path() / "x.pck").string()));
   EXPECT_EQ(liar2.request_count(), 1u);
 }
 

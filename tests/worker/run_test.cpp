@@ -18,6 +18,8 @@
 #include "platform/process.h"
 #include "support/scoped_env.h"
 #include "support/worker_wait.h"
+#include "base/unicode.h"
+#include "update/download.h"
 #include "update/local_records.h"
 #include "update/manifest.h"
 #include "worker/update_fixture.h"
@@ -332,6 +334,51 @@ TEST_F(WholeRun, FailuresEndTheRunWithTheirTexts) {
     // Failures before the choice is carried out leave no folder and no record behind.
     EXPECT_EQ(fs::exists(data / "install.json"),
               c.keeps_version && c.choice == kGoodFolder && !c.bad_launch);
+  }
+}
+
+TEST_F(WholeRun, AReleasePublishedDuringTheDownloadIsReadAgainAndInstalled) {
+  // A site without objects: the plain path changes as soon as the next release is published,
+  // here between the manifest and the file's request.
+  const std::vector<GameFile> next{files_[0], {"data/pack.dat", test::filler(70000, 9)}, files_[2]};
+  const std::string next_manifest = test::manifest_json(platform_, "0.2.2", "bin/game", next);
+  struct Case {
+    const char* name;
+    bool manifest_changes;  // false: a server whose file never matches its own manifest
+    Phase phase;
+    std::string status;
+    int pack_requests;  // the same manifest read again fetches nothing again
+  };
+  const fs::path game = root_.path() / "game";
+  const Case cases[] = {
+      {"published", true, Phase::Ready, "Vantir Online 0.2.2 is ready.", 2},
+      {"server inconsistent", false, Phase::Failed,
+       server_copy_differs_text(path_to_utf8(game / "data/pack.dat")), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove_all(game);
+    server_.serve_build(platform_, manifest(), files_);
+    server_.serve(platform_ + "/data/pack.dat", next[1].content);
+    RunOptions options;
+    options.on_status = [&](const std::string& line) {
+      if (c.manifest_changes && line == "Downloading data/pack.dat\u2026") {
+        server_.serve("manifest.json", next_manifest);
+      }
+    };
+    const int pack_before = server_.hits(platform_ + "/data/pack.dat");
+    SharedState state;
+    run_worker(state, choice_of(game), options);
+    const LauncherState end = state.snapshot();
+    EXPECT_EQ(server_.hits(platform_ + "/data/pack.dat") - pack_before, c.pack_requests);
+    EXPECT_EQ(end.phase, c.phase);
+    EXPECT_EQ(end.status, c.status);
+    // Nothing blames the player's disk for what the server did.
+    EXPECT_EQ(end.status.find("damaged"), std::string::npos);
+    if (c.phase == Phase::Ready) {
+      for (const auto& file : next) EXPECT_EQ(test::read_file(game / file.path), file.content);
+    }
   }
 }
 

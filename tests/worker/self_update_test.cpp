@@ -8,6 +8,7 @@
 
 #include "platform/spawn.h"
 
+#include "update/download.h"
 #include "update/manifest.h"
 #include "update/release_signing.h"
 #include "worker/probe_run.h"
@@ -111,8 +112,8 @@ TEST_F(SelfUpdate, FailureBecomesTheNoticeAndTheRunGoesOn) {
   const fs::path plain = root_.path() / "plain";
   const std::vector<Case> cases = {
       {"digest mismatch", plain, false, false,
-       "Launcher update skipped: " + (plain / "VantirLauncher.new").string() +
-           " is damaged (checksum mismatch); please try again"},
+       "Launcher update skipped: " +
+           server_copy_differs_text((plain / "VantirLauncher.new").string())},
       {"rename refused", root_.path() / "taken", true, true,
        "Launcher update skipped: cannot replace the launcher: "},
       {"translocated", root_.path() / "AppTranslocation" / "X", false, false,
