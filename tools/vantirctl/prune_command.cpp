@@ -39,7 +39,8 @@ void add_prune_command(CLI::App& app, int& exit_code) {
   command
       ->add_option("--keep", arguments->keep,
                    "How many of each platform's last releases keep their objects (the current "
-                   "one always does)")
+                   "one and the one before it always do: a launcher may be in the middle of "
+                   "its download)")
       ->capture_default_str()
       ->check(CLI::Range(size_t{1}, size_t{1000}));
   command->callback([arguments, &exit_code] { exit_code = run_prune_command(*arguments); });
