@@ -3,9 +3,9 @@
 //
 //   publish_bench make-tree DIR MIB     a tree of mixed files (large, medium, small), MIB in all
 //   publish_bench hash DIR [THREADS]    hashes every file of DIR (THREADS 0: one per core)
-//   publish_bench patch OLD NEW OUT LEVEL
-//                                       the patch from OLD to NEW as publishing makes it, with
-//                                       zstd's workers on every core where the file fills them
+//   publish_bench patch OLD NEW OUT LEVEL [WORKERS]
+//                                       the patch from OLD to NEW as publishing makes it (with
+//                                       WORKERS of zstd's threads: a comparison of the two)
 
 #include <sys/resource.h>
 
@@ -103,10 +103,12 @@ int hash_tree(const fs::path& dir, unsigned threads) {
 }
 
 int make_patch(const fs::path& old_file, const fs::path& new_file, const fs::path& out,
-               int level) {
+               int level, int argc_workers) {
   const uint64_t size = fs::file_size(new_file);
   const unsigned workers =
-      vantir::zstd_workers_for(size, level, true, std::max(1u, std::thread::hardware_concurrency()));
+      argc_workers >= 0 ? static_cast<unsigned>(argc_workers)
+                        : vantir::patch_workers_for(fs::file_size(old_file), size, level,
+                                                    std::max(1u, std::thread::hardware_concurrency()));
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   if (auto made = vantir::create_patch(old_file, new_file, out, level, workers); !made) {
@@ -130,9 +132,11 @@ int main(int argc, char** argv) {
   if (command == "hash" && (argc == 3 || argc == 4)) {
     return hash_tree(argv[2], argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0);
   }
-  if (command == "patch" && argc == 6) return make_patch(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  if (command == "patch" && (argc == 6 || argc == 7)) {
+    return make_patch(argv[2], argv[3], argv[4], std::atoi(argv[5]), argc == 7 ? std::atoi(argv[6]) : -1);
+  }
   std::fprintf(stderr,
                "usage: publish_bench make-tree DIR MIB | hash DIR [THREADS] | patch OLD NEW OUT "
-               "LEVEL\n");
+               "LEVEL [WORKERS]\n");
   return 2;
 }

@@ -809,7 +809,9 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
         if (auto mapped = platform::MappedFile::open_read(staged[patch.file])) {
           level = level_for(mapped->bytes(), level);
         }
-        const unsigned workers = zstd_workers_for(file.size, level, true, cores);
+        const auto old_info = platform::file_info(patch.old_file);
+        const unsigned workers =
+            patch_workers_for(old_info ? old_info->size : file.size, file.size, level, cores);
         {
           CoreShare::Hold hold(share, workers > 0);
           if (auto made_patch =

@@ -65,6 +65,11 @@ unsigned zstd_workers_for(uint64_t size, int level, bool patch, unsigned cores) 
   return static_cast<unsigned>(std::min<uint64_t>({cores, jobs, static_cast<uint64_t>(most)}));
 }
 
+unsigned patch_workers_for(uint64_t old_size, uint64_t new_size, int level, unsigned cores) {
+  if (old_size > new_size / 4) return 0;
+  return zstd_workers_for(new_size, level, true, cores);
+}
+
 Status compress_file(const fs::path& source, const fs::path& target, int level,
                      unsigned workers) {
   const std::string in_name = path_to_utf8(source);

@@ -35,6 +35,13 @@ uint64_t zstd_job_size(int level, bool patch);
 // threads; else one per core, at most one per job.
 unsigned zstd_workers_for(uint64_t size, int level, bool patch, unsigned cores);
 
+// The workers worth giving a patch from a file of `old_size` bytes to one of `new_size`: zstd's
+// workers copy the old file into a dictionary of their own and the new one into their buffer,
+// where one thread reads both in place; so they are taken only where those copies stay within a
+// quarter more than the new file's size (the old file a quarter of the new one at most), and the
+// memory a patch takes stays near the tables of its level on one thread.
+unsigned patch_workers_for(uint64_t old_size, uint64_t new_size, int level, unsigned cores);
+
 // Compresses the file `source` into the new file `target` at `level` with the object window,
 // with `workers` of zstd's threads (0: on the calling thread). The error names the file
 // ("cannot read {path}: ..." / "cannot write {path}: ...").

@@ -49,6 +49,11 @@ TEST(ZstdCodec, WorkersGoToFilesTheyCanSplit) {
   EXPECT_EQ(zstd_workers_for(100 * job, 3, true, 1), 0u);
   // An object's window is small: so are its jobs.
   EXPECT_EQ(zstd_workers_for(2 * zstd_job_size(19, false), 19, false, 2), 2u);
+  // A patch's workers would copy both files: only a file that grew fourfold takes them.
+  EXPECT_EQ(patch_workers_for(100 * job, 100 * job, 3, 2), 0u);
+  EXPECT_EQ(patch_workers_for(25 * job + 1, 100 * job, 3, 2), 0u);
+  EXPECT_EQ(patch_workers_for(25 * job, 100 * job, 3, 2), 2u);
+  EXPECT_EQ(patch_workers_for(0, 2 * job - 1, 3, 2), 0u);
 }
 
 // Three versions of a file: text that compresses and noise, several zstd jobs long.
