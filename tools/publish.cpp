@@ -47,6 +47,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A file from this size on has its chunks compressed on every core (at least 64 of them on
+// average): a release of one or two large files would otherwise leave cores idle.
+constexpr uint64_t kThreadedChunksMin = uint64_t{4} << 20;
+
 std::string display(const fs::path& path) {
   return path_to_utf8(path);
 }
@@ -582,40 +586,44 @@ Result<ObjectRef> store_bytes(const PublishOptions& options, std::string_view by
 }
 
 // A large file's chunks, each compressed as an object, and its chunk list as one more object.
+// The cuts are found first; the chunks are then compressed and stored on `threads` threads, the
+// first with `compressor`.
 Result<ObjectRef> publish_chunks(const PublishOptions& options, const fs::path& file,
                                  const fs::path& scratch, BlockCompressor& compressor,
-                                 size_t& chunks_written) {
+                                 size_t& chunks_written, unsigned threads) {
   auto mapped = platform::MappedFile::open_read(file);
   if (!mapped) return fail("cannot read " + display(file) + ": " + mapped.error());
   const std::span<const char> bytes = mapped->bytes();
   ChunkList list;
   list.size = bytes.size();
-  std::unordered_set<std::string> stored;
-  Status status;
   for_each_chunk(bytes, [&](uint64_t offset, size_t size) {
-    if (!status) return;
-    const std::span<const char> chunk = bytes.subspan(offset, size);
-    platform::Sha256 sha;
-    sha.update(chunk.data(), chunk.size());
     ChunkRef& ref = list.chunks.emplace_back();
     ref.offset = offset;
     ref.size = size;
-    ref.sha256 = sha.finish_hex();
-    auto packed = compressor.compress(chunk);
-    if (!packed) {
-      status = fail("cannot compress " + display(file) + ": " + packed.error());
-      return;
-    }
-    bool made = false;
-    auto object = store_bytes(options, *packed, scratch, &made);
-    if (!object) {
-      status = object.failure();
-      return;
-    }
-    ref.object = *object;
-    if (made) ++chunks_written;
   });
-  if (!status) return status.failure();
+  threads = thread_count(threads, list.chunks.size());
+  std::vector<std::unique_ptr<BlockCompressor>> more(threads - 1);
+  for (auto& extra : more) extra = std::make_unique<BlockCompressor>(options.level);
+  std::atomic<size_t> written{0};
+  auto stored = run_parallel(list.chunks.size(), threads, [&](size_t i, unsigned thread) -> Status {
+    ChunkRef& ref = list.chunks[i];
+    const std::span<const char> chunk = bytes.subspan(ref.offset, ref.size);
+    platform::Sha256 sha;
+    sha.update(chunk.data(), chunk.size());
+    ref.sha256 = sha.finish_hex();
+    auto packed = (thread == 0 ? compressor : *more[thread - 1]).compress(chunk);
+    if (!packed) return fail("cannot compress " + display(file) + ": " + packed.error());
+    bool made = false;
+    fs::path own_scratch = scratch;
+    own_scratch += "-" + std::to_string(thread);
+    auto object = store_bytes(options, *packed, own_scratch, &made);
+    if (!object) return object.failure();
+    ref.object = *object;
+    if (made) ++written;
+    return {};
+  });
+  if (!stored) return stored.failure();
+  chunks_written += written;
   // Compressed: the list's digests are hexadecimal text, about half of which zstd takes away.
   auto packed = compressor.compress(chunk_list_json(list));
   if (!packed) return fail("cannot compress the chunk list of " + display(file) + ": " + packed.error());
@@ -702,11 +710,13 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
           if (old != earlier.files.end() && old->second.chunks && on_site(*old->second.chunks)) {
             entries[job].chunks = old->second.chunks;
           } else {
-            CoreShare::Hold hold(share, false);
+            // A large file's chunks take every core, as zstd's workers would.
+            const unsigned chunk_threads = file.size >= kThreadedChunksMin ? cores : 1;
+            CoreShare::Hold hold(share, chunk_threads > 1);
             size_t made_chunks = 0;
             auto list = publish_chunks(options, staged[firsts[job]],
                                        scratch / ("chunk-" + std::to_string(job)),
-                                       *compressors[thread], made_chunks);
+                                       *compressors[thread], made_chunks, chunk_threads);
             if (!list) return list.failure();
             entries[job].chunks = *list;
             chunks_written += made_chunks;
