@@ -102,13 +102,14 @@ int hash_tree(const fs::path& dir, unsigned threads) {
   return 0;
 }
 
-int make_patch(const fs::path& old_file, const fs::path& new_file, const fs::path& out,
-               int level, int argc_workers) {
+int make_patch(const fs::path& old_file, const fs::path& new_file, const fs::path& out, int level,
+               int argc_workers) {
   const uint64_t size = fs::file_size(new_file);
   const unsigned workers =
-      argc_workers >= 0 ? static_cast<unsigned>(argc_workers)
-                        : vantir::patch_workers_for(fs::file_size(old_file), size, level,
-                                                    std::max(1u, std::thread::hardware_concurrency()));
+      argc_workers >= 0
+          ? static_cast<unsigned>(argc_workers)
+          : vantir::patch_workers_for(fs::file_size(old_file), size, level,
+                                      std::max(1u, std::thread::hardware_concurrency()));
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   if (auto made = vantir::create_patch(old_file, new_file, out, level, workers); !made) {
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
     return hash_tree(argv[2], argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0);
   }
   if (command == "patch" && (argc == 6 || argc == 7)) {
-    return make_patch(argv[2], argv[3], argv[4], std::atoi(argv[5]), argc == 7 ? std::atoi(argv[6]) : -1);
+    return make_patch(argv[2], argv[3], argv[4], std::atoi(argv[5]),
+                      argc == 7 ? std::atoi(argv[6]) : -1);
   }
   std::fprintf(stderr,
                "usage: publish_bench make-tree DIR MIB | hash DIR [THREADS] | patch OLD NEW OUT "

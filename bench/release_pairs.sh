@@ -2,19 +2,23 @@
 # game-shaped release, and a command timed with its peak memory. Needs $gen (release_gen).
 
 # run_measured OUT CMD...: runs CMD with its output in OUT; prints "{wall seconds} {peak
-# anonymous memory KiB} {exit status} {peak resident memory KiB}" (sampled every 10 ms; the
-# resident figure counts mapped files' pages too).
+# anonymous memory KiB} {exit status} {peak resident memory KiB} {processor seconds}" (memory
+# sampled every 10 ms; the resident figure counts mapped files' pages too; user plus system time
+# of the process and its threads).
 run_measured() {
   local out=$1
   shift
   python3 - "$out" "$@" <<'PY'
-import subprocess, sys, time
+import os, subprocess, sys, time
 out = open(sys.argv[1], "wb")
 start = time.monotonic()
 child = subprocess.Popen(sys.argv[2:], stdout=out, stderr=subprocess.STDOUT)
 peak = 0
 resident = 0
-while child.poll() is None:
+while True:
+    pid, status, usage = os.wait4(child.pid, os.WNOHANG)
+    if pid:
+        break
     try:
         with open(f"/proc/{child.pid}/status") as status:
             for line in status:
@@ -25,7 +29,8 @@ while child.poll() is None:
     except OSError:
         pass
     time.sleep(0.01)
-print(f"{time.monotonic() - start:.3f} {peak} {child.returncode} {resident}")
+code = os.waitstatus_to_exitcode(status)
+print(f"{time.monotonic() - start:.3f} {peak} {code} {resident} {usage.ru_utime + usage.ru_stime:.2f}")
 PY
 }
 

@@ -738,8 +738,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
         const unsigned workers = zstd_workers_for(file.size, options.level, false, cores);
         {
           CoreShare::Hold hold(share, workers > 0);
-          if (auto compressed =
-                  compress_file(staged[firsts[job]], packed, options.level, workers);
+          if (auto compressed = compress_file(staged[firsts[job]], packed, options.level, workers);
               !compressed) {
             return compressed;
           }

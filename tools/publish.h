@@ -15,9 +15,11 @@
 
 namespace vantir::tools {
 
-// Measured on the game-shaped release of bench/ (docs/PERFORMANCE.md): see there for what a
-// lower level trades.
-inline constexpr int kDefaultObjectLevel = 19;
+// The level with the smallest patches at which a next release still publishes at about 20 MB/s of
+// changed bytes on two cores (bench/run-publish, docs/PERFORMANCE.md); 19 makes a third smaller
+// patches of bytes that compress, many times slower, for a final build where time does not
+// matter.
+inline constexpr int kDefaultObjectLevel = 3;
 
 // How far a publish is, for a live line: the stage ("copying", "hashing", "compressing",
 // "patching") and the files and bytes of it done so far, of its whole.

@@ -70,8 +70,7 @@ unsigned patch_workers_for(uint64_t old_size, uint64_t new_size, int level, unsi
   return zstd_workers_for(new_size, level, true, cores);
 }
 
-Status compress_file(const fs::path& source, const fs::path& target, int level,
-                     unsigned workers) {
+Status compress_file(const fs::path& source, const fs::path& target, int level, unsigned workers) {
   const std::string in_name = path_to_utf8(source);
   const std::string out_name = path_to_utf8(target);
   auto in = platform::File::open_read(source);

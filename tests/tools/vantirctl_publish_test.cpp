@@ -22,8 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> publish_args(const test::TestFolder& folder, const std::string& version) {
-  return {"publish", (folder.path() / "game").string(), "--site",    (folder.path() / "site").string(),
-          "--version", version, "--launch", "game.bin", "--level", "3"};
+  return {"publish",   (folder.path() / "game").string(),
+          "--site",    (folder.path() / "site").string(),
+          "--version", version,
+          "--launch",  "game.bin",
+          "--level",   "3"};
 }
 
 void write_game(const test::TestFolder& folder, unsigned seed) {

@@ -85,13 +85,12 @@ TEST(ZstdCodec, PatchesMadeWithWorkersApplyInTheLaunchersDecoder) {
   folder.write("new.bin", v.new_file);
   for (const int level : {1, 3, 9}) {
     for (const unsigned workers : {0u, 2u, zstd_workers_for(size, level, true, 4)}) {
-      SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) +
-                   " workers");
+      SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) + " workers");
       const fs::path patch = folder.path() / "patch";
       fs::remove(patch);
-      ASSERT_TRUE(create_patch(folder.path() / "old.bin", folder.path() / "new.bin", patch, level,
-                               workers)
-                      .ok());
+      ASSERT_TRUE(
+          create_patch(folder.path() / "old.bin", folder.path() / "new.bin", patch, level, workers)
+              .ok());
       const std::string bytes = folder.read("patch");
       // The old file is found across the whole window, past the first job: only the edits and
       // little more are sent.
@@ -100,7 +99,8 @@ TEST(ZstdCodec, PatchesMadeWithWorkersApplyInTheLaunchersDecoder) {
       PatchDecoder decoder(v.old_file, out);
       // Fed in pieces, as the bytes arrive from the network.
       for (size_t at = 0; at < bytes.size(); at += 7000) {
-        ASSERT_TRUE(decoder.feed(bytes.data() + at, std::min<size_t>(7000, bytes.size() - at)).ok());
+        ASSERT_TRUE(
+            decoder.feed(bytes.data() + at, std::min<size_t>(7000, bytes.size() - at)).ok());
       }
       EXPECT_TRUE(decoder.finished());
       EXPECT_EQ(decoder.produced(), size);

@@ -130,7 +130,8 @@ void add_publish_command(CLI::App& app, int& exit_code) {
       ->add_option("--level", arguments->level,
                    "zstd level of the compressed objects, chunks and patches the launcher "
                    "fetches instead of plain files (1 to 22; 0 publishes plain files only); "
-                   "levels above 3 are spent only on bytes that compress")
+                   "levels above 3 are spent only on bytes that compress; 19 for a final build "
+                   "where time does not matter")
       ->check(CLI::Range(0, 22))
       ->capture_default_str();
   auto* mirror = command
