@@ -3,6 +3,9 @@
 //
 //   publish_bench make-tree DIR MIB     a tree of mixed files (large, medium, small), MIB in all
 //   publish_bench hash DIR [THREADS]    hashes every file of DIR (THREADS 0: one per core)
+//   publish_bench patch OLD NEW OUT LEVEL [WORKERS]
+//                                       the patch from OLD to NEW as publishing makes it (with
+//                                       WORKERS of zstd's threads: a comparison of the two)
 
 #include <sys/resource.h>
 
@@ -13,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "platform/file.h"
 #include "tools/publish.h"
+#include "update/zstd_codec.h"
 
 namespace {
 
@@ -96,6 +102,29 @@ int hash_tree(const fs::path& dir, unsigned threads) {
   return 0;
 }
 
+int make_patch(const fs::path& old_file, const fs::path& new_file, const fs::path& out, int level,
+               int argc_workers) {
+  const uint64_t size = fs::file_size(new_file);
+  const unsigned workers =
+      argc_workers >= 0
+          ? static_cast<unsigned>(argc_workers)
+          : vantir::patch_workers_for(fs::file_size(old_file), size, level,
+                                      std::max(1u, std::thread::hardware_concurrency()));
+  const double cpu_start = cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  if (auto made = vantir::create_patch(old_file, new_file, out, level, workers); !made) {
+    std::fprintf(stderr, "%s\n", made.error().c_str());
+    return 1;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("size=%llu bytes=%llu workers=%u wall=%.3f cpu=%.3f\n",
+              static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(fs::file_size(out)), workers, seconds,
+              cpu_seconds() - cpu_start);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +133,12 @@ int main(int argc, char** argv) {
   if (command == "hash" && (argc == 3 || argc == 4)) {
     return hash_tree(argv[2], argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0);
   }
-  std::fprintf(stderr, "usage: publish_bench make-tree DIR MIB | hash DIR [THREADS]\n");
+  if (command == "patch" && (argc == 6 || argc == 7)) {
+    return make_patch(argv[2], argv[3], argv[4], std::atoi(argv[5]),
+                      argc == 7 ? std::atoi(argv[6]) : -1);
+  }
+  std::fprintf(stderr,
+               "usage: publish_bench make-tree DIR MIB | hash DIR [THREADS] | patch OLD NEW OUT "
+               "LEVEL [WORKERS]\n");
   return 2;
 }

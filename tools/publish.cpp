@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 
 #include "base/unicode.h"
 #include "model/size_text.h"
+#include "model/transfer_rate.h"
 #include "platform/atomic_write.h"
 #include "platform/error_text.h"
 #include "platform/file.h"
@@ -44,6 +46,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A file from this size on has its chunks compressed on every core (at least 64 of them on
+// average): a release of one or two large files would otherwise leave cores idle.
+constexpr uint64_t kThreadedChunksMin = uint64_t{4} << 20;
 
 std::string display(const fs::path& path) {
   return path_to_utf8(path);
@@ -379,6 +385,82 @@ unsigned thread_count(unsigned wanted, size_t jobs) {
   return static_cast<unsigned>(std::clamp<size_t>(jobs, 1, wanted));
 }
 
+// The stage in progress, told to options.progress as each file is done.
+class ProgressTracker {
+ public:
+  explicit ProgressTracker(const std::function<void(const PublishProgress&)>& report)
+      : report_(report) {}
+
+  void begin(std::string_view stage, size_t files, uint64_t bytes) {
+    if (!report_) return;
+    std::lock_guard guard(lock_);
+    now_ = PublishProgress{stage, 0, files, 0, bytes, 0};
+    started_ = Clock::now();
+    report_(now_);
+  }
+  void file_done(uint64_t bytes) {
+    if (!report_) return;
+    std::lock_guard guard(lock_);
+    ++now_.files_done;
+    now_.bytes_done += bytes;
+    now_.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    report_(now_);
+  }
+
+ private:
+  const std::function<void(const PublishProgress&)>& report_;
+  std::mutex lock_;
+  PublishProgress now_;
+  Clock::time_point started_;
+};
+
+// A file that zstd's workers split has every core to itself, one such file at a time; other
+// files share the cores, one thread each. A file waiting for every core holds the others' next
+// work back, so it waits only for the work in hand. One more file so large at once would also
+// double the memory its workers buffer.
+class CoreShare {
+ public:
+  class Hold {
+   public:
+    Hold(CoreShare& share, bool every_core) : share_(share), every_core_(every_core) {
+      std::unique_lock guard(share_.lock_);
+      if (every_core_) {
+        ++share_.waiting_;
+        share_.changed_.wait(guard, [&] { return !share_.whole_ && share_.single_ == 0; });
+        --share_.waiting_;
+        share_.whole_ = true;
+      } else {
+        share_.changed_.wait(guard, [&] { return !share_.whole_ && share_.waiting_ == 0; });
+        ++share_.single_;
+      }
+    }
+    ~Hold() {
+      {
+        std::lock_guard guard(share_.lock_);
+        if (every_core_) {
+          share_.whole_ = false;
+        } else {
+          --share_.single_;
+        }
+      }
+      share_.changed_.notify_all();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    CoreShare& share_;
+    bool every_core_;
+  };
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  unsigned single_ = 0;   // files on one thread each
+  unsigned waiting_ = 0;  // files waiting for every core
+  bool whole_ = false;    // a file has every core
+};
+
 Result<std::string> hash_one(const fs::path& file, char* buffer) {
   auto opened = platform::File::open_read(file);
   if (!opened) return fail("cannot read " + display(file) + ": " + opened.error());
@@ -441,7 +523,8 @@ bool glob_match(std::string_view pattern, std::string_view path) {
   return match_glob(pattern, path);
 }
 
-Result<std::vector<std::string>> hash_files(const std::vector<fs::path>& files, unsigned threads) {
+Result<std::vector<std::string>> hash_files(const std::vector<fs::path>& files, unsigned threads,
+                                            const std::function<void(uint64_t)>& hashed) {
   std::vector<std::string> digests(files.size());
   const unsigned count = thread_count(threads, files.size());
   // One buffer per thread, sized once.
@@ -451,6 +534,10 @@ Result<std::vector<std::string>> hash_files(const std::vector<fs::path>& files, 
     auto digest = hash_one(files[index], buffers[thread].get());
     if (!digest) return digest.failure();
     digests[index] = std::move(*digest);
+    if (hashed) {
+      const auto info = platform::file_info(files[index]);
+      hashed(info ? info->size : 0);
+    }
     return {};
   });
   if (!done) return done.failure();
@@ -531,40 +618,44 @@ Status store_plain_object(const PublishOptions& options, const fs::path& staged,
 }
 
 // A large file's chunks, each compressed as an object, and its chunk list as one more object.
+// The cuts are found first; the chunks are then compressed and stored on `threads` threads, the
+// first with `compressor`.
 Result<ObjectRef> publish_chunks(const PublishOptions& options, const fs::path& file,
                                  const fs::path& scratch, BlockCompressor& compressor,
-                                 size_t& chunks_written) {
+                                 size_t& chunks_written, unsigned threads) {
   auto mapped = platform::MappedFile::open_read(file);
   if (!mapped) return fail("cannot read " + display(file) + ": " + mapped.error());
   const std::span<const char> bytes = mapped->bytes();
   ChunkList list;
   list.size = bytes.size();
-  std::unordered_set<std::string> stored;
-  Status status;
   for_each_chunk(bytes, [&](uint64_t offset, size_t size) {
-    if (!status) return;
-    const std::span<const char> chunk = bytes.subspan(offset, size);
-    platform::Sha256 sha;
-    sha.update(chunk.data(), chunk.size());
     ChunkRef& ref = list.chunks.emplace_back();
     ref.offset = offset;
     ref.size = size;
-    ref.sha256 = sha.finish_hex();
-    auto packed = compressor.compress(chunk);
-    if (!packed) {
-      status = fail("cannot compress " + display(file) + ": " + packed.error());
-      return;
-    }
-    bool made = false;
-    auto object = store_bytes(options, *packed, scratch, &made);
-    if (!object) {
-      status = object.failure();
-      return;
-    }
-    ref.object = *object;
-    if (made) ++chunks_written;
   });
-  if (!status) return status.failure();
+  threads = thread_count(threads, list.chunks.size());
+  std::vector<std::unique_ptr<BlockCompressor>> more(threads - 1);
+  for (auto& extra : more) extra = std::make_unique<BlockCompressor>(options.level);
+  std::atomic<size_t> written{0};
+  auto stored = run_parallel(list.chunks.size(), threads, [&](size_t i, unsigned thread) -> Status {
+    ChunkRef& ref = list.chunks[i];
+    const std::span<const char> chunk = bytes.subspan(ref.offset, ref.size);
+    platform::Sha256 sha;
+    sha.update(chunk.data(), chunk.size());
+    ref.sha256 = sha.finish_hex();
+    auto packed = (thread == 0 ? compressor : *more[thread - 1]).compress(chunk);
+    if (!packed) return fail("cannot compress " + display(file) + ": " + packed.error());
+    bool made = false;
+    fs::path own_scratch = scratch;
+    own_scratch += "-" + std::to_string(thread);
+    auto object = store_bytes(options, *packed, own_scratch, &made);
+    if (!object) return object.failure();
+    ref.object = *object;
+    if (made) ++written;
+    return {};
+  });
+  if (!stored) return stored.failure();
+  chunks_written += written;
   // Compressed: the list's digests are hexadecimal text, about half of which zstd takes away.
   auto packed = compressor.compress(chunk_list_json(list));
   if (!packed) return fail("cannot compress the chunk list of " + display(file) + ": " + packed.error());
@@ -596,7 +687,8 @@ std::optional<uint64_t> chunk_route_cost(const PublishOptions& options, const Ob
 Result<ObjectRef> publish_objects(const PublishOptions& options, const std::string& platform_name,
                                   const PlatformBuild* previous, const PlatformBuild& build,
                                   const std::vector<fs::path>& staged, const fs::path& scratch,
-                                  unsigned threads, PublishSummary& summary) {
+                                  unsigned threads, ProgressTracker& progress,
+                                  PublishSummary& summary) {
   const auto started = Clock::now();
   ReleaseIndex earlier;
   if (previous && previous->index) {
@@ -618,6 +710,12 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   std::atomic<size_t> reused{0};
   std::atomic<size_t> chunks_written{0};
   const unsigned object_threads = thread_count(threads, firsts.size());
+  // What zstd's workers may take for one file: every core the publish has.
+  const unsigned cores = thread_count(options.threads, ~size_t{0});
+  CoreShare share;
+  uint64_t object_bytes = 0;
+  for (const size_t first : firsts) object_bytes += build.files[first].size;
+  progress.begin("compressing", firsts.size(), object_bytes);
   std::vector<std::unique_ptr<BlockCompressor>> compressors(object_threads);
   for (auto& compressor : compressors) compressor = std::make_unique<BlockCompressor>(options.level);
   const auto on_site = [&](const ObjectRef& object) {
@@ -631,19 +729,29 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
           return stored;
         }
         // An empty file costs nothing to fetch; level 0 compresses nothing.
-        if (file.size == 0 || options.level == 0) return {};
+        if (file.size == 0 || options.level == 0) {
+          progress.file_done(file.size);
+          return {};
+        }
         const std::string digest = lowercase_digest(file.sha256);
         const auto old = earlier.files.find(digest);
+        const auto done = [&](Status status) {
+          if (status) progress.file_done(file.size);
+          return status;
+        };
         if (file.size >= kChunkedFileMin) {
           // The chunk list an earlier release made names every chunk; the chunks themselves are
           // checked when the list is read back (prune keeps them together).
           if (old != earlier.files.end() && old->second.chunks && on_site(*old->second.chunks)) {
             entries[job].chunks = old->second.chunks;
           } else {
+            // A large file's chunks take every core, as zstd's workers would.
+            const unsigned chunk_threads = file.size >= kThreadedChunksMin ? cores : 1;
+            CoreShare::Hold hold(share, chunk_threads > 1);
             size_t made_chunks = 0;
             auto list = publish_chunks(options, staged[firsts[job]],
                                        scratch / ("chunk-" + std::to_string(job)),
-                                       *compressors[thread], made_chunks);
+                                       *compressors[thread], made_chunks, chunk_threads);
             if (!list) return list.failure();
             entries[job].chunks = *list;
             chunks_written += made_chunks;
@@ -653,31 +761,35 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
           entries[job].zstd = old->second.zstd;
           entries[job].patches = old->second.patches;
           ++reused;
-          return {};
+          return done({});
         }
         // Bytes that do not compress (assets compressed already) get no object: the plain file
         // is as small, and the slow levels would spend minutes finding that out.
         if (auto mapped = platform::MappedFile::open_read(staged[firsts[job]]);
             mapped && !compresses(mapped->bytes())) {
-          return {};
+          return done({});
         }
         const fs::path packed = scratch / ("object-" + std::to_string(job));
-        if (auto compressed = compress_file(staged[firsts[job]], packed, options.level);
-            !compressed) {
-          return compressed;
+        const unsigned workers = zstd_workers_for(file.size, options.level, false, cores);
+        {
+          CoreShare::Hold hold(share, workers > 0);
+          if (auto compressed = compress_file(staged[firsts[job]], packed, options.level, workers);
+              !compressed) {
+            return compressed;
+          }
         }
         const auto info = platform::file_info(packed);
         std::error_code ignored;
         // Kept only where it saves bytes: otherwise the plain file is the cheaper route.
         if (!info || info->size >= file.size) {
           fs::remove(packed, ignored);
-          return {};
+          return done({});
         }
         auto object = store_object(options, packed);
         if (!object) return object.failure();
         entries[job].zstd = *object;
         ++written;
-        return {};
+        return done({});
       });
   if (!made) return made.failure();
 
@@ -720,33 +832,50 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
     job_of[lowercase_digest(build.files[firsts[job]].sha256)] = job;
   }
   std::atomic<size_t> patches_made{0};
-  auto patched = run_parallel(patch_jobs.size(), thread_count(threads, patch_jobs.size()),
-                              [&](size_t job, unsigned) -> Status {
-                                PatchJob& patch = patch_jobs[job];
-                                const fs::path packed = scratch / ("patch-" + std::to_string(job));
-                                int level = options.level;
-                                if (auto mapped =
-                                        platform::MappedFile::open_read(staged[patch.file])) {
-                                  level = level_for(mapped->bytes(), level);
-                                }
-                                if (auto made_patch = create_patch(
-                                        patch.old_file, staged[patch.file], packed, level);
-                                    !made_patch) {
-                                  return made_patch;
-                                }
-                                auto object = store_object(options, packed);
-                                if (!object) return object.failure();
-                                patch.object = *object;
-                                ++patches_made;
-                                const FileEntry& file = build.files[patch.file];
-                                const IndexEntry& entry =
-                                    entries[job_of.at(lowercase_digest(file.sha256))];
-                                if (entry.chunks) {
-                                  patch.chunk_cost =
-                                      chunk_route_cost(options, *entry.chunks, patch.old_file);
-                                }
-                                return {};
-                              });
+  // Largest first, so the threads finish together and the files that take every core come
+  // before the others.
+  std::vector<size_t> patch_order(patch_jobs.size());
+  for (size_t i = 0; i < patch_order.size(); ++i) patch_order[i] = i;
+  std::stable_sort(patch_order.begin(), patch_order.end(), [&](size_t a, size_t b) {
+    return build.files[patch_jobs[a].file].size > build.files[patch_jobs[b].file].size;
+  });
+  uint64_t patch_bytes = 0;
+  for (const PatchJob& patch : patch_jobs) patch_bytes += build.files[patch.file].size;
+  progress.begin("patching", patch_jobs.size(), patch_bytes);
+  auto patched = run_parallel(
+      patch_jobs.size(), thread_count(threads, patch_jobs.size()),
+      [&](size_t index, unsigned) -> Status {
+        const size_t job = patch_order[index];
+        PatchJob& patch = patch_jobs[job];
+        const FileEntry& file = build.files[patch.file];
+        const fs::path packed = scratch / ("patch-" + std::to_string(job));
+        int level = options.level;
+        if (auto mapped = platform::MappedFile::open_read(staged[patch.file])) {
+          level = level_for(mapped->bytes(), level);
+        }
+        const auto old_info = platform::file_info(patch.old_file);
+        const unsigned workers =
+            patch_workers_for(old_info ? old_info->size : file.size, file.size, level, cores);
+        {
+          CoreShare::Hold hold(share, workers > 0);
+          if (auto made_patch =
+                  create_patch(patch.old_file, staged[patch.file], packed, level, workers);
+              !made_patch) {
+            return made_patch;
+          }
+        }
+        CoreShare::Hold hold(share, false);
+        auto object = store_object(options, packed);
+        if (!object) return object.failure();
+        patch.object = *object;
+        ++patches_made;
+        const IndexEntry& entry = entries[job_of.at(lowercase_digest(file.sha256))];
+        if (entry.chunks) {
+          patch.chunk_cost = chunk_route_cost(options, *entry.chunks, patch.old_file);
+        }
+        progress.file_done(file.size);
+        return {};
+      });
   if (!patched) return patched.failure();
   const auto cheapest_other = [&](const IndexEntry& entry, uint64_t size) {
     return entry.zstd ? std::min(entry.zstd->size, size) : size;
@@ -935,10 +1064,16 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
                    [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
 
   const unsigned threads = thread_count(options.threads, jobs.size());
+  ProgressTracker progress(options.progress);
+  uint64_t source_bytes = 0;
+  for (const Job& job : jobs) source_bytes += job.size;
+  progress.begin("copying", jobs.size(), source_bytes);
   if (auto copied = run_parallel(order.size(), threads,
                                  [&](size_t i, unsigned) {
                                    const Job& job = jobs[order[i]];
-                                   return copy_into(job.source, job.staged, job.exec);
+                                   auto done = copy_into(job.source, job.staged, job.exec);
+                                   if (done) progress.file_done(job.size);
+                                   return done;
                                  });
       !copied) {
     return copied.failure();
@@ -946,7 +1081,9 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   std::vector<fs::path> staged;
   for (const size_t i : order) staged.push_back(jobs[i].staged);
   const auto hashing = Clock::now();
-  auto ordered_digests = hash_files(staged, threads);
+  progress.begin("hashing", jobs.size(), source_bytes);
+  auto ordered_digests =
+      hash_files(staged, threads, [&](uint64_t size) { progress.file_done(size); });
   if (!ordered_digests) return ordered_digests.failure();
   const double hash_seconds = std::chrono::duration<double>(Clock::now() - hashing).count();
   std::vector<std::string> digests(jobs.size());
@@ -986,7 +1123,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     }
     auto index = publish_objects(
         options, platform_name, previous == manifest->platforms.end() ? nullptr : &previous->second,
-        build, staged_files, scratch, threads, summary);
+        build, staged_files, scratch, threads, progress, summary);
     if (!index) return index.failure();
     build.index = *index;
   }
@@ -1029,6 +1166,17 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   summary.hash_seconds = hash_seconds;
   summary.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return summary;
+}
+
+std::string progress_text(const PublishProgress& progress) {
+  std::string text(progress.stage);
+  text += ": " + std::to_string(progress.files_done) + " of " + std::to_string(progress.files) +
+          " files, " + format_size(progress.bytes_done) + " of " + format_size(progress.bytes);
+  // A rate over less than a tenth of a second says more about the clock than the work.
+  if (progress.seconds >= 0.1) {
+    text += ", " + format_rate(static_cast<double>(progress.bytes_done) / progress.seconds);
+  }
+  return text;
 }
 
 std::string summary_text(const PublishSummary& summary) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,22 @@
 
 namespace vantir::tools {
 
-// Measured on the game-shaped release of bench/ (docs/PERFORMANCE.md): see there for what a
-// lower level trades.
-inline constexpr int kDefaultObjectLevel = 19;
+// The level with the smallest patches at which a next release still publishes at about 20 MB/s of
+// changed bytes on two cores (bench/run-publish, docs/PERFORMANCE.md); 19 makes a third smaller
+// patches of bytes that compress, many times slower, for a final build where time does not
+// matter.
+inline constexpr int kDefaultObjectLevel = 3;
+
+// How far a publish is, for a live line: the stage ("copying", "hashing", "compressing",
+// "patching") and the files and bytes of it done so far, of its whole.
+struct PublishProgress {
+  std::string_view stage;
+  size_t files_done = 0;
+  size_t files = 0;
+  uint64_t bytes_done = 0;
+  uint64_t bytes = 0;
+  double seconds = 0;  // since the stage began
+};
 
 struct PublishOptions {
   std::filesystem::path game_dir;
@@ -38,6 +52,9 @@ struct PublishOptions {
   bool clear_mirrors = false;
   // zstd level of the compressed objects (1 to 22); 0: no objects, only the plain files.
   int level = kDefaultObjectLevel;
+  // Told as each file of a stage is done, from the publishing threads but one call at a time;
+  // none: nothing is told.
+  std::function<void(const PublishProgress&)> progress;
 };
 
 struct PublishSummary {
@@ -67,9 +84,14 @@ bool is_release_version(std::string_view version);
 // against the file name alone, in any folder.
 bool glob_match(std::string_view pattern, std::string_view path);
 
-// The digest of each file, computed on `threads` threads (0: one per core), in the given order.
+// The digest of each file, computed on `threads` threads (0: one per core), in the given order;
+// `hashed` is told the size of each file done.
 Result<std::vector<std::string>> hash_files(const std::vector<std::filesystem::path>& files,
-                                            unsigned threads);
+                                            unsigned threads,
+                                            const std::function<void(uint64_t)>& hashed = {});
+
+// The live line: "{stage}: {done} of {files} files, {size} of {size}, {rate}/s".
+std::string progress_text(const PublishProgress& progress);
 
 // The summary line: files, bytes, time and the hashing rate.
 std::string summary_text(const PublishSummary& summary);

@@ -24,9 +24,53 @@ struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
+// Asks for `workers` of zstd's threads, cutting the input into `job_size` pieces; where the
+// library has no threads the calling thread compresses. Whether workers were taken.
+bool use_workers(ZSTD_CCtx* cctx, unsigned workers, uint64_t job_size) {
+  if (workers == 0) return false;
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(workers)))) {
+    return false;
+  }
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(job_size));
+  return true;
+}
+
 }  // namespace
 
-Status compress_file(const fs::path& source, const fs::path& target, int level) {
+int patch_window_log(uint64_t old_size, uint64_t new_size) {
+  int window_log = kObjectWindowLog;
+  while (window_log < ZSTD_WINDOWLOG_MAX && (uint64_t{1} << window_log) < old_size + new_size) {
+    ++window_log;
+  }
+  return window_log;
+}
+
+uint64_t zstd_job_size(int level, bool patch) {
+  // zstdmt's rule: with long-distance matching the window is oversized, so the job follows the
+  // match finder's own reach (its cycle); else four windows.
+  const ZSTD_compressionParameters params = ZSTD_getCParams(level, 0, 0);
+  unsigned log = kObjectWindowLog + 2;
+  if (patch) {
+    const unsigned cycle = params.chainLog - (params.strategy >= ZSTD_btlazy2 ? 1 : 0);
+    log = std::max(21u, cycle + 3);
+  }
+  return uint64_t{1} << std::min(log, 29u);
+}
+
+unsigned zstd_workers_for(uint64_t size, int level, bool patch, unsigned cores) {
+  static const int most = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers).upperBound;
+  const uint64_t job = zstd_job_size(level, patch);
+  if (cores < 2 || most < 2 || size < 2 * job) return 0;
+  const uint64_t jobs = (size + job - 1) / job;
+  return static_cast<unsigned>(std::min<uint64_t>({cores, jobs, static_cast<uint64_t>(most)}));
+}
+
+unsigned patch_workers_for(uint64_t old_size, uint64_t new_size, int level, unsigned cores) {
+  if (old_size > new_size / 4) return 0;
+  return zstd_workers_for(new_size, level, true, cores);
+}
+
+Status compress_file(const fs::path& source, const fs::path& target, int level, unsigned workers) {
   const std::string in_name = path_to_utf8(source);
   const std::string out_name = path_to_utf8(target);
   auto in = platform::File::open_read(source);
@@ -39,6 +83,7 @@ Status compress_file(const fs::path& source, const fs::path& target, int level) 
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kObjectWindowLog);
   // The SHA-256 of the result is what the launcher checks; zstd's own would only cost time.
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0);
+  use_workers(cctx.get(), workers, zstd_job_size(level, false));
   if (const auto info = platform::file_info(source)) {
     ZSTD_CCtx_setPledgedSrcSize(cctx.get(), info->size);
   }
@@ -145,7 +190,7 @@ Result<std::string> BlockCompressor::compress(std::span<const char> bytes) {
 }
 
 Status create_patch(const fs::path& old_file, const fs::path& new_file, const fs::path& target,
-                    int level) {
+                    int level, unsigned workers) {
   auto old_map = platform::MappedFile::open_read(old_file);
   if (!old_map) return fail("cannot read " + path_to_utf8(old_file) + ": " + old_map.error());
   auto new_map = platform::MappedFile::open_read(new_file);
@@ -157,18 +202,16 @@ Status create_patch(const fs::path& old_file, const fs::path& new_file, const fs
   if (!cctx) return fail("cannot make a patch: out of memory");
   const std::span<const char> old_bytes = old_map->bytes();
   const std::span<const char> new_bytes = new_map->bytes();
-  // Wide enough that the new file's end still reaches the old file's start.
-  int window_log = kObjectWindowLog;
-  while (window_log < ZSTD_WINDOWLOG_MAX_64 &&
-         (uint64_t{1} << window_log) < old_bytes.size() + new_bytes.size()) {
-    ++window_log;
-  }
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog,
+                         patch_window_log(old_bytes.size(), new_bytes.size()));
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0);
-  // The input is the mapping, whole and unchanging: no copy of it is buffered.
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_stableInBuffer, 1);
+  // The workers copy what they have not finished into a buffer of their own; on one thread the
+  // input is the mapping, whole and unchanging, and no copy of it is buffered.
+  if (!use_workers(cctx.get(), workers, zstd_job_size(level, true))) {
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_stableInBuffer, 1);
+  }
   ZSTD_CCtx_setPledgedSrcSize(cctx.get(), new_bytes.size());
   if (const size_t ref = ZSTD_CCtx_refPrefix(cctx.get(), old_bytes.data(), old_bytes.size());
       ZSTD_isError(ref)) {
@@ -202,7 +245,8 @@ struct PatchDecoder::Impl {
 PatchDecoder::PatchDecoder(std::span<const char> old_file, std::span<char> out)
     : impl_(std::make_unique<Impl>()), old_(old_file), out_(out) {
   if (!impl_->dctx) return;
-  ZSTD_DCtx_setParameter(impl_->dctx, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX_64);
+  // Any window a patch may have: the output is the part file, so the window costs no memory.
+  ZSTD_DCtx_setParameter(impl_->dctx, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX);
   // The output is the whole file, in place: it is the decoder's window, so none is allocated.
   ZSTD_DCtx_setParameter(impl_->dctx, ZSTD_d_stableOutBuffer, 1);
   ZSTD_DCtx_refPrefix(impl_->dctx, old_.data(), old_.size());

@@ -19,10 +19,34 @@ namespace vantir {
 // then costs its decoder at most about this much, whatever the file's size.
 inline constexpr int kObjectWindowLog = 20;
 
-// Compresses the file `source` into the new file `target` at `level` with the object window.
-// The error names the file ("cannot read {path}: ..." / "cannot write {path}: ...").
+// The window of a patch from a file of `old_size` bytes to one of `new_size`: wide enough that
+// the new file's end still reaches the old file's start, up to zstd's limit (2 GiB on 64-bit
+// systems). Past the limit each byte reaches back that far only: content that moved further
+// than that between the versions is sent again.
+int patch_window_log(uint64_t old_size, uint64_t new_size);
+
+// The piece of input one of zstd's worker threads takes at a time at `level`, for an object
+// (`patch` false) or a patch (long-distance matching): zstd's own default, made explicit so the
+// caller knows how many workers a file keeps busy.
+uint64_t zstd_job_size(int level, bool patch);
+
+// The worker threads worth giving zstd for `size` bytes on `cores` cores: none (the calling
+// thread compresses) for a file of fewer than two jobs, or where libzstd was built without
+// threads; else one per core, at most one per job.
+unsigned zstd_workers_for(uint64_t size, int level, bool patch, unsigned cores);
+
+// The workers worth giving a patch from a file of `old_size` bytes to one of `new_size`: zstd's
+// workers copy the old file into a dictionary of their own and the new one into their buffer,
+// where one thread reads both in place; so they are taken only where those copies stay within a
+// quarter more than the new file's size (the old file a quarter of the new one at most), and the
+// memory a patch takes stays near the tables of its level on one thread.
+unsigned patch_workers_for(uint64_t old_size, uint64_t new_size, int level, unsigned cores);
+
+// Compresses the file `source` into the new file `target` at `level` with the object window,
+// with `workers` of zstd's threads (0: on the calling thread). The error names the file
+// ("cannot read {path}: ..." / "cannot write {path}: ...").
 Status compress_file(const std::filesystem::path& source, const std::filesystem::path& target,
-                     int level);
+                     int level, unsigned workers = 0);
 
 // The bytes of one zstd frame, at most `limit` of them (ZstdDecoder's rules); the error says what
 // is wrong with the frame.
@@ -55,15 +79,18 @@ class BlockCompressor {
 };
 
 // Makes the patch that turns `old_file` into `new_file` (zstd with the old file as dictionary and
-// long-distance matching, the window wide enough for both) into the new file `target`. Neither
-// file is read into memory: both are mapped. Empty files have no patch.
+// long-distance matching, patch_window_log's window) into the new file `target`, with `workers`
+// of zstd's threads (0: on the calling thread). The old file is mapped, never read into memory;
+// the new one is mapped too and, with workers, streamed into their buffer (as large as the new
+// file at most). Empty files have no patch.
 Status create_patch(const std::filesystem::path& old_file, const std::filesystem::path& new_file,
-                    const std::filesystem::path& target, int level);
+                    const std::filesystem::path& target, int level, unsigned workers = 0);
 
 // Applies a patch as its bytes arrive: the old file is the dictionary, and the output is
 // decoded straight into `out` (a mapped part file exactly as long as the file), which also
-// serves as the decoder's window, so nothing as large as the file is allocated. More output
-// than `out` holds is refused at once.
+// serves as the decoder's window, so nothing as large as the file is allocated whatever window
+// the patch declares (any up to zstd's limit: patches are made with windows that cover both
+// files). More output than `out` holds is refused at once.
 class PatchDecoder {
  public:
   PatchDecoder(std::span<const char> old_file, std::span<char> out);

@@ -1,4 +1,5 @@
 // `vantirctl publish`: turns a game folder into a release on a site folder.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -46,8 +47,29 @@ int run_publish_command(const PublishArguments& arguments) {
   options.mirrors = arguments.mirrors;
   options.clear_mirrors = arguments.no_mirrors;
   options.level = arguments.level;
+  // A live line on a terminal only: a pipe or a log gets the summary alone.
+  const bool terminal = stdout_is_terminal();
+  if (terminal) {
+    options.progress = [drawn = std::chrono::steady_clock::time_point{},
+                        stage = std::string_view{}](const tools::PublishProgress& now) mutable {
+      const auto at = std::chrono::steady_clock::now();
+      // Ten lines a second at most, and every stage's first and last.
+      if (now.stage == stage && now.files_done < now.files &&
+          at - drawn < std::chrono::milliseconds(100)) {
+        return;
+      }
+      drawn = at;
+      stage = now.stage;
+      std::string line = tools::progress_text(now);
+      const size_t columns = terminal_columns() - 1;
+      if (line.size() > columns) line.resize(columns);
+      std::fputs(("\r\x1b[K" + line).c_str(), stdout);
+      std::fflush(stdout);
+    };
+  }
 
   const auto published = tools::publish_release(options);
+  if (terminal) std::fputs("\r\x1b[K", stdout);
   if (!published) {
     std::fprintf(stderr, "publish failed: %s\n", published.error().c_str());
     return 1;
@@ -108,7 +130,8 @@ void add_publish_command(CLI::App& app, int& exit_code) {
       ->add_option("--level", arguments->level,
                    "zstd level of the compressed objects, chunks and patches the launcher "
                    "fetches instead of plain files (1 to 22; 0 publishes plain files only); "
-                   "levels above 3 are spent only on bytes that compress")
+                   "levels above 3 are spent only on bytes that compress; 19 for a final build "
+                   "where time does not matter")
       ->check(CLI::Range(0, 22))
       ->capture_default_str();
   auto* mirror = command

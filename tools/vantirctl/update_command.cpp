@@ -33,9 +33,6 @@
 #endif
 
 namespace vantir::ctl {
-namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool stdout_is_terminal() {
 #ifdef _WIN32
@@ -52,6 +49,10 @@ size_t terminal_columns() {
 #endif
   return 80;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void put_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
