@@ -181,7 +181,10 @@ TEST_F(WholeRun, FilesANewReleaseNoLongerListsGoAndThePlayersStay) {
   unfinished.push_back(placed);
   unfinished.push_back(missing);
   publish("1.0.1", unfinished);
-  server_.serve(platform_ + "/" + missing.path, "gone", 404);
+  // Refused late, so the other new file is in place before the run ends (under a sanitizer
+  // too).
+  server_.serve(platform_ + "/" + missing.path, "gone",
+                test::Route{.status = 404, .delay = std::chrono::seconds(2)});
   ASSERT_EQ(run().phase, Phase::Failed);
   ASSERT_EQ(test::read_file(game / placed.path), placed.content);
   // Nothing goes while the new release is not in place.
