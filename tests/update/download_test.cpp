@@ -471,7 +471,9 @@ TEST_F(Download, AFailureStopsTheRunWithoutTouchingFilesInFlight) {
   std::vector<FileEntry> files;
   for (int i = 0; i < 40; ++i) {
     const std::string path = std::to_string(i) + ".dat";
-    files.push_back(serve(path, generated(100000, i), {.delay = i == 3 ? 0ms : 300ms}));
+    // The others answer late enough that the refusal is heard first on a loaded machine too
+    // (under a sanitizer, beside other builds).
+    files.push_back(serve(path, generated(100000, i), {.delay = i == 3 ? 0ms : 2000ms}));
     dir_.write(path, "previous");
   }
   server_.set(route_of(files[3]), {.status = 404});
