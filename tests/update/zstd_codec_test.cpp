@@ -2,6 +2,7 @@
 // launcher's own decoders.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "support/test_folder.h"
@@ -65,7 +66,9 @@ struct Versions {
 Versions versions(size_t size) {
   Versions v;
   std::string text;
-  for (int i = 0; text.size() < size / 2; ++i) text += "entry " + std::to_string(i * 7919) + "\n";
+  for (uint64_t i = 0; text.size() < size / 2; ++i) {
+    text += "entry " + std::to_string(i * 7919) + "\n";
+  }
   v.old_file = noise(size / 2, 1) + text;
   v.new_file = v.old_file;
   // An insertion near the start moves everything after it; a replacement and a deletion later.
