@@ -21,7 +21,7 @@
 #include "ui/main_view.h"
 #include "ui/overlays.h"
 #include "ui/paint.h"
-#include "update/local_records.h"
+#include "release/local_records.h"
 #include "worker/self_update.h"
 #include "worker/update_worker.h"
 

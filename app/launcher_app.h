@@ -19,7 +19,7 @@
 #include "model/transfer_rate.h"
 #include "ui/keyboard_focus.h"
 #include "ui/view_state.h"
-#include "update/transfer_control.h"
+#include "fetch/transfer_control.h"
 #include "worker/uninstall.h"
 
 struct GLFWwindow;

@@ -7,7 +7,7 @@
 
 #include "app/command_line.h"
 #include "app/shell.h"
-#include "update/version_line.h"
+#include "release/version_line.h"
 #include "worker/self_update.h"
 
 #ifdef _WIN32

@@ -30,11 +30,11 @@
 #include "model/launcher_state.h"
 #include "platform/file.h"
 #include "platform/sha256.h"
-#include "update/client.h"
-#include "update/download.h"
-#include "update/local_records.h"
-#include "update/manifest.h"
-#include "update/verify.h"
+#include "fetch/client.h"
+#include "fetch/transfers.h"
+#include "release/local_records.h"
+#include "release/manifest.h"
+#include "run/verify.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "platform/file.h"
 #include "tools/publish.h"
-#include "update/zstd_codec.h"
+#include "fetch/zstd_codec.h"
 
 namespace {
 

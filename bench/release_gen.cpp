@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "update/client.h"
-#include "update/manifest.h"
+#include "fetch/client.h"
+#include "release/manifest.h"
 
 namespace {
 

@@ -55,14 +55,14 @@ endfunction()
 # the source of builtin_release_keys() with the key lines of the file KEYS (empty: none). A
 # program that compiles its own OUTPUT before linking vantir_core carries those keys instead.
 function(vantir_release_keys_source output keys target)
-  set(depends ${PROJECT_SOURCE_DIR}/update/embed_release_keys.cmake)
+  set(depends ${PROJECT_SOURCE_DIR}/release/embed_release_keys.cmake)
   if(keys)
     list(APPEND depends ${keys})
   endif()
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DKEYS=${keys} -DOUTPUT=${output} -P
-            ${PROJECT_SOURCE_DIR}/update/embed_release_keys.cmake
+            ${PROJECT_SOURCE_DIR}/release/embed_release_keys.cmake
     DEPENDS ${depends}
     COMMENT "Embedding the release keys"
     VERBATIM)

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/client.h"
+#include "fetch/client.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "update/release_index.h"
+#include "release/release_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/release_signing.h"
+#include "release/release_signing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<vantir::ReleaseKey> keys = {

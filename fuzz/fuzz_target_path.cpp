@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "update/verify.h"
+#include "release/relative_path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);

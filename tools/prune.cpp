@@ -15,11 +15,11 @@
 #include "base/unicode.h"
 #include "platform/atomic_write.h"
 #include "platform/error_text.h"
-#include "update/json_reader.h"
-#include "update/manifest.h"
-#include "update/chunks.h"
-#include "update/release_index.h"
-#include "update/zstd_codec.h"
+#include "release/json_reader.h"
+#include "release/manifest.h"
+#include "release/chunks.h"
+#include "release/release_index.h"
+#include "fetch/zstd_codec.h"
 
 namespace vantir::tools {
 namespace {

@@ -33,11 +33,11 @@
 #include "tools/prune.h"
 #include "tools/signing.h"
 #include "platform/mapped_file.h"
-#include "update/chunks.h"
-#include "update/manifest.h"
-#include "update/release_index.h"
-#include "update/verify.h"
-#include "update/zstd_codec.h"
+#include "release/chunks.h"
+#include "release/manifest.h"
+#include "release/release_index.h"
+#include "run/verify.h"
+#include "fetch/zstd_codec.h"
 
 namespace vantir::tools {
 

@@ -12,7 +12,7 @@
 #include "platform/error_text.h"
 #include "platform/file.h"
 #include "platform/sha256.h"
-#include "update/manifest.h"
+#include "release/manifest.h"
 
 namespace vantir::tools {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "update/release_signing.h"
+#include "release/release_signing.h"
 
 namespace vantir::tools {
 

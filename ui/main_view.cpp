@@ -14,8 +14,8 @@
 #include "ui/patch_notes.h"
 #include "ui/premultiplied_blend.h"
 #include "ui/text_layout.h"
-#include "update/manifest.h"
-#include "update/version_line.h"
+#include "release/manifest.h"
+#include "release/version_line.h"
 
 namespace vantir {
 namespace {

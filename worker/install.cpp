@@ -11,7 +11,7 @@
 #include "platform/uninstall_entry.h"
 #include "model/run_log.h"
 #include "model/size_text.h"
-#include "update/local_records.h"
+#include "release/local_records.h"
 #include "worker/shortcuts.h"
 
 namespace vantir {

@@ -9,7 +9,7 @@
 
 #include "model/launcher_state.h"
 #include "base/result.h"
-#include "update/manifest.h"
+#include "release/manifest.h"
 
 namespace vantir {
 

@@ -10,8 +10,8 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
-#include "update/build_kind.h"
-#include "update/download.h"
+#include "release/build_kind.h"
+#include "fetch/transfers.h"
 
 namespace vantir {
 namespace {

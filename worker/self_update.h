@@ -8,8 +8,8 @@
 
 #include "base/result.h"
 #include "model/launcher_state.h"
-#include "update/client.h"
-#include "update/manifest.h"
+#include "fetch/client.h"
+#include "release/manifest.h"
 
 namespace vantir {
 

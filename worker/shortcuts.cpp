@@ -14,7 +14,7 @@
 #include "platform/error_text.h"
 #include "platform/file.h"
 #include "platform/process.h"
-#include "update/manifest.h"
+#include "release/manifest.h"
 
 #ifdef _WIN32
 #include <windows.h>

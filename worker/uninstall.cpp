@@ -13,9 +13,9 @@
 #include "platform/error_text.h"
 #include "platform/remove_entry.h"
 #include "platform/uninstall_entry.h"
-#include "update/local_records.h"
-#include "update/manifest.h"
-#include "update/relative_path.h"
+#include "release/local_records.h"
+#include "release/manifest.h"
+#include "release/relative_path.h"
 #include "worker/shortcuts.h"
 
 namespace vantir {

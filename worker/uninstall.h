@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "model/launcher_state.h"
-#include "update/manifest.h"
+#include "release/manifest.h"
 
 namespace vantir {
 

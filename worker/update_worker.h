@@ -10,8 +10,8 @@
 
 #include "base/result.h"
 #include "model/launcher_state.h"
-#include "update/build_kind.h"
-#include "update/transfer_control.h"
+#include "release/build_kind.h"
+#include "fetch/transfer_control.h"
 
 namespace vantir {
 

@@ -9,8 +9,8 @@
 #include "app/frame_rules.h"
 #include "app/sample_states.h"
 #include "model/size_text.h"
-#include "update/manifest.h"
-#include "update/version_line.h"
+#include "release/manifest.h"
+#include "release/version_line.h"
 
 namespace vantir {
 namespace {

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
-#include "update/local_records.h"
-#include "update/manifest.h"
+#include "release/local_records.h"
+#include "release/manifest.h"
 #include "worker/update_fixture.h"
 
 namespace vantir {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "model/launcher_state.h"
-#include "update/client.h"
-#include "update/download.h"
-#include "update/local_records.h"
+#include "fetch/client.h"
+#include "fetch/transfers.h"
+#include "release/local_records.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);

@@ -22,10 +22,10 @@
 
 #include "support/child_process.h"
 #include "support/test_server.h"
-#include "update/client.h"
-#include "update/download.h"
-#include "update/file_fixture.h"
-#include "update/local_records.h"
+#include "fetch/client.h"
+#include "fetch/transfers.h"
+#include "support/file_fixture.h"
+#include "release/local_records.h"
 
 namespace vantir {
 namespace {

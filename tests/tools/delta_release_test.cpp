@@ -19,14 +19,14 @@
 #include "tools/prune.h"
 #include "tools/publish.h"
 #include "tools/serve.h"
-#include "update/chunks.h"
-#include "update/download.h"
+#include "release/chunks.h"
+#include "fetch/transfers.h"
 #include "support/test_folder.h"
 #include "support/test_server.h"
-#include "update/release_index.h"
-#include "update/transfer_control.h"
-#include "update/verify.h"
-#include "update/zstd_codec.h"
+#include "release/release_index.h"
+#include "fetch/transfer_control.h"
+#include "run/verify.h"
+#include "fetch/zstd_codec.h"
 
 namespace vantir::tools {
 namespace {

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "tools/prune.h"
-#include "update/file_fixture.h"
-#include "update/manifest.h"
-#include "update/release_index.h"
+#include "support/file_fixture.h"
+#include "release/manifest.h"
+#include "release/release_index.h"
 
 namespace vantir::tools {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "update/file_fixture.h"
+#include "support/file_fixture.h"
 
 namespace vantir::tools {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "tools/publish.h"
-#include "update/file_fixture.h"
-#include "update/release_signing.h"
+#include "support/file_fixture.h"
+#include "release/release_signing.h"
 
 namespace vantir::tools {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/spawn.h"
 #include "support/test_server.h"
-#include "update/manifest.h"
+#include "release/manifest.h"
 #include "worker/update_fixture.h"
 
 namespace vantir {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "platform/spawn.h"
-#include "update/manifest.h"
+#include "release/manifest.h"
 #include "worker/update_fixture.h"
 
 namespace vantir {

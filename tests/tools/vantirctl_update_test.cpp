@@ -5,7 +5,7 @@
 
 #include "platform/spawn.h"
 #include "model/size_text.h"
-#include "update/manifest.h"
+#include "release/manifest.h"
 #include "worker/update_fixture.h"
 
 namespace vantir {

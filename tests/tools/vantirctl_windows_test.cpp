@@ -15,7 +15,7 @@
 #include "support/test_folder.h"
 #include "support/test_server.h"
 #include "tools/serve.h"
-#include "update/manifest.h"
+#include "release/manifest.h"
 
 namespace vantir {
 namespace {

@@ -15,7 +15,7 @@
 #include "app/sample_states.h"
 #include "support/scoped_env.h"
 #include "support/worker_wait.h"
-#include "update/local_records.h"
+#include "release/local_records.h"
 #include "ui/main_view.h"
 
 namespace vantir {

@@ -17,7 +17,7 @@
 
 #include "platform/process.h"
 #include "platform/spawn.h"
-#include "update/version_line.h"
+#include "release/version_line.h"
 #include "worker/self_update.h"
 #include "worker/update_worker.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <functional>
 
-#include "update/manifest.h"
+#include "release/manifest.h"
 #include "worker/probe_run.h"
 
 #ifndef _WIN32

@@ -19,9 +19,9 @@
 #include "support/scoped_env.h"
 #include "support/worker_wait.h"
 #include "base/unicode.h"
-#include "update/download.h"
-#include "update/local_records.h"
-#include "update/manifest.h"
+#include "fetch/transfers.h"
+#include "release/local_records.h"
+#include "release/manifest.h"
 #include "worker/update_fixture.h"
 #include "worker/update_worker.h"
 

@@ -8,9 +8,9 @@
 
 #include "platform/spawn.h"
 
-#include "update/download.h"
-#include "update/manifest.h"
-#include "update/release_signing.h"
+#include "fetch/transfers.h"
+#include "release/manifest.h"
+#include "release/release_signing.h"
 #include "worker/probe_run.h"
 #include "worker/self_update.h"
 

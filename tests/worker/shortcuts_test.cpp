@@ -4,7 +4,7 @@
 #include <map>
 
 #include "assets/assets.h"
-#include "update/manifest.h"
+#include "release/manifest.h"
 #include "worker/probe_run.h"
 #include "worker/shortcuts.h"
 

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "support/scoped_env.h"
-#include "update/local_records.h"
-#include "update/manifest.h"
-#include "update/release_signing.h"
+#include "release/local_records.h"
+#include "release/manifest.h"
+#include "release/release_signing.h"
 #include "worker/update_fixture.h"
 #include "worker/update_worker.h"
 

@@ -8,8 +8,8 @@
 
 #include "support/scoped_env.h"
 #include "support/worker_wait.h"
-#include "update/local_records.h"
-#include "update/manifest.h"
+#include "release/local_records.h"
+#include "release/manifest.h"
 #include "worker/probe_run.h"
 #include "worker/uninstall.h"
 #include "worker/update_worker.h"

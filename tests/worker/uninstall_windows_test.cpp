@@ -10,7 +10,7 @@
 
 #include "base/unicode.h"
 #include "support/scoped_env.h"
-#include "update/manifest.h"
+#include "release/manifest.h"
 #include "worker/uninstall.h"
 #include "worker/update_fixture.h"
 #include "worker/update_worker.h"

@@ -13,7 +13,7 @@
 #endif
 
 #include "tools/vantirctl/commands.h"
-#include "update/version_line.h"
+#include "release/version_line.h"
 
 int main(int argc, char** argv) {
 #ifdef _WIN32

@@ -1,0 +1,67 @@
+// The chunk route: a file made from the chunks its old version already holds, copied locally,
+// and the chunks it lacks, fetched as compressed objects many at a time.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "model/launcher_state.h"
+#include "fetch/client.h"
+#include "release/manifest.h"
+#include "fetch/transfer_control.h"
+
+namespace vantir {
+
+struct ChunkRouteRun {
+  UpdateClient& client;  // for the chunk list
+  const std::vector<std::string>& sources;  // the base, then the mirrors
+  SharedState& state;
+  TransferControl* control = nullptr;
+  // Shared by the route's requests, so that each file's chunks go over the connections the
+  // lists and the files before came over (a new one costs round trips); none: each call makes
+  // its own.
+  CURLM* multi = nullptr;
+};
+
+// What became of one file on the chunk route.
+enum class ChunkOutcome {
+  made,       // in place, its digest checked
+  not_worth,  // the chunks it lacks, with their requests, cost at least the next route: nothing
+              // else was fetched
+};
+
+// Objects of the site fetched many at once, each from the first source that has it whole with
+// its named size and digest (at most `limit` bytes): one result per reference, in order, the
+// error saying why none could be used. The figures count each object's bytes once it is whole.
+std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
+                                               std::span<const ObjectRef> refs, uint64_t limit);
+
+// Makes `entry` at `target` from its chunk list `list` (the list object's bytes, compressed as
+// publishing stores them) through the part file `part`: the chunks
+// the old file at `target` holds are copied from it, the others fetched from `sources` (each
+// chunk from the next source when one fails it), each checked by its object's digest, its
+// declared size and its own digest as it is decoded into place, then the whole file by the
+// manifest's digest before it replaces the old one. `other_route_bytes` is what the next route
+// would fetch, counted in the state's totals already; the figures are moved to what this route
+// fetches. An error says why the route cannot be used (the part file is gone, the old file
+// untouched, the figures count the next route again). `old_path`, when given, holds the old
+// bytes instead of the target (a part file of another version where no target is yet).
+Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry& entry,
+                                      const std::filesystem::path& target,
+                                      const std::filesystem::path& part, std::string_view list,
+                                      uint64_t other_route_bytes,
+                                      const std::filesystem::path& old_path = {});
+
+// An object of the site from the first source that has it whole with the named digest, at most
+// `limit` bytes; the error says why none could be used.
+Result<std::string> fetch_object(UpdateClient& client, const std::vector<std::string>& sources,
+                                 const ObjectRef& ref, uint64_t limit, std::string_view what);
+
+}  // namespace vantir
