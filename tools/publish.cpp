@@ -575,7 +575,9 @@ Result<ObjectRef> store_bytes(const PublishOptions& options, std::string_view by
   if (const auto info = platform::file_info(target); info && info->size == object.size) {
     return object;
   }
-  if (auto written = platform::write_file_atomically(scratch, bytes); !written) {
+  // Flushed with the whole site before the manifest names it (publish_release).
+  if (auto written = platform::write_file_atomically(scratch, bytes, platform::Durability::deferred);
+      !written) {
     return fail("cannot write " + display(scratch) + ": " + written.error());
   }
   if (auto moved = move_into_place(scratch, target); !moved) return moved.failure();
@@ -1139,6 +1141,11 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     if (auto moved = move_into_place(jobs.back().staged, target); !moved) return moved.failure();
   }
 
+  // Every object and copy on disk before anything names them: a crash after the manifest is
+  // written must not leave it naming empty files.
+  if (auto flushed = platform::flush_file_system(options.site); !flushed) {
+    return fail("cannot write " + display(options.site) + ": " + flushed.error());
+  }
   // Recorded before the manifest names the release, so a prune never misses it.
   if (auto recorded = record_release(
           options.site,

@@ -21,7 +21,8 @@ Status give_up(int fd, const std::string& temp, int error) {
 
 }  // namespace
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view contents) {
+Status write_file_atomically(const std::filesystem::path& target, std::string_view contents,
+                             Durability durability) {
   std::string temp = target.native() + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
@@ -35,9 +36,11 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
     contents.remove_prefix(static_cast<size_t>(written));
   }
   // Without the flush a crash soon after the rename could leave an empty file in its place.
-  if (::fsync(fd) != 0) return give_up(fd, temp, errno);
+  const bool now = durability == Durability::flushed;
+  if (now && ::fsync(fd) != 0) return give_up(fd, temp, errno);
   if (::close(fd) != 0) return give_up(-1, temp, errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(-1, temp, errno);
+  if (!now) return {};
 
   // Best effort: make the rename itself survive a crash.
   const std::filesystem::path folder = target.parent_path();
@@ -46,6 +49,16 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
     ::fsync(dir);
     ::close(dir);
   }
+  return {};
+}
+
+Status flush_file_system(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  const int done = ::syncfs(fd);
+  const int error = errno;
+  ::close(fd);
+  if (done != 0) return fail(os_error_text(error));
   return {};
 }
 

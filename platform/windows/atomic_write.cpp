@@ -84,7 +84,8 @@ void remove_leftovers(const std::filesystem::path& target) {
 
 }  // namespace
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view contents) {
+Status write_file_atomically(const std::filesystem::path& target, std::string_view contents,
+                             Durability) {
   // Unique per process and call, so two launchers never share a temporary file. A name a
   // crashed process left behind (process ids come round again) is skipped for the next one.
   static std::atomic<unsigned> counter{0};
@@ -121,6 +122,11 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
     return give_up(INVALID_HANDLE_VALUE, temp, error);
   }
   remove_leftovers(target);
+  return {};
+}
+
+Status flush_file_system(const std::filesystem::path&) {
+  // Every write flushed its own file (see the header).
   return {};
 }
 
