@@ -36,7 +36,7 @@
 #include "release/chunks.h"
 #include "release/manifest.h"
 #include "release/release_index.h"
-#include "run/verify.h"
+#include "release/relative_path.h"
 #include "fetch/zstd_codec.h"
 
 namespace vantir::tools {
@@ -325,6 +325,21 @@ class Staging {
 
 // A real copy, readable by a web server that runs as another user; never a hard link, so a
 // build step that later rewrites the source in place cannot change a published file.
+// Where a release's plain copy of `path` lives on the site.
+fs::path site_copy_path(const fs::path& site, const std::string& platform_name,
+                        std::string_view path) {
+  fs::path target = site / platform_name;
+  for (const fs::path& part : fs::path(path)) target /= part;
+  return target;
+}
+
+std::string lowered_hex(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 Status copy_into(const fs::path& source, const fs::path& copy, bool exec) {
   std::error_code error;
   fs::copy_file(source, copy, fs::copy_options::overwrite_existing, error);
@@ -1050,11 +1065,19 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     fs::path staged;
     uint64_t size = 0;
     bool exec = false;
+    const FileEntry* before = nullptr;  // the previous release's entry for the same path
+    bool kept = false;                  // the site's copy from `before` holds these bytes
   };
+  std::unordered_map<std::string_view, const FileEntry*> previous_files;
+  if (previous != manifest->platforms.end()) {
+    for (const FileEntry& entry : previous->second.files) previous_files.emplace(entry.path, &entry);
+  }
   std::vector<Job> jobs;
   for (size_t i = 0; i < files->size(); ++i) {
     const SourceFile& file = (*files)[i];
-    jobs.push_back({file.source, staging.folder() / std::to_string(i), file.size, file.exec});
+    const auto before = previous_files.find(file.path);
+    jobs.push_back({file.source, staging.folder() / std::to_string(i), file.size, file.exec,
+                    before == previous_files.end() ? nullptr : before->second});
   }
   if (options.launcher_file) {
     jobs.push_back({*options.launcher_file, staging.folder() / "launcher", 0, true});
@@ -1070,18 +1093,46 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   uint64_t source_bytes = 0;
   for (const Job& job : jobs) source_bytes += job.size;
   progress.begin("copying", jobs.size(), source_bytes);
+  // A file whose bytes the previous release published at the same path keeps the site's copy:
+  // a studio's next build changes a few files of thousands, and copying, hashing and renaming
+  // the others again would cost far more than the changes. Its source is read once to compare;
+  // what the site holds was hashed when it was published.
+  std::vector<std::unique_ptr<char[]>> buffers(threads);
+  for (auto& buffer : buffers) buffer = std::make_unique<char[]>(kReadBufferSize);
+  auto keep_published = [&](Job& job, unsigned thread) {
+    const FileEntry* before = job.before;
+    if (before == nullptr || before->size != job.size || before->exec != job.exec) return false;
+    const fs::path published = site_copy_path(options.site, platform_name, before->path);
+    const auto info = platform::file_info(published);
+    if (!info || info->size != before->size) return false;
+    const auto digest = hash_one(job.source, buffers[thread].get());
+    if (!digest || !digests_match(*digest, before->sha256)) return false;
+    job.staged = published;
+    job.kept = true;
+    return true;
+  };
   if (auto copied = run_parallel(order.size(), threads,
-                                 [&](size_t i, unsigned) {
-                                   const Job& job = jobs[order[i]];
-                                   auto done = copy_into(job.source, job.staged, job.exec);
-                                   if (done) progress.file_done(job.size);
-                                   return done;
+                                 [&](size_t i, unsigned thread) -> Status {
+                                   Job& job = jobs[order[i]];
+                                   if (!keep_published(job, thread)) {
+                                     if (auto done = copy_into(job.source, job.staged, job.exec);
+                                         !done) {
+                                       return done;
+                                     }
+                                   }
+                                   progress.file_done(job.size);
+                                   return {};
                                  });
       !copied) {
     return copied.failure();
   }
   std::vector<fs::path> staged;
-  for (const size_t i : order) staged.push_back(jobs[i].staged);
+  std::vector<size_t> copied_order;
+  for (const size_t i : order) {
+    if (jobs[i].kept) continue;
+    staged.push_back(jobs[i].staged);
+    copied_order.push_back(i);
+  }
   const auto hashing = Clock::now();
   progress.begin("hashing", jobs.size(), source_bytes);
   auto ordered_digests =
@@ -1089,7 +1140,12 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   if (!ordered_digests) return ordered_digests.failure();
   const double hash_seconds = std::chrono::duration<double>(Clock::now() - hashing).count();
   std::vector<std::string> digests(jobs.size());
-  for (size_t i = 0; i < order.size(); ++i) digests[order[i]] = (*ordered_digests)[i];
+  for (size_t i = 0; i < copied_order.size(); ++i) {
+    digests[copied_order[i]] = (*ordered_digests)[i];
+  }
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].kept) digests[i] = lowered_hex(jobs[i].before->sha256);
+  }
 
   PlatformBuild build;
   build.launch = *launch;
@@ -1131,8 +1187,8 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   }
 
   for (size_t i = 0; i < files->size(); ++i) {
-    fs::path target = options.site / platform_name;
-    for (const fs::path& part : fs::path((*files)[i].path)) target /= part;
+    if (jobs[i].kept) continue;
+    const fs::path target = site_copy_path(options.site, platform_name, (*files)[i].path);
     if (auto moved = move_into_place(jobs[i].staged, target); !moved) return moved.failure();
   }
   if (build.launcher) {
@@ -1171,6 +1227,13 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   summary.bytes = bytes;
   summary.threads = threads;
   summary.hash_seconds = hash_seconds;
+  for (const Job& job : jobs) {
+    if (job.kept) {
+      ++summary.files_kept;
+    } else {
+      summary.hashed_bytes += job.size;
+    }
+  }
   summary.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return summary;
 }
@@ -1187,8 +1250,9 @@ std::string progress_text(const PublishProgress& progress) {
 }
 
 std::string summary_text(const PublishSummary& summary) {
-  const double rate =
-      summary.hash_seconds > 0 ? static_cast<double>(summary.bytes) / summary.hash_seconds : 0;
+  const double rate = summary.hash_seconds > 0
+                         ? static_cast<double>(summary.hashed_bytes) / summary.hash_seconds
+                         : 0;
   char text[256];
   std::snprintf(text, sizeof text,
                 "published %zu files, %llu bytes (%s) in %.2f s; hashing %.0f MB/s on %u "
@@ -1196,6 +1260,9 @@ std::string summary_text(const PublishSummary& summary) {
                 summary.files, static_cast<unsigned long long>(summary.bytes),
                 format_size(summary.bytes).c_str(), summary.seconds, rate / 1e6, summary.threads);
   std::string line = text;
+  if (summary.files_kept > 0) {
+    line += "; " + std::to_string(summary.files_kept) + " unchanged files kept in place";
+  }
   if (summary.objects_written + summary.objects_reused + summary.patches_written +
           summary.chunks_written >
       0) {

@@ -63,6 +63,8 @@ struct PublishSummary {
   unsigned threads = 0;
   double seconds = 0;       // the whole run
   double hash_seconds = 0;  // the parallel hashing of the copies
+  uint64_t hashed_bytes = 0;  // what the copies hold (files kept in place are not copied)
+  size_t files_kept = 0;      // unchanged since the previous release: its copies stay
   uint64_t sequence = 0;    // the signed statement's, when signed
   size_t objects_written = 0;     // compressed objects new on the site
   size_t objects_reused = 0;      // compressed objects an earlier release had made

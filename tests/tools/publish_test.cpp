@@ -232,6 +232,45 @@ TEST(Publish, KeepsOtherPlatformsAndRepeatsItselfByteForByte) {
   EXPECT_TRUE(later.platforms.at("windows").launcher.has_value());
 }
 
+// A next release keeps the site's copy of a file whose bytes did not change, and copies every
+// file that did: other bytes of the same size, a new execute bit, a site copy cut short.
+TEST(Publish, UnchangedFilesKeepTheirCopiesAndEveryChangeIsCopied) {
+  TempFolder folder;
+  folder.write("game/game.bin", "game");
+  folder.write("game/same.dat", "same bytes");
+  folder.write("game/edited.dat", "old bytes!");
+  folder.write("game/tool.sh", "echo");
+  folder.write("game/damaged.dat", "intact");
+  PublishOptions options = options_for(folder);
+  options.launch = "game.bin";
+  ASSERT_TRUE(publish_release(options).ok());
+  const auto inode = [&](const char* path) {
+    struct stat info {};
+    EXPECT_EQ(::stat((folder.path() / "site/linux" / path).c_str(), &info), 0) << path;
+    return info.st_ino;
+  };
+  const auto same_before = inode("same.dat");
+
+  folder.write("game/edited.dat", "new bytes!");
+  fs::permissions(folder.path() / "game/tool.sh", fs::perms(0755));
+  folder.write("site/linux/damaged.dat", "cut");
+  options.version = "1.3.0";
+  const auto summary = publish_release(options);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->files_kept, 2u);  // game.bin and same.dat
+  EXPECT_EQ(inode("same.dat"), same_before);
+  EXPECT_EQ(folder.read("site/linux/edited.dat"), "new bytes!");
+  EXPECT_EQ(folder.read("site/linux/damaged.dat"), "intact");
+  const Manifest manifest = read_back(folder);
+  const PlatformBuild& build = manifest.platforms.at("linux");
+  ASSERT_EQ(build.files.size(), 5u);
+  for (const FileEntry& file : build.files) {
+    EXPECT_EQ(file.sha256, test::sha256_of(folder.read("game/" + file.path))) << file.path;
+    EXPECT_EQ(folder.read("site/linux/" + file.path), folder.read("game/" + file.path));
+    EXPECT_EQ(file.exec, file.path == "tool.sh") << file.path;
+  }
+}
+
 TEST(Publish, MirrorsStayFromReleaseToReleaseUntilChanged) {
   TempFolder folder;
   folder.write("game/game.bin", "game");
