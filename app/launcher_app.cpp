@@ -316,8 +316,14 @@ void LauncherApp::ask_to_uninstall() {
 void LauncherApp::start_uninstall() {
   try {
     // Thousands of files can take a while: the window keeps drawing meanwhile.
-    uninstalling_ =
-        std::async(std::launch::async, [data = data_dir()] { return uninstall_game(data); });
+    // Not under a background run's feet: the window takes the data folder over first.
+    uninstalling_ = std::async(std::launch::async,
+                               [data = data_dir(), lock = lock_]() -> Result<UninstallReport> {
+                                 if (Status taken = lock->take(data); !taken) {
+                                   return taken.failure();
+                                 }
+                                 return uninstall_game(data);
+                               });
     overlay_ = Overlay::Uninstalling;
   } catch (const std::exception& error) {
     uninstall_.error = std::string("Cannot uninstall: ") + error.what();
