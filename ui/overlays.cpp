@@ -125,10 +125,10 @@ ViewAction draw_menu(const Canvas& c, const ViewState& view, KeyboardFocus& focu
   };
   entry("Verify and repair files", {}, menu.can_repair, ViewAction::Repair);
   entry("Download speed limit\u2026", menu.speed_limit, true, ViewAction::EditSpeedLimit);
-  entry("Update in the background", menu.background_updates ? "On" : "Off", true,
-        ViewAction::ToggleBackgroundUpdates);
   entry("Open game folder", {}, menu.game_folder_known, ViewAction::OpenGameFolder);
   entry("Open log folder", {}, true, ViewAction::OpenLogFolder);
+  entry("Update in the background", menu.background_updates ? "On" : "Off", true,
+        ViewAction::ToggleBackgroundUpdates);
   entry("Uninstall\u2026", {}, menu.can_uninstall, ViewAction::AskUninstall);
 
   if (action == ViewAction::None && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&

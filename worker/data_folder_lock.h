@@ -18,7 +18,7 @@ inline constexpr const char* kRunLockFile = "run.lock";
 inline constexpr const char* kStopRequestFile = "run.stop";
 
 // How long a window waits for a background run to stop before it gives up.
-inline constexpr std::chrono::milliseconds kTakeOverWait{8000};
+inline constexpr std::chrono::milliseconds kTakeOverWait{5000};
 
 inline constexpr char kRunBusyText[] =
     "Another update of Vantir Online is still running. Press Retry in a moment.";

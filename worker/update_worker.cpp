@@ -404,7 +404,8 @@ void run_worker(SharedState& state, std::optional<InstallChoice> choice,
                 const RunOptions& options) {
   const RunLog log(data_dir());
   const auto started = std::chrono::steady_clock::now();
-  log.write("run started: launcher " + std::string(kLauncherVersion) + " on " +
+  log.write(std::string(options.background ? "background run" : "run") + " started: launcher " +
+            std::string(kLauncherVersion) + " on " +
             std::string(kPlatformName) + ", manifest " + manifest_url(update_base()));
   Status outcome;
   try {
