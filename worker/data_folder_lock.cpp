@@ -9,12 +9,12 @@
 namespace vantir {
 namespace fs = std::filesystem;
 
-Status DataFolderLock::take(const fs::path& data_dir, std::chrono::milliseconds wait) {
+Status DataFolderLock::take(const fs::path& data_dir) {
   const std::lock_guard guard(mutex_);
   if (lock_) return {};
   std::error_code ignored;
   fs::create_directories(data_dir, ignored);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = std::chrono::steady_clock::now() + wait_;
   for (;;) {
     auto taken = platform::try_lock_run(data_dir / kRunLockFile);
     // A data folder that cannot hold the lock cannot hold the game's records either: the run

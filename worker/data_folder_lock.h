@@ -26,13 +26,15 @@ inline constexpr char kRunBusyText[] =
 // The window's hold on the data folder, taken by its first run and kept until it closes.
 class DataFolderLock {
  public:
+  explicit DataFolderLock(std::chrono::milliseconds wait = kTakeOverWait) : wait_(wait) {}
+
   // Takes the lock when this window does not hold it yet. While a background run holds it, asks
-  // that run to stop (the stop request, renewed while waiting) and waits up to `wait` for it to
-  // end; then fails with kRunBusyText.
-  Status take(const std::filesystem::path& data_dir,
-              std::chrono::milliseconds wait = kTakeOverWait);
+  // that run to stop (the stop request, renewed while waiting) and waits up to the wait given
+  // for it to end; then fails with kRunBusyText.
+  Status take(const std::filesystem::path& data_dir);
 
  private:
+  std::chrono::milliseconds wait_;
   std::mutex mutex_;
   std::optional<platform::RunLock> lock_;
 };

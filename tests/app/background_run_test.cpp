@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +29,6 @@
 #include "worker/update_fixture.h"
 #include "worker/update_worker.h"
 
-extern char** environ;
 
 namespace vantir {
 namespace {
@@ -45,24 +46,37 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
   return true;
 }
 
-// A stand-in for the game: the install's launch file, running until the test ends it.
-class GameProcess {
+// A program started for a test and never left behind by one: ended when it goes out of scope.
+class Process {
  public:
-  explicit GameProcess(const fs::path& program) : program_(program) {
-    std::vector<std::string> env = test::environment_with({{"VANTIR_RECORD_STAY", "600000"}});
+  Process(const fs::path& program, std::vector<std::string> args,
+          const std::map<std::string, std::optional<std::string>>& env_changes)
+      : program_(program) {
+    std::vector<std::string> env = test::environment_with(env_changes);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    args.insert(args.begin(), program.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
   }
-  ~GameProcess() { end(); }
-  GameProcess(const GameProcess&) = delete;
-  GameProcess& operator=(const GameProcess&) = delete;
+  ~Process() { end(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
 
+  bool started() const { return pid_ > 0; }
+  // For the game stand-in: its program shows among the running ones.
   bool seen_running() const {
     return pid_ > 0 && eventually([&] { return platform::program_is_running(program_); });
+  }
+  // The exit status once it has ended by itself; -1 when it did not end normally.
+  int wait() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void end() {
     if (pid_ <= 0) return;
@@ -197,7 +211,7 @@ TEST_F(BackgroundRun, NeverReplacesAFileOfTheRunningGameAndTheNextRunCompletes) 
   publish("1.1", next);
 
   const uint64_t installed = game_bytes_sent(next);
-  GameProcess game(game_ / "bin" / "game");
+  Process game(game_ / "bin" / "game", {}, {{"VANTIR_RECORD_STAY", "600000"}});
   ASSERT_TRUE(game.seen_running());
   // The window refuses before it fetches anything.
   {
@@ -244,31 +258,22 @@ TEST_F(BackgroundRun, AWindowTakesOverItsPartFilesWithoutFetchingAByteTwice) {
   ASSERT_TRUE(save_launcher_settings(data_, slow).ok());
 
   const fs::path part = game_ / "data" / "a.part";
-  const std::vector<std::string> env =
-      test::environment_with({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
-  std::vector<std::string> env_texts = env;
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = VANTIR_LAUNCHER_PATH;
-  std::string option = "--background";
-  char* argv[] = {program.data(), option.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  Process background(VANTIR_LAUNCHER_PATH, {"--background"},
+                     {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  ASSERT_TRUE(background.started());
   ASSERT_TRUE(eventually([&] {
     std::error_code error;
     return fs::file_size(part, error) >= 256 * 1024 && !error;
   }));
 
-  // The window's run: it asks the background run to stop, then continues its part file.
+  // The window's run: it asks the background run to stop, then continues its part file. The
+  // wait is generous: a run at the lowest priority is slow to end on a loaded machine.
   SharedState state;
   RunOptions window;
-  window.lock = std::make_shared<DataFolderLock>();
+  window.lock = std::make_shared<DataFolderLock>(std::chrono::seconds(60));
   const Status ran = run_update(state, std::nullopt, window);
-  int status = -1;
-  waitpid(pid, &status, 0);
   ASSERT_TRUE(ran.ok()) << ran.error();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(background.wait(), 0);
   EXPECT_EQ(test::read_file(game_ / "data" / "a.pak"), big);
 
   std::vector<std::string> ranges;
