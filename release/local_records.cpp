@@ -190,18 +190,18 @@ Status save_release_sequence(const fs::path& data_dir, uint64_t sequence) {
 }
 
 Result<LauncherSettings> parse_launcher_settings(std::string_view text) {
-  return json::read_document<LauncherSettings>(text, [](Walker& w, uint32_t root,
-                                                        LauncherSettings& out) {
-    return w.read_record(root, "LauncherSettings", kSettingsFields, [&](size_t field,
-                                                                       uint32_t value) {
-      if (w.doc()[value].kind == json::Kind::Null) return true;
-      if (field == 1) return w.read_bool(value, out.update_in_background);
-      uint64_t rate = 0;
-      if (!w.read_u64(value, rate)) return false;
-      if (rate > 0) out.max_download_rate = rate;
-      return true;
-    });
-  });
+  return json::read_document<LauncherSettings>(
+      text, [](Walker& w, uint32_t root, LauncherSettings& out) {
+        return w.read_record(root, "LauncherSettings", kSettingsFields,
+                             [&](size_t field, uint32_t value) {
+                               if (w.doc()[value].kind == json::Kind::Null) return true;
+                               if (field == 1) return w.read_bool(value, out.update_in_background);
+                               uint64_t rate = 0;
+                               if (!w.read_u64(value, rate)) return false;
+                               if (rate > 0) out.max_download_rate = rate;
+                               return true;
+                             });
+      });
 }
 
 LauncherSettings load_launcher_settings(const fs::path& data_dir) {

@@ -141,7 +141,7 @@ fs::path background_launcher(const fs::path& game_dir) {
 }
 
 void keep_background_registration(const fs::path& data_dir, const fs::path& game_dir,
-                                   const RunLog& log) {
+                                  const RunLog& log) {
   if (!load_launcher_settings(data_dir).update_in_background) return;
   const fs::path launcher = background_launcher(game_dir);
   if (background_run_registered_for(launcher)) return;
@@ -151,7 +151,7 @@ void keep_background_registration(const fs::path& data_dir, const fs::path& game
     log.write(std::string("background update registered (") +
               (*registered == BackgroundRegistration::systemd_timer     ? "systemd timer"
                : *registered == BackgroundRegistration::autostart_entry ? "autostart entry"
-                                                                         : "scheduled task") +
+                                                                        : "scheduled task") +
               ")");
   }
 }

@@ -342,9 +342,9 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
     }
     (void)save_pending_files(data, pending);
   }
-  if (auto downloaded = download_files(client, base, *game_dir, *missing, cache, state, build.files,
-                                       options.on_status, manifest->mirrors, control.get(),
-                                       build.index);
+  if (auto downloaded =
+          download_files(client, base, *game_dir, *missing, cache, state, build.files,
+                         options.on_status, manifest->mirrors, control.get(), build.index);
       !downloaded) {
     // The server's copy changed under the download: a release was published meanwhile. What is
     // done stays recorded, and the run goes on with the release the manifest names now.
@@ -363,8 +363,9 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   std::vector<std::string> previous = kept_release_files(data);
   previous.insert(previous.end(), pending.begin(), pending.end());
   // Not under a running game either: they stay listed, and the next run removes them.
-  const DroppedFiles dropped = game->running() ? DroppedFiles{{}, previous, {}}
-                                               : remove_dropped_files(*game_dir, previous, build.files);
+  const DroppedFiles dropped = game->running()
+                                   ? DroppedFiles{{}, previous, {}}
+                                   : remove_dropped_files(*game_dir, previous, build.files);
   for (const std::string& path : dropped.removed) {
     log.write("removed " + path + ": the release no longer lists it");
   }
@@ -405,8 +406,8 @@ void run_worker(SharedState& state, std::optional<InstallChoice> choice,
   const RunLog log(data_dir());
   const auto started = std::chrono::steady_clock::now();
   log.write(std::string(options.background ? "background run" : "run") + " started: launcher " +
-            std::string(kLauncherVersion) + " on " +
-            std::string(kPlatformName) + ", manifest " + manifest_url(update_base()));
+            std::string(kLauncherVersion) + " on " + std::string(kPlatformName) + ", manifest " +
+            manifest_url(update_base()));
   Status outcome;
   try {
     outcome = run_update(state, std::move(choice), options);

@@ -29,7 +29,6 @@
 #include "worker/update_fixture.h"
 #include "worker/update_worker.h"
 
-
 namespace vantir {
 namespace {
 namespace fs = std::filesystem;
@@ -111,9 +110,8 @@ class BackgroundRun : public ::testing::Test {
 
   void publish(const std::string& version, const std::vector<GameFile>& files,
                const std::optional<test::LauncherOffer>& launcher = std::nullopt) {
-    server_.set("/manifest.json",
-                {.body = test::manifest_json(std::string(kPlatformName), version, "bin/game",
-                                             files, launcher)});
+    server_.set("/manifest.json", {.body = test::manifest_json(std::string(kPlatformName), version,
+                                                               "bin/game", files, launcher)});
     for (const GameFile& file : files) {
       server_.set(test::rooted({kPlatformName, file.path}), {.body = file.content});
     }
@@ -131,11 +129,10 @@ class BackgroundRun : public ::testing::Test {
 
   // VantirLauncher --background as the system starts it: no display.
   int background() {
-    const test::ChildResult run =
-        test::run_child({VANTIR_LAUNCHER_PATH, "--background"},
-                        test::environment_with({{"DISPLAY", std::nullopt},
-                                                {"WAYLAND_DISPLAY", std::nullopt}}),
-                        std::chrono::seconds(120));
+    const test::ChildResult run = test::run_child(
+        {VANTIR_LAUNCHER_PATH, "--background"},
+        test::environment_with({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}),
+        std::chrono::seconds(120));
     EXPECT_EQ(run.error_output, "");
     return run.exit_status;
   }
@@ -162,8 +159,9 @@ TEST_F(BackgroundRun, UpdatesTheInstalledGameWithoutAWindowAndLeavesTheLauncherA
   publish("1.0", release("first a", "first b"));
   install();
   const auto next = release("second a", "second b");
-  publish("1.1", next, test::LauncherOffer{"9.9.9", server_.url("/launcher.bin"),
-                                           test::sha256_of("new launcher")});
+  publish(
+      "1.1", next,
+      test::LauncherOffer{"9.9.9", server_.url("/launcher.bin"), test::sha256_of("new launcher")});
   server_.set("/launcher.bin", {.body = "new launcher"});
 
   EXPECT_EQ(background(), 0);
@@ -258,13 +256,18 @@ TEST_F(BackgroundRun, AWindowTakesOverItsPartFilesWithoutFetchingAByteTwice) {
   ASSERT_TRUE(save_launcher_settings(data_, slow).ok());
 
   const fs::path part = game_ / "data" / "a.part";
-  Process background(VANTIR_LAUNCHER_PATH, {"--background"},
-                     {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
-  ASSERT_TRUE(background.started());
+  Process first(VANTIR_LAUNCHER_PATH, {"--background"},
+                {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  ASSERT_TRUE(first.started());
   ASSERT_TRUE(eventually([&] {
     std::error_code error;
     return fs::file_size(part, error) >= 256 * 1024 && !error;
   }));
+
+  // A second background run (the timer firing again) ends at once and leaves the first alone.
+  EXPECT_EQ(background(), 0);
+  EXPECT_NE(log().find("background run: another run holds the data folder"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data_ / kStopRequestFile));
 
   // The window's run: it asks the background run to stop, then continues its part file. The
   // wait is generous: a run at the lowest priority is slow to end on a loaded machine.
@@ -273,7 +276,7 @@ TEST_F(BackgroundRun, AWindowTakesOverItsPartFilesWithoutFetchingAByteTwice) {
   window.lock = std::make_shared<DataFolderLock>(std::chrono::seconds(60));
   const Status ran = run_update(state, std::nullopt, window);
   ASSERT_TRUE(ran.ok()) << ran.error();
-  EXPECT_EQ(background.wait(), 0);
+  EXPECT_EQ(first.wait(), 0);
   EXPECT_EQ(test::read_file(game_ / "data" / "a.pak"), big);
 
   std::vector<std::string> ranges;
