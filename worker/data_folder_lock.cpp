@@ -36,6 +36,11 @@ Status DataFolderLock::take(const fs::path& data_dir) {
   }
 }
 
+void DataFolderLock::release() {
+  const std::lock_guard guard(mutex_);
+  lock_.reset();
+}
+
 bool stop_requested(const fs::path& data_dir) {
   std::error_code error;
   return fs::exists(data_dir / kStopRequestFile, error);

@@ -32,6 +32,8 @@ class DataFolderLock {
   // that run to stop (the stop request, renewed while waiting) and waits up to the wait given
   // for it to end; then fails with kRunBusyText.
   Status take(const std::filesystem::path& data_dir);
+  // Lets go of it: the launcher hands over to the new one it installed, which takes it next.
+  void release();
 
  private:
   std::chrono::milliseconds wait_;

@@ -279,6 +279,8 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   if (options.allow_self_update && launcher_update_due(build)) {
     if (auto updated = update_launcher(*build.launcher, client, base, state); updated) {
       log.write("launcher update to " + build.launcher->version + ": handed over");
+      // The new launcher's first run takes the data folder while this one closes.
+      if (options.lock) options.lock->release();
       state.write([](LauncherState& s) {
         s.phase = Phase::Restarting;
         s.handed_over = true;
