@@ -70,10 +70,11 @@ bool asks_for_help(std::span<const std::string_view> args) {
 }
 
 std::string help_text() {
-  return "Usage: VantirLauncher [--uninstall | --version | --help]\n"
+  return "Usage: VantirLauncher [--uninstall | --background | --version | --help]\n"
          "Keeps Vantir Online installed and up to date, and starts it.\n"
          "\n"
          "  --uninstall         remove the game, after asking\n"
+         "  --background        update the installed game without a window, then exit\n"
          "  --version           print the launcher's version and exit\n"
          "  -h, --help          print these options and exit\n"
          "\n"
@@ -86,7 +87,8 @@ std::string help_text() {
 }
 
 std::optional<std::string_view> first_unknown_argument(std::span<const std::string_view> args) {
-  constexpr std::string_view kWhole[] = {"--version", "--uninstall", "--help", "-h", "--install"};
+  constexpr std::string_view kWhole[] = {"--version", "--uninstall", "--help",
+                                         "-h",        "--install",   "--background"};
   constexpr std::string_view kPrefixed[] = {"--screenshot=", "--fake-state=", "--scale=",
                                             "--install="};
   for (size_t i = 1; i < args.size(); ++i) {
@@ -120,6 +122,13 @@ std::string unknown_argument_text(std::string_view arg) {
   }
   text += "\"; VantirLauncher --help lists the options";
   return text;
+}
+
+bool asks_for_background(std::span<const std::string_view> args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--background") return true;
+  }
+  return false;
 }
 
 bool asks_for_uninstall(std::span<const std::string_view> args) {

@@ -51,6 +51,10 @@ std::optional<std::string_view> first_unknown_argument(std::span<const std::stri
 // The line that refuses it: names the argument and points to --help.
 std::string unknown_argument_text(std::string_view arg);
 
+// True when an argument after the program's path is exactly "--background": the launcher
+// brings the installed game up to date without a window and exits (the system starts it so).
+bool asks_for_background(std::span<const std::string_view> args);
+
 // True when an argument after the program's path is exactly "--uninstall": the window opens at
 // the uninstall confirmation instead of starting an update (the system's uninstall entry runs
 // this). Screenshot mode ignores it.

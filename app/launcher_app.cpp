@@ -22,6 +22,7 @@
 #include "ui/overlays.h"
 #include "ui/paint.h"
 #include "release/local_records.h"
+#include "worker/background_run.h"
 #include "worker/self_update.h"
 #include "worker/update_worker.h"
 
@@ -83,6 +84,9 @@ void LauncherApp::begin_run(std::optional<InstallChoice> choice, bool remove_pre
   RunOptions options;
   options.control = control_;
   options.repair = repair;
+  options.lock = lock_;
+  // A picture of the window changes nothing the system runs.
+  options.keep_background_registration = !screenshot_path;
   start_worker(state_, std::move(choice), std::move(options), remove_previous);
 }
 
@@ -241,6 +245,7 @@ void LauncherApp::open_menu(const LauncherState& snapshot) {
   menu_.can_uninstall = game_folder_.has_value() && snapshot.phase != Phase::Restarting;
   menu_.game_folder_known = game_folder_.has_value();
   menu_.speed_limit = limit ? format_megabytes_per_second(*limit) + " MB/s" : "Off";
+  menu_.background_updates = load_launcher_settings(data_dir()).update_in_background;
   overlay_ = Overlay::Menu;
 }
 
@@ -264,7 +269,9 @@ void LauncherApp::save_speed_limit() {
   }
   // At once, also for the transfers in flight.
   control_->set_max_rate(limit);
-  if (const Status saved = save_launcher_settings(data_dir(), LauncherSettings{limit}); !saved) {
+  LauncherSettings settings = load_launcher_settings(data_dir());
+  settings.max_download_rate = limit;
+  if (const Status saved = save_launcher_settings(data_dir(), settings); !saved) {
     speed_limit.error =
         "The limit holds until the launcher closes, but cannot be kept: " + saved.error();
     return;
@@ -309,8 +316,14 @@ void LauncherApp::ask_to_uninstall() {
 void LauncherApp::start_uninstall() {
   try {
     // Thousands of files can take a while: the window keeps drawing meanwhile.
-    uninstalling_ =
-        std::async(std::launch::async, [data = data_dir()] { return uninstall_game(data); });
+    // Not under a background run's feet: the window takes the data folder over first.
+    uninstalling_ = std::async(std::launch::async,
+                               [data = data_dir(), lock = lock_]() -> Result<UninstallReport> {
+                                 if (Status taken = lock->take(data); !taken) {
+                                   return taken.failure();
+                                 }
+                                 return uninstall_game(data);
+                               });
     overlay_ = Overlay::Uninstalling;
   } catch (const std::exception& error) {
     uninstall_.error = std::string("Cannot uninstall: ") + error.what();
@@ -373,6 +386,22 @@ void LauncherApp::act(ViewAction action, const LauncherState& snapshot, bool fro
         begin_run(std::nullopt, true, /*repair=*/true);
       }
       break;
+    case ViewAction::ToggleBackgroundUpdates: {
+      // Registering asks the system's scheduler, which can take a moment: off the frame.
+      const bool on = !menu_.background_updates;
+      menu_.background_updates = on;
+      auto apply = [state = state_, on] {
+        if (Status set = set_update_in_background(data_dir(), on); !set) {
+          state->write([&](LauncherState& s) { s.notice = set.error(); });
+        }
+      };
+      try {
+        std::thread(std::move(apply)).detach();
+      } catch (const std::system_error&) {
+        apply();
+      }
+      break;
+    }
     case ViewAction::EditSpeedLimit:
       open_speed_limit();
       break;

@@ -20,6 +20,7 @@
 #include "ui/keyboard_focus.h"
 #include "ui/view_state.h"
 #include "fetch/transfer_control.h"
+#include "worker/data_folder_lock.h"
 #include "worker/uninstall.h"
 
 struct GLFWwindow;
@@ -120,6 +121,8 @@ class LauncherApp {
 
   SharedStatePtr state_;
   std::shared_ptr<TransferControl> control_ = std::make_shared<TransferControl>();
+  // The data folder's run lock, held from the first run until the window closes.
+  std::shared_ptr<DataFolderLock> lock_ = std::make_shared<DataFolderLock>();
   std::optional<bool> pause_wish_;
   RateMeter rate_meter_;
   std::optional<double> sample_rate_;  // in place of the meter's

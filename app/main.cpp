@@ -8,6 +8,7 @@
 #include "app/command_line.h"
 #include "app/shell.h"
 #include "release/version_line.h"
+#include "worker/background_run.h"
 #include "worker/self_update.h"
 
 #ifdef _WIN32
@@ -151,6 +152,12 @@ int main(int argc, char** argv) {
   if (vantir::asks_for_version(args)) {
     std::puts(vantir::version_line({}).c_str());
     return 0;
+  }
+  // The run the system starts while the player is away: no window, no question.
+  if (vantir::asks_for_background(args)) {
+    const auto outcome = vantir::run_in_background();
+    std::fflush(nullptr);
+    std::_Exit(static_cast<int>(outcome));
   }
   const auto screenshot = vantir::parse_command_line(args);
 #ifdef _WIN32

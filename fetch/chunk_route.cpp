@@ -695,6 +695,12 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
   if (entry.exec) {
     if (auto granted = platform::grant_execute(part); !granted) return give_up(granted.error());
   }
+  // Held (the game runs): whole and checked, the part file now holds the file's first bytes,
+  // which the engine's plain route takes as they are.
+  if (run.control && !run.control->may_place()) {
+    (void)write_part_record(part, {entry.sha256, PartKind::plain});
+    return ChunkOutcome::held;
+  }
   if (auto replaced = replace_target(part, target); !replaced) return give_up(replaced.error());
   return ChunkOutcome::made;
 }

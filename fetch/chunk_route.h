@@ -35,6 +35,7 @@ enum class ChunkOutcome {
   made,       // in place, its digest checked
   not_worth,  // the chunks it lacks, with their requests, cost at least the next route: nothing
               // else was fetched
+  held,       // whole and checked in its part file, which may not replace the old file yet
 };
 
 // Objects of the site fetched many at once, each from the first source that has it whole with

@@ -12,6 +12,9 @@
 namespace vantir {
 
 inline constexpr char kDownloadStoppedText[] = "The download was stopped.";
+// A run whose checked files wait in their part files because the game runs.
+inline constexpr char kGameRunningText[] =
+    "Vantir Online is running. Close the game, then press Retry to update it.";
 
 class TransferControl {
  public:
@@ -44,6 +47,27 @@ class TransferControl {
     return rate;
   }
 
+  // Whether a checked file may be moved over its target now: asked right before each one is.
+  // No: the file stays whole in its part file (the next run moves it without fetching it), the
+  // download goes on, and placement_refused() tells the run so. A running game's files are
+  // never replaced under it.
+  void set_placement_check(std::function<bool()> check) {
+    const std::lock_guard lock(mutex_);
+    placement_check_ = std::move(check);
+    placement_refused_.store(false, std::memory_order_release);
+  }
+  bool may_place() {
+    std::function<bool()> check;
+    {
+      const std::lock_guard lock(mutex_);
+      check = placement_check_;
+    }
+    if (!check || check()) return true;
+    placement_refused_.store(true, std::memory_order_release);
+    return false;
+  }
+  bool placement_refused() const { return placement_refused_.load(std::memory_order_acquire); }
+
   // The download loop's way to be woken when something changes; empty when none runs.
   void set_waker(std::function<void()> waker) {
     const std::lock_guard lock(mutex_);
@@ -61,6 +85,8 @@ class TransferControl {
   std::atomic<bool> paused_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> max_rate_{0};
+  std::atomic<bool> placement_refused_{false};
+  std::function<bool()> placement_check_;
   std::mutex mutex_;
   std::function<void()> waker_;
 };

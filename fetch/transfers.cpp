@@ -1557,6 +1557,13 @@ void Engine::finish_in_place(Transfer& t) {
       return;
     }
   }
+  // Held (the game runs): whole and checked, the part file is the file's first bytes.
+  if (control_ && !control_->may_place()) {
+    (void)write_part_record(t.part, {job.entry->sha256, PartKind::plain});
+    credit(t);
+    drop(t);
+    return;
+  }
   if (auto replaced = replace_target(t.part, job.target); !replaced) {
     fail_run(replaced.error());
     return;
@@ -1674,6 +1681,8 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
     copied += *got;
   }
   if (!out->close() || !digests_match(hasher.finish_hex(), job.entry->sha256)) return give_up();
+  // Held (the game runs): the next run finds the copy whole in its part file.
+  if (control_ && !control_->may_place()) return true;
   if (!replace_target(part, job.target)) return give_up();
   if (reporting_.count_progress) {
     state_.write([copied](LauncherState& s) { s.downloaded_bytes += copied; });

@@ -74,10 +74,12 @@ std::vector<std::string> load_pending_files(const std::filesystem::path& data_di
 Status save_pending_files(const std::filesystem::path& data_dir,
                           const std::vector<std::string>& paths);
 
-// The player's settings (settings.json): the download speed limit, in bytes a second; none
-// or 0 means no limit.
+// The player's settings (settings.json): the download speed limit, in bytes a second (none
+// or 0 means no limit), and whether the system starts the background update (on unless the
+// player turned it off).
 struct LauncherSettings {
   std::optional<uint64_t> max_download_rate;
+  bool update_in_background = true;
   bool operator==(const LauncherSettings&) const = default;
 };
 

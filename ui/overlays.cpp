@@ -108,7 +108,7 @@ bool menu_entry(const Canvas& c, KeyboardFocus& focus, float y, const char* labe
 
 ViewAction draw_menu(const Canvas& c, const ViewState& view, KeyboardFocus& focus) {
   const MenuState& menu = view.menu;
-  constexpr int kEntries = 5;
+  constexpr int kEntries = 6;
   const float bottom = kMenuTop + 2 * kMenuPad + kEntries * kMenuRow;
   const ImRect panel = c.rect(kMenuLeft, kMenuTop, kMenuRight, bottom);
   paint_panel(c.painter, panel);
@@ -127,6 +127,8 @@ ViewAction draw_menu(const Canvas& c, const ViewState& view, KeyboardFocus& focu
   entry("Download speed limit\u2026", menu.speed_limit, true, ViewAction::EditSpeedLimit);
   entry("Open game folder", {}, menu.game_folder_known, ViewAction::OpenGameFolder);
   entry("Open log folder", {}, true, ViewAction::OpenLogFolder);
+  entry("Update in the background", menu.background_updates ? "On" : "Off", true,
+        ViewAction::ToggleBackgroundUpdates);
   entry("Uninstall\u2026", {}, menu.can_uninstall, ViewAction::AskUninstall);
 
   if (action == ViewAction::None && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&

@@ -37,6 +37,7 @@ enum class ViewAction : uint8_t {
   Repair,
   EditSpeedLimit,
   SaveSpeedLimit,
+  ToggleBackgroundUpdates,
   OpenGameFolder,
   OpenLogFolder,
   AskUninstall,
@@ -67,6 +68,7 @@ struct MenuState {
   bool can_uninstall = false;
   bool game_folder_known = false;
   std::string speed_limit;  // "Off" or "5 MB/s", beside its entry
+  bool background_updates = true;  // "On" or "Off" beside "Update in the background"
 };
 
 // The uninstall dialogs' texts.

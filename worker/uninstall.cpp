@@ -16,6 +16,8 @@
 #include "release/local_records.h"
 #include "release/manifest.h"
 #include "release/relative_path.h"
+#include "worker/background_registration.h"
+#include "worker/data_folder_lock.h"
 #include "worker/shortcuts.h"
 
 namespace vantir {
@@ -167,10 +169,16 @@ Result<UninstallReport> remove_game(const fs::path& data_dir, const fs::path& ga
   if (auto removed = platform::remove_uninstall_entry(); !removed) {
     return fail("cannot remove the Apps and features entry: " + removed.error());
   }
+  if (auto removed = unregister_background_run(); !removed) {
+    return fail("cannot remove the background update: " + removed.error());
+  }
   if (auto removed = remove_local_records(data_dir); !removed) return removed.failure();
   std::error_code ignored;
   // Read when the game starts; the launcher's too.
   fs::remove(data_dir / "launch.cfg", ignored);
+  // The run lock and a window's stop request: a lock still held goes when its holder closes it.
+  fs::remove(data_dir / kRunLockFile, ignored);
+  fs::remove(data_dir / kStopRequestFile, ignored);
   remove_logs(data_dir);
   // The data folder itself once nothing is left in it (a legacy game folder with the player's
   // files in it keeps it).

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "model/run_log.h"
 #include "platform/error_text.h"
 #include "platform/process.h"
+#include "platform/running_program.h"
 #include "platform/sha256.h"
 #include "fetch/client.h"
 #include "fetch/transfers.h"
@@ -25,6 +29,7 @@
 #include "release/manifest.h"
 #include "release/release_signing.h"
 #include "run/verify.h"
+#include "worker/background_run.h"
 #include "worker/install.h"
 #include "worker/self_update.h"
 #include "worker/uninstall.h"
@@ -179,6 +184,30 @@ Result<bool> offer_kept_release(const std::filesystem::path& data, SharedState& 
   return true;
 }
 
+// Whether the game's program runs, asked before files are moved into place. Looked up at most
+// once a second (a release has thousands of files, and the lookup reads every process), and once
+// seen running, running for the rest of the run: it does not restart between two files.
+class GameWatch {
+ public:
+  explicit GameWatch(std::filesystem::path program) : program_(std::move(program)) {}
+
+  bool running() {
+    const std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!seen_ && (!checked_ || now - *checked_ >= std::chrono::seconds(1))) {
+      seen_ = platform::program_is_running(program_);
+      checked_ = now;
+    }
+    return seen_;
+  }
+
+ private:
+  std::filesystem::path program_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> checked_;
+  bool seen_ = false;
+};
+
 }  // namespace
 
 // A download that failed because the server's copy of a file changed: the manifest it had read
@@ -250,6 +279,8 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   if (options.allow_self_update && launcher_update_due(build)) {
     if (auto updated = update_launcher(*build.launcher, client, base, state); updated) {
       log.write("launcher update to " + build.launcher->version + ": handed over");
+      // The new launcher's first run takes the data folder while this one closes.
+      if (options.lock) options.lock->release();
       state.write([](LauncherState& s) {
         s.phase = Phase::Restarting;
         s.handed_over = true;
@@ -276,6 +307,7 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   }
   const auto game_dir = settle_game_folder(data, build, state);
   if (!game_dir) return {};
+  if (options.keep_background_registration) keep_background_registration(data, *game_dir, log);
 
   std::error_code error;
   std::filesystem::create_directories(*game_dir, error);
@@ -295,6 +327,13 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   auto missing = options.repair ? repair_files(*game_dir, build.files, cache, state)
                                 : verify_files(*game_dir, build.files, cache, state);
   if (!missing) return missing.failure();
+  // No file of a running game is replaced: the window says so before it fetches anything; a
+  // background run fetches into part files, and the next run moves them into place.
+  const auto game = std::make_shared<GameWatch>(target_path(*game_dir, build.launch));
+  if (!options.background && !missing->empty() && game->running()) return fail(kGameRunningText);
+  const std::shared_ptr<TransferControl> control =
+      options.control ? options.control : std::make_shared<TransferControl>();
+  control->set_placement_check([game] { return !game->running(); });
   // This release's files are the game's from now on, before any of them is written: an
   // uninstall meanwhile removes them too, and the run that ends removes what a release dropped.
   std::vector<std::string> pending = load_pending_files(data);
@@ -305,9 +344,9 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
     }
     (void)save_pending_files(data, pending);
   }
-  if (auto downloaded = download_files(client, base, *game_dir, *missing, cache, state, build.files,
-                                       options.on_status, manifest->mirrors, options.control.get(),
-                                       build.index);
+  if (auto downloaded =
+          download_files(client, base, *game_dir, *missing, cache, state, build.files,
+                         options.on_status, manifest->mirrors, control.get(), build.index);
       !downloaded) {
     // The server's copy changed under the download: a release was published meanwhile. What is
     // done stays recorded, and the run goes on with the release the manifest names now.
@@ -320,11 +359,15 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
     return downloaded;
   }
   save_verified_cache(data, cache);
+  if (control->placement_refused()) return fail(kGameRunningText);
   // The new release is in place: what the kept release and unfinished runs listed and this
   // release does not goes, before this release is kept in the old one's place.
   std::vector<std::string> previous = kept_release_files(data);
   previous.insert(previous.end(), pending.begin(), pending.end());
-  const DroppedFiles dropped = remove_dropped_files(*game_dir, previous, build.files);
+  // Not under a running game either: they stay listed, and the next run removes them.
+  const DroppedFiles dropped = game->running()
+                                   ? DroppedFiles{{}, previous, {}}
+                                   : remove_dropped_files(*game_dir, previous, build.files);
   for (const std::string& path : dropped.removed) {
     log.write("removed " + path + ": the release no longer lists it");
   }
@@ -353,6 +396,10 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
 
 Status run_update(SharedState& state, std::optional<InstallChoice> choice,
                   const RunOptions& options) {
+  // Before any record is read: a background run may be writing them.
+  if (options.lock) {
+    if (Status taken = options.lock->take(data_dir()); !taken) return taken;
+  }
   return run_update_reading(state, std::move(choice), options, 2);
 }
 
@@ -360,8 +407,9 @@ void run_worker(SharedState& state, std::optional<InstallChoice> choice,
                 const RunOptions& options) {
   const RunLog log(data_dir());
   const auto started = std::chrono::steady_clock::now();
-  log.write("run started: launcher " + std::string(kLauncherVersion) + " on " +
-            std::string(kPlatformName) + ", manifest " + manifest_url(update_base()));
+  log.write(std::string(options.background ? "background run" : "run") + " started: launcher " +
+            std::string(kLauncherVersion) + " on " + std::string(kPlatformName) + ", manifest " +
+            manifest_url(update_base()));
   Status outcome;
   try {
     outcome = run_update(state, std::move(choice), options);

@@ -12,6 +12,7 @@
 #include "model/launcher_state.h"
 #include "release/build_kind.h"
 #include "fetch/transfer_control.h"
+#include "worker/data_folder_lock.h"
 
 namespace vantir {
 
@@ -43,6 +44,15 @@ struct RunOptions {
   // are all intact. The command-line front end reports the failure.
   bool offer_kept_release = true;
   std::chrono::milliseconds manifest_wait = kManifestWait;
+  // A run nobody watches (VantirLauncher --background): while the game runs it still fetches
+  // into part files, where the window refuses to begin.
+  bool background = false;
+  // The window's hold on the data folder, taken before the run reads any record; none: the run
+  // takes no lock (the command-line front end).
+  std::shared_ptr<DataFolderLock> lock;
+  // Registers the background run once the game folder is settled, when the player's setting
+  // asks for it (the window; never a screenshot or the command-line front end).
+  bool keep_background_registration = false;
 };
 
 // The whole run: manifest, self-update, install hand-off, verification, download, Ready.

@@ -60,7 +60,8 @@ TEST(CommandLine, EveryArgumentMustBeAnOptionOfTheLauncher) {
   const std::pair<std::vector<std::string_view>, std::optional<std::string_view>> cases[] = {
       {{"VantirLauncher"}, std::nullopt},
       {{"--anything"}, std::nullopt},  // the program's own path
-      {{"x", "--uninstall", "--version", "--help", "-h"}, std::nullopt},
+      {{"x", "--uninstall", "--version", "--help", "-h", "--background"}, std::nullopt},
+      {{"x", "--background=1"}, "--background=1"},
       // Screenshot options are known in normal mode too, where they do nothing.
       {{"x", "--fake-state=ready", "--scale=2", "--install", "--install=D:\\Games"}, std::nullopt},
       {{"x", "--screenshot=", "--install="}, std::nullopt},
@@ -83,6 +84,8 @@ TEST(CommandLine, EveryArgumentMustBeAnOptionOfTheLauncher) {
             "options");
   EXPECT_TRUE(asks_for_help(std::vector<std::string_view>{"x", "-h"}));
   EXPECT_FALSE(asks_for_help(std::vector<std::string_view>{"--help"}));
+  EXPECT_TRUE(asks_for_background(std::vector<std::string_view>{"x", "--background"}));
+  EXPECT_FALSE(asks_for_background(std::vector<std::string_view>{"--background"}));
 }
 
 TEST(CommandLine, ScreenshotOptions) {

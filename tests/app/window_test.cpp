@@ -403,7 +403,10 @@ TEST_F(Window, HelpAndUnknownOptionsAreAnsweredWithoutAWindow) {
   };
   const std::string shot = (dir_ / "a.png").string();
   const Case cases[] = {
-      {{"--help"}, 0, "Usage: VantirLauncher [--uninstall | --version | --help]\n", ""},
+      {{"--help"},
+       0,
+       "Usage: VantirLauncher [--uninstall | --background | --version | --help]\n",
+       ""},
       {{"-h", "--uninstall"}, 0, "Usage: VantirLauncher", ""},
       {{"--bogus"},
        2,

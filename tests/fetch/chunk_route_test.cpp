@@ -157,6 +157,38 @@ TEST_F(Chunked, OnlyTheChunksTheOldFileLacksAreFetched) {
   EXPECT_EQ(fall_backs(), 0u);
 }
 
+TEST_F(Chunked, AFileThatMayNotBePlacedWaitsWholeInItsPartFileForTheNextRun) {
+  const std::string old = noise(2'000'000, 1);
+  std::string data = old;
+  data.replace(1'000'000, 10'000, noise(10'000, 2));
+  dir_.write("data/pack.pck", old);
+  serve("data/pack.pck", data);
+  // The game runs: the chunk route's file, and then the engine's, are held.
+  TransferControl control;
+  int asked = 0;
+  control.set_placement_check([&] {
+    ++asked;
+    return false;
+  });
+  ASSERT_TRUE(download(&control).ok());
+  EXPECT_TRUE(control.placement_refused());
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(dir_.read("data/pack.pck"), old);
+  EXPECT_EQ(dir_.read("data/pack.part"), data);
+  EXPECT_FALSE(cache_.files.contains("data/pack.pck"));
+  const uint64_t chunks = sent_for_chunks();
+  EXPECT_GT(chunks, 0u);
+
+  // Allowed again, the next run places it without fetching a chunk or the file again.
+  control.set_placement_check({});
+  ASSERT_TRUE(download(&control).ok());
+  EXPECT_FALSE(control.placement_refused());
+  EXPECT_EQ(dir_.read("data/pack.pck"), data);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data/pack.part"));
+  EXPECT_EQ(sent_for_chunks(), chunks);
+  EXPECT_EQ(sent_plain(), 0u);
+}
+
 TEST_F(Chunked, AFileCutShortIsRepairedFromWhatItHolds) {
   const std::string data = noise(3'000'000, 30);
   const uint64_t kept = 2'000'000;

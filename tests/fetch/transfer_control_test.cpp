@@ -99,6 +99,40 @@ TEST_F(Control, APauseKeepsThePartFileAndTheResumeAsksOnlyForTheRest) {
   EXPECT_EQ(state_.snapshot().downloaded_bytes, size);
 }
 
+TEST_F(Control, FilesThatMayNotBePlacedWaitInTheirPartFiles) {
+  // One file fetched, one copied from a verified file with the same bytes.
+  const std::string data = generated_bytes(300'000);
+  const std::string same = generated_bytes(200'000, 7);
+  const FileEntry fetched{"fetched.pck", data.size(), test::sha256_of(data), false};
+  const FileEntry copied{"copied.pck", same.size(), test::sha256_of(same), false};
+  const FileEntry source{"source.pck", same.size(), test::sha256_of(same), false};
+  server_.set(route_of(fetched), {.body = data});
+  dir_.write("fetched.pck", "old");
+  dir_.write("copied.pck", "old");
+  const auto written = dir_.write("source.pck", same);
+  cache_.files["source.pck"] = {same.size(), modified_seconds(written), source.sha256};
+
+  control_.set_placement_check([] { return false; });
+  ASSERT_TRUE(download_files(client_, server_.url("/"), dir_.path(), {fetched, copied}, cache_,
+                             state_, {}, {}, {}, &control_)
+                  .ok());
+  EXPECT_TRUE(control_.placement_refused());
+  EXPECT_EQ(dir_.read("fetched.pck"), "old");
+  EXPECT_EQ(dir_.read("copied.pck"), "old");
+  EXPECT_EQ(dir_.read("fetched.part"), data);
+  EXPECT_EQ(dir_.read("copied.part"), same);
+
+  control_.set_placement_check({});
+  ASSERT_TRUE(download_files(client_, server_.url("/"), dir_.path(), {fetched, copied}, cache_,
+                             state_, {}, {}, {}, &control_)
+                  .ok());
+  EXPECT_EQ(dir_.read("fetched.pck"), data);
+  EXPECT_EQ(dir_.read("copied.pck"), same);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "fetched.part"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "copied.part"));
+  EXPECT_EQ(server_.bytes_sent(route_of(fetched)), data.size());
+}
+
 TEST_F(Control, APauseDuringARetrysPauseResumesWithTheRequest) {
   const FileEntry entry{"x.pck", 5, test::sha256_of("xxxxx"), false};
   server_.set(route_of(entry), {.body = "xxxxx", .fail_first = 1, .fail_status = 503});

@@ -221,6 +221,21 @@ TEST_F(LocalRecords, SettingsRoundTripAndADamagedRecordCountsAsAbsent) {
     write(data / "settings.json", c.text);
     EXPECT_EQ(load_launcher_settings(data).max_download_rate, c.rate) << c.text;
   }
+
+  // The background update is on unless the record says it is off; only "off" is written.
+  LauncherSettings off;
+  off.max_download_rate = 1024;
+  off.update_in_background = false;
+  ASSERT_TRUE(save_launcher_settings(data, off).ok());
+  EXPECT_EQ(load_launcher_settings(data), off);
+  EXPECT_EQ(read(data / "settings.json"),
+            "{\"max_download_rate\":1024,\"update_in_background\":false}");
+  for (const auto& [text, on] : {std::pair{"{\"update_in_background\":true}", true},
+                                 std::pair{"{\"update_in_background\":\"no\"}", true},
+                                 std::pair{"{\"max_download_rate\":5}", true}}) {
+    write(data / "settings.json", text);
+    EXPECT_EQ(load_launcher_settings(data).update_in_background, on) << text;
+  }
 }
 
 TEST(ModifiedSeconds, WholeSecondsAndZeroBefore1970OrWhenMissing) {

@@ -198,7 +198,7 @@ TEST_F(PlayerFlow, UninstallFromTheMenuStopsTheDownloadFirst) {
   driver_->click(64, 28);  // Menu
   // Fewer entries are lit than when the game is ready: a repair waits for the run's end.
   ASSERT_TRUE(eventually([&] { return menu_text_pixels() > closed + 150; }, 3s));
-  driver_->click(120, 213);  // Uninstall…
+  driver_->click(120, 247);  // Uninstall…
   std::this_thread::sleep_for(500ms);
   driver_->click(531, 354);  // Uninstall
   EXPECT_TRUE(eventually([&] { return !fs::exists(game_dir_); }, 15s))

@@ -226,6 +226,8 @@ int run_update_command(const UpdateArgs& args) {
   options.create_shortcuts = false;
   options.offer_kept_release = false;
   options.repair = args.repair;
+  // One run per data folder: a background run holding it is asked to stop, as a window does.
+  options.lock = std::make_shared<DataFolderLock>();
   if (args.max_rate) {
     options.control = std::make_shared<TransferControl>();
     options.control->set_max_rate(*args.max_rate);
