@@ -36,7 +36,8 @@ constexpr std::array<Field, 1> kInstallConfigFields = {{{"game_dir", true, false
 constexpr std::array<Field, 1> kVerifiedCacheFields = {{{"files", true, false}}};
 constexpr std::array<Field, 1> kReleaseRecordFields = {{{"sequence", true, false}}};
 constexpr std::array<Field, 1> kPendingFields = {{{"files", true, false}}};
-constexpr std::array<Field, 1> kSettingsFields = {{{"max_download_rate", false, true}}};
+constexpr std::array<Field, 2> kSettingsFields = {
+    {{"max_download_rate", false, true}, {"language", false, true, true}}};
 
 bool read_verified_entry(Walker& w, uint32_t index, VerifiedEntry& out) {
   size_t count = 0;
@@ -191,8 +192,19 @@ Status save_release_sequence(const fs::path& data_dir, uint64_t sequence) {
 Result<LauncherSettings> parse_launcher_settings(std::string_view text) {
   return json::read_document<LauncherSettings>(text, [](Walker& w, uint32_t root,
                                                         LauncherSettings& out) {
-    return w.read_record(root, "LauncherSettings", kSettingsFields, [&](size_t, uint32_t value) {
+    return w.read_record(root, "LauncherSettings", kSettingsFields, [&](size_t field,
+                                                                         uint32_t value) {
       if (w.doc()[value].kind == json::Kind::Null) return true;
+      if (field == 1) {
+        std::string tag;
+        if (!w.read_string(value, tag)) return false;
+        // Only a tag as the launcher writes it: the text goes back into the file unescaped.
+        const bool plain = !tag.empty() && tag.size() <= 16 &&
+                           tag.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") ==
+                               std::string::npos;
+        if (plain) out.language = std::move(tag);
+        return true;
+      }
       uint64_t rate = 0;
       if (!w.read_u64(value, rate)) return false;
       if (rate > 0) out.max_download_rate = rate;
@@ -214,8 +226,9 @@ Status save_launcher_settings(const fs::path& data_dir, const LauncherSettings& 
   if (error) return fail(platform::error_code_text(error));
   const std::string rate =
       settings.max_download_rate ? std::to_string(*settings.max_download_rate) : "null";
-  return platform::write_file_atomically(data_dir / kSettingsFile,
-                                         "{\"max_download_rate\":" + rate + "}");
+  std::string text = "{\"max_download_rate\":" + rate;
+  if (settings.language) text += ",\"language\":\"" + *settings.language + "\"";
+  return platform::write_file_atomically(data_dir / kSettingsFile, text + "}");
 }
 
 std::optional<KeptRelease> load_kept_release(const fs::path& data_dir) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "model/language.h"
 #include "base/unicode.h"
 #include "model/run_log.h"
 #include "platform/error_text.h"
@@ -246,12 +247,12 @@ DroppedFiles remove_dropped_files(const fs::path& game_dir,
 LauncherState installed_state(const fs::path& data_dir) {
   LauncherState state;
   state.phase = Phase::Ready;
-  state.status = "Vantir Online is not completely installed.";
+  set_status(state, msg("Vantir Online is not completely installed."));
   if (auto kept = load_kept_release(data_dir)) {
     if (auto manifest = parse_manifest(kept->manifest)) {
       state.game_version = manifest->version;
       state.patch_notes = manifest->news;
-      state.status = "Vantir Online " + manifest->version + " is installed.";
+      set_status(state, msg("Vantir Online {version} is installed.").text("version", manifest->version));
     }
   }
   return state;
@@ -263,7 +264,7 @@ std::optional<fs::path> installed_game_folder(const fs::path& data_dir) {
 
 Result<UninstallReport> uninstall_game(const fs::path& data_dir) {
   const std::optional<fs::path> game_dir = installed_game_folder(data_dir);
-  if (!game_dir) return fail("Vantir Online is not installed.");
+  if (!game_dir) return fail(msg("Vantir Online is not installed."));
   auto removed = remove_game(data_dir, *game_dir);
   // On success the log went with the rest; a failure stays for whoever looks into it.
   if (!removed) RunLog(data_dir).write("uninstall failed: " + removed.error());

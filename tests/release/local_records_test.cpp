@@ -192,7 +192,7 @@ TEST_F(LocalRecords, KeptReleaseKeepsExactBytesAndDropsAStaleSignature) {
 TEST_F(LocalRecords, SettingsRoundTripAndADamagedRecordCountsAsAbsent) {
   const fs::path data = root_ / "VantirOnline";
   EXPECT_EQ(load_launcher_settings(data), LauncherSettings{});
-  ASSERT_TRUE(save_launcher_settings(data, {5u << 20}).ok());
+  ASSERT_TRUE(save_launcher_settings(data, {5u << 20, std::nullopt}).ok());
   EXPECT_EQ(load_launcher_settings(data).max_download_rate, uint64_t{5} << 20);
   EXPECT_EQ(read(data / "settings.json"), "{\"max_download_rate\":5242880}");
   // Replaced whole: nothing but the record is left behind.
@@ -220,6 +220,25 @@ TEST_F(LocalRecords, SettingsRoundTripAndADamagedRecordCountsAsAbsent) {
   for (const Case& c : cases) {
     write(data / "settings.json", c.text);
     EXPECT_EQ(load_launcher_settings(data).max_download_rate, c.rate) << c.text;
+  }
+}
+
+TEST_F(LocalRecords, SettingsKeepTheLanguageBesideTheSpeedLimit) {
+  const fs::path data = root_ / "VantirOnline";
+  ASSERT_TRUE(save_launcher_settings(data, {1024, "pt_BR"}).ok());
+  EXPECT_EQ(read(data / "settings.json"), "{\"max_download_rate\":1024,\"language\":\"pt_BR\"}");
+  EXPECT_EQ(load_launcher_settings(data), (LauncherSettings{1024, "pt_BR"}));
+  // A value the launcher never writes is no choice: it would go back into the file unescaped.
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"{\"language\":\"de\"}", "de"},
+      {"{\"language\":null}", std::nullopt},
+      {"{\"language\":\"de\\\",\\\"x\"}", std::nullopt},
+      {"{\"language\":\"\"}", std::nullopt},
+      {"{\"max_download_rate\":2048,\"language\":\"xx_YY\"}", "xx_YY"},
+  };
+  for (const auto& [text, language] : cases) {
+    write(data / "settings.json", text);
+    EXPECT_EQ(load_launcher_settings(data).language, language) << text;
   }
 }
 
