@@ -119,7 +119,7 @@ Catalog read_mo(std::span<const uint8_t> mo) {
   };
   for (uint32_t i = 0; i < *count; ++i) {
     const auto id = string_at(*originals, i), text = string_at(*translations, i);
-    if (!id || !text || id->empty()) continue;
+    if (!id || !text) continue;  // the empty id is the header
     catalog.emplace(std::string(*id), split_nul(*text));
   }
   return catalog;
@@ -297,6 +297,7 @@ void set_current_language(const Language& language) { g_current.store(&language)
 std::string tr(std::string_view id) { return tr(current_language(), id); }
 
 std::string tr(const Language& language, std::string_view id) {
+  if (id.empty()) return {};
   const Catalog& catalog = catalog_of(language);
   const auto found = catalog.find(std::string(id));
   if (found == catalog.end() || found->second.empty() || found->second.front().empty())
@@ -351,11 +352,22 @@ std::string format_decimal(const Language& language, double value, int decimals)
   return text;
 }
 
-size_t catalog_size(const Language& language) { return catalog_of(language).size(); }
+std::string catalog_plural_forms(const Language& language) {
+  const Catalog& catalog = catalog_of(language);
+  const auto header = catalog.find(std::string());
+  if (header == catalog.end() || header->second.empty()) return {};
+  const std::string& text = header->second.front();
+  constexpr std::string_view kField = "Plural-Forms: ";
+  const size_t at = text.find(kField);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + kField.size();
+  return text.substr(begin, text.find('\n', begin) - begin);
+}
 
 std::vector<std::string> catalog_ids(const Language& language) {
   std::vector<std::string> ids;
   for (const auto& [id, forms] : catalog_of(language)) {
+    if (id.empty()) continue;
     std::string shown = id;
     const size_t nul = shown.find('\0');
     if (nul != std::string::npos) shown[nul] = '\x1f';

@@ -71,8 +71,9 @@ Failure fail(Message message);
 // the exact value; no grouping of thousands.
 std::string format_decimal(const Language& language, double value, int decimals);
 
-// How many messages a language's catalog translates; for the checks.
-size_t catalog_size(const Language& language);
+// The plural rule its catalog's header gives ("nplurals=3; plural=..."); empty for English,
+// which has no catalog.
+std::string catalog_plural_forms(const Language& language);
 // The translated ids of a catalog (plural ids as "one\x1fmany"), in no order.
 std::vector<std::string> catalog_ids(const Language& language);
 

@@ -94,6 +94,9 @@ void draw_shortcut_box(const Canvas& c, KeyboardFocus& focus, const char* id, co
   ImRect item;
   if (begin_child_area(c, id, 458, y0, 918, y1)) {
     box = ImGui::GetID(label.c_str());
+    // The toolkit draws the label itself: laid out once so that the characters the embedded
+    // fonts lack are asked for from the system's.
+    (void)layout_text(label, body_font(15), kNoWrap, 1);
     if (focus.control(box, true)) value = !value;
     ImGui::PushFont(find_font(body_font(15)));
     // The restyle belongs to this row only.
