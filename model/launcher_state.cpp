@@ -59,6 +59,13 @@ std::string shown_notice(const LauncherState& state) {
   return shown_text(state.notice, state.notice_message);
 }
 
+const std::vector<std::string>& shown_patch_notes(const LauncherState& state) {
+  for (const auto& [tag, lines] : state.news_by_language) {
+    if (match_language(tag) == &current_language()) return lines;
+  }
+  return state.patch_notes;
+}
+
 LauncherState SharedState::snapshot() const {
   std::lock_guard lock(mutex_);
   if (poisoned_) return LauncherState{};

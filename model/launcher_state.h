@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ struct LauncherState {
   std::string status{kInitialStatus};
   std::string game_version;
   std::vector<std::string> patch_notes;
+  // The manifest's news in other languages, by tag; set with patch_notes.
+  std::map<std::string, std::vector<std::string>> news_by_language;
   std::string notice;
   std::optional<std::filesystem::path> game_exe;
   uint64_t downloaded_bytes = 0;
@@ -79,6 +82,8 @@ void set_notice(LauncherState& state, Message message);
 // The status and the notice in the window's language (model/language.h).
 std::string shown_status(const LauncherState& state);
 std::string shown_notice(const LauncherState& state);
+// The news in the window's language where the studio wrote them in it, else the plain news.
+const std::vector<std::string>& shown_patch_notes(const LauncherState& state);
 
 // The player's answer to "where to install", handed to a new worker run.
 struct InstallChoice {

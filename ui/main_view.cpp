@@ -242,7 +242,8 @@ ViewAction draw_main_view(const ViewState& view, ViewFields& open_fields) {
   if (state.phase == Phase::Ready && state.offline) {
     take(draw_offline_retry(c, fields.focus, header_bottom));
   }
-  draw_patch_notes_panel(c.painter, origin, state.phase, state.game_version, state.patch_notes);
+  draw_patch_notes_panel(c.painter, origin, state.phase, state.game_version,
+                         shown_patch_notes(state));
   bool install_enabled = false;
   if (state.phase == Phase::ChooseInstallLocation) {
     install_enabled =

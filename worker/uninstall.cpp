@@ -252,6 +252,7 @@ LauncherState installed_state(const fs::path& data_dir) {
     if (auto manifest = parse_manifest(kept->manifest)) {
       state.game_version = manifest->version;
       state.patch_notes = manifest->news;
+      state.news_by_language = manifest->news_by_language;
       set_status(state, msg("Vantir Online {version} is installed.").text("version", manifest->version));
     }
   }

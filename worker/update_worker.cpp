@@ -173,6 +173,7 @@ Result<bool> offer_kept_release(const std::filesystem::path& data, SharedState& 
     state.write([&](LauncherState& s) {
       s.game_version = manifest->version;
       s.patch_notes = manifest->news;
+      s.news_by_language = manifest->news_by_language;
     });
     return fail(damaged_message(manifest->version, *missing, why));
   }
@@ -188,6 +189,7 @@ Result<bool> offer_kept_release(const std::filesystem::path& data, SharedState& 
     set_status(s, std::move(status));
     s.game_version = manifest->version;
     s.patch_notes = manifest->news;
+    s.news_by_language = manifest->news_by_language;
     set_notice(s, std::move(notice));
     s.game_exe = std::move(game_exe);
     s.offline = true;
@@ -264,6 +266,7 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   state.write([&](LauncherState& s) {
     s.game_version = manifest->version;
     s.patch_notes = manifest->news;
+    s.news_by_language = manifest->news_by_language;
   });
   log.write("manifest: game " + manifest->version);
 

@@ -103,6 +103,13 @@ TEST(Language, MessagesKeepTheirEnglishTextAndUnknownPlaceholders) {
   EXPECT_EQ(shown_status(state), "Vantir Online 0.2.1 готова к игре.");
   state.status = "Something else";
   EXPECT_EQ(shown_status(state), "Something else");
+
+  // The studio's news in the player's language, by any tag that names it, else the plain news.
+  state.patch_notes = {"Fixed: a bug"};
+  state.news_by_language = {{"de", {"Behoben"}}, {"ru-RU", {"Исправлено"}}};
+  EXPECT_EQ(shown_patch_notes(state), std::vector<std::string>{"Исправлено"});
+  set_current_language(language("fr"));
+  EXPECT_EQ(shown_patch_notes(state), std::vector<std::string>{"Fixed: a bug"});
   set_current_language(english_language());
 }
 
