@@ -89,8 +89,8 @@ std::string help_text() {
 
 std::optional<std::string_view> first_unknown_argument(std::span<const std::string_view> args) {
   constexpr std::string_view kWhole[] = {"--version", "--uninstall", "--help", "-h", "--install"};
-  constexpr std::string_view kPrefixed[] = {"--screenshot=", "--fake-state=", "--scale=",
-                                            "--install=", "--language="};
+  constexpr std::string_view kPrefixed[] = {
+      "--screenshot=", "--fake-state=", "--scale=", "--install=", "--language="};
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const bool known =

@@ -17,12 +17,12 @@
 #include "model/language.h"
 #include "model/speed_limit_text.h"
 #include "platform/open_folder.h"
+#include "release/local_records.h"
 #include "ui/game_launch.h"
 #include "ui/install_panel.h"
 #include "ui/main_view.h"
 #include "ui/overlays.h"
 #include "ui/paint.h"
-#include "release/local_records.h"
 #include "worker/self_update.h"
 #include "worker/update_worker.h"
 
@@ -145,7 +145,7 @@ const std::string& LauncherApp::rate_text(const LauncherState& snapshot, bool pa
     const uint64_t left =
         snapshot.total_bytes - std::min(snapshot.downloaded_bytes, snapshot.total_bytes);
     rate_text_ = format_rate_and_time_left(
-        sample_rate_ ? sample_rate_ : rate_meter_.bytes_per_second(), left);
+        current_language(), sample_rate_ ? sample_rate_ : rate_meter_.bytes_per_second(), left);
     rate_text_time_ = time;
   }
   return rate_text_;
@@ -226,7 +226,8 @@ void LauncherApp::show_sample(const SampleScene& scene) {
       if (scene.speed_limit_typed) {
         speed_limit.text = *scene.speed_limit_typed;
         // Only the refusal: a sample never writes the player's settings.
-        const auto parsed = parse_megabytes_per_second(speed_limit.text, &speed_limit.error_message);
+        const auto parsed =
+            parse_megabytes_per_second(speed_limit.text, &speed_limit.error_message);
         if (!parsed) speed_limit.error = parsed.error();
       }
       break;

@@ -68,8 +68,9 @@ LauncherState make_sample_state(std::string_view name) {
   } else if (name == "game_start_failed") {
     state.phase = Phase::Failed;
     state.game_start_failed = true;
-    set_status(state, msg("Cannot start the game: {error}")
-                          .text("error", "Permission denied (os error 13)"));
+    set_status(
+        state,
+        msg("Cannot start the game: {error}").text("error", "Permission denied (os error 13)"));
   } else if (name == "failed") {
     state.phase = Phase::Failed;
     set_status(state, msg("Cannot reach the update server: {error}")
@@ -80,9 +81,11 @@ LauncherState make_sample_state(std::string_view name) {
   } else if (name == "repair") {
     // Every file is hashed again, whatever the cache says.
     state.kind = RunKind::Repair;
-    set_status(state, msg("Checking files\u2026 {done}/{count}").count("done", 287).count("count", 431));
+    set_status(state,
+               msg("Checking files\u2026 {done}/{count}").count("done", 287).count("count", 431));
   } else {
-    set_status(state, msg("Checking files\u2026 {done}/{count}").count("done", 212).count("count", 431));
+    set_status(state,
+               msg("Checking files\u2026 {done}/{count}").count("done", 212).count("count", 431));
   }
   return state;
 }

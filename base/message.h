@@ -50,13 +50,16 @@ struct Message {
 
 // The names xgettext looks for (locale/CMakeLists.txt): every message the code says is one of
 // these calls with a literal, so the template can be extracted from the tree.
-inline Message msg(std::string id) { return Message{std::move(id), {}, {}}; }
-inline Message msg_plural(std::string one, std::string many, std::string count_name,
-                          uint64_t n) {
+inline Message msg(std::string id) {
+  return Message{std::move(id), {}, {}};
+}
+inline Message msg_plural(std::string one, std::string many, std::string count_name, uint64_t n) {
   return Message{std::move(one), std::move(many), {}}.count(std::move(count_name), n);
 }
 
 // Marks a fixed text kept in a table as a message id; the window shows it through tr().
-constexpr std::string_view text_id(std::string_view id) { return id; }
+constexpr std::string_view text_id(std::string_view id) {
+  return id;
+}
 
 }  // namespace vantir

@@ -19,7 +19,9 @@ struct Failure {
   Message said{};
 };
 
-inline Failure fail(std::string message) { return Failure{std::move(message), {}}; }
+inline Failure fail(std::string message) {
+  return Failure{std::move(message), {}};
+}
 
 template <class T>
 class [[nodiscard]] Result {

@@ -457,9 +457,10 @@ class Engine {
     for (const auto& t : live_) {
       if (!t->attached) return;
     }
-    say(live_.size() == 1 ? msg("Downloading {path}\u2026").text("path", live_.front()->entry().path)
-                          : msg_plural("Downloading {count} file\u2026", "Downloading {count} files\u2026",
-                                       "count", live_.size()),
+    say(live_.size() == 1
+            ? msg("Downloading {path}\u2026").text("path", live_.front()->entry().path)
+            : msg_plural("Downloading {count} file\u2026", "Downloading {count} files\u2026",
+                         "count", live_.size()),
         /*to_listener=*/false);
   }
 

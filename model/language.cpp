@@ -30,9 +30,15 @@ std::span<const uint8_t> catalog_ko();
 namespace vantir {
 namespace {
 
-int plural_one_other(uint64_t n) { return n != 1 ? 1 : 0; }
-int plural_french(uint64_t n) { return n > 1 ? 1 : 0; }
-int plural_none(uint64_t) { return 0; }
+int plural_one_other(uint64_t n) {
+  return n != 1 ? 1 : 0;
+}
+int plural_french(uint64_t n) {
+  return n > 1 ? 1 : 0;
+}
+int plural_none(uint64_t) {
+  return 0;
+}
 int plural_russian(uint64_t n) {
   if (n % 10 == 1 && n % 100 != 11) return 0;
   if (n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 10 || n % 100 >= 20)) return 1;
@@ -129,7 +135,8 @@ const Catalog& catalog_of(const Language& language) {
   // Read once, on first use, from any thread.
   static const std::array<Catalog, kLanguages.size()> catalogs = [] {
     std::array<Catalog, kLanguages.size()> all;
-    for (size_t i = 0; i < kLanguages.size(); ++i) all[i] = read_mo(catalog_bytes(kLanguages[i].tag));
+    for (size_t i = 0; i < kLanguages.size(); ++i)
+      all[i] = read_mo(catalog_bytes(kLanguages[i].tag));
     return all;
   }();
   return catalogs.at(static_cast<size_t>(&language - kLanguages.data()));
@@ -182,8 +189,12 @@ std::string fill(const Language& language, std::string_view text, const Message&
 
 }  // namespace
 
-std::span<const Language> languages() { return kLanguages; }
-const Language& english_language() { return kLanguages[0]; }
+std::span<const Language> languages() {
+  return kLanguages;
+}
+const Language& english_language() {
+  return kLanguages[0];
+}
 
 const Language* find_language(std::string_view tag) {
   for (const Language& language : kLanguages) {
@@ -219,7 +230,8 @@ const Language* match_language(std::string_view name) {
     if (region == own_region) return &language;
     // Chinese is written in two scripts; Simplified serves only where it is the script.
     if (lang == "zh") {
-      if (script == "hans" || (script.empty() && (region.empty() || region == "sg"))) return &language;
+      if (script == "hans" || (script.empty() && (region.empty() || region == "sg")))
+        return &language;
       continue;
     }
     if (region.empty() && script.empty()) return &language;
@@ -291,10 +303,16 @@ std::vector<std::string> system_language_names() {
 #endif
 }
 
-const Language& current_language() { return *g_current.load(); }
-void set_current_language(const Language& language) { g_current.store(&language); }
+const Language& current_language() {
+  return *g_current.load();
+}
+void set_current_language(const Language& language) {
+  g_current.store(&language);
+}
 
-std::string tr(std::string_view id) { return tr(current_language(), id); }
+std::string tr(std::string_view id) {
+  return tr(current_language(), id);
+}
 
 std::string tr(const Language& language, std::string_view id) {
   if (id.empty()) return {};
@@ -305,7 +323,9 @@ std::string tr(const Language& language, std::string_view id) {
   return found->second.front();
 }
 
-std::string render(const Message& message) { return render(current_language(), message); }
+std::string render(const Message& message) {
+  return render(current_language(), message);
+}
 
 std::string render(const Language& language, const Message& message) {
   if (message.plural.empty()) return fill(language, tr(language, message.id), message);
@@ -328,7 +348,9 @@ std::string render(const Language& language, const Message& message) {
   return fill(language, found->second[form], message);
 }
 
-std::string english(const Message& message) { return render(english_language(), message); }
+std::string english(const Message& message) {
+  return render(english_language(), message);
+}
 
 std::string shown_text(const std::string& english_text, const Message& message) {
   if (message.empty() || english(message) != english_text) return english_text;

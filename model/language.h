@@ -16,12 +16,12 @@
 namespace vantir {
 
 struct Language {
-  std::string_view tag;          // "de", "pt_BR", "zh_CN": the catalog's file name
-  std::string_view own_name;     // the name in the language itself: "Deutsch", "日本語"
-  char decimal_mark;             // '.' or ','
-  int plural_count;              // how many plural forms its catalog has
-  int (*plural)(uint64_t n);     // which of them a count takes
-  std::string_view plural_forms; // the catalog header that says the same
+  std::string_view tag;           // "de", "pt_BR", "zh_CN": the catalog's file name
+  std::string_view own_name;      // the name in the language itself: "Deutsch", "日本語"
+  char decimal_mark;              // '.' or ','
+  int plural_count;               // how many plural forms its catalog has
+  int (*plural)(uint64_t n);      // which of them a count takes
+  std::string_view plural_forms;  // the catalog header that says the same
 };
 
 // Every language, English first.

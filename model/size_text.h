@@ -15,7 +15,6 @@ std::string format_size(const Language& language, uint64_t bytes);
 
 // "50.0 / 200.0 MB   25%": always in MB; `total` must be greater than 0.
 std::string format_download_progress(uint64_t downloaded, uint64_t total);
-std::string format_download_progress(const Language& language, uint64_t downloaded,
-                                     uint64_t total);
+std::string format_download_progress(const Language& language, uint64_t downloaded, uint64_t total);
 
 }  // namespace vantir

@@ -54,10 +54,12 @@ std::string format_time_left(const Language& language, double seconds) {
   if (seconds >= 100.0 * 3600.0) return tr(language, "more than 4 days left");
   const double minutes = std::round(seconds / 60.0);
   const auto count = [](double number) { return static_cast<uint64_t>(number); };
-  if (minutes < 90.0) return render(language, msg("{minutes} min left").count("minutes", count(minutes)));
+  if (minutes < 90.0)
+    return render(language, msg("{minutes} min left").count("minutes", count(minutes)));
   // Past an hour and a half, to the nearest five minutes; past ten hours, to the hour.
   if (minutes >= 10.0 * 60.0) {
-    return render(language, msg("{hours} h left").count("hours", count(std::round(minutes / 60.0))));
+    return render(language,
+                  msg("{hours} h left").count("hours", count(std::round(minutes / 60.0))));
   }
   const double rounded = std::round(minutes / 5.0) * 5.0;
   const double hours = std::floor(rounded / 60.0);

@@ -192,24 +192,25 @@ Status save_release_sequence(const fs::path& data_dir, uint64_t sequence) {
 Result<LauncherSettings> parse_launcher_settings(std::string_view text) {
   return json::read_document<LauncherSettings>(text, [](Walker& w, uint32_t root,
                                                         LauncherSettings& out) {
-    return w.read_record(root, "LauncherSettings", kSettingsFields, [&](size_t field,
-                                                                         uint32_t value) {
-      if (w.doc()[value].kind == json::Kind::Null) return true;
-      if (field == 1) {
-        std::string tag;
-        if (!w.read_string(value, tag)) return false;
-        // Only a tag as the launcher writes it: the text goes back into the file unescaped.
-        const bool plain = !tag.empty() && tag.size() <= 16 &&
-                           tag.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") ==
-                               std::string::npos;
-        if (plain) out.language = std::move(tag);
-        return true;
-      }
-      uint64_t rate = 0;
-      if (!w.read_u64(value, rate)) return false;
-      if (rate > 0) out.max_download_rate = rate;
-      return true;
-    });
+    return w.read_record(
+        root, "LauncherSettings", kSettingsFields, [&](size_t field, uint32_t value) {
+          if (w.doc()[value].kind == json::Kind::Null) return true;
+          if (field == 1) {
+            std::string tag;
+            if (!w.read_string(value, tag)) return false;
+            // Only a tag as the launcher writes it: the text goes back into the file unescaped.
+            const bool plain =
+                !tag.empty() && tag.size() <= 16 &&
+                tag.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") ==
+                    std::string::npos;
+            if (plain) out.language = std::move(tag);
+            return true;
+          }
+          uint64_t rate = 0;
+          if (!w.read_u64(value, rate)) return false;
+          if (rate > 0) out.max_download_rate = rate;
+          return true;
+        });
   });
 }
 

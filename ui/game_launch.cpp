@@ -4,9 +4,9 @@
 #include <array>
 #include <fstream>
 
-#include "model/language.h"
-#include "model/data_locations.h"
 #include "base/unicode.h"
+#include "model/data_locations.h"
+#include "model/language.h"
 #include "platform/spawn.h"
 
 namespace vantir {

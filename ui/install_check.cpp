@@ -169,7 +169,8 @@ FolderCheck check_install_folder(const std::string& text, uint64_t required_byte
     std::string blocked = *std::prev(found);
     while (blocked.size() > 1 && is_separator(blocked.back(), kNativePathRules)) blocked.pop_back();
     if (fs::exists(fs::symlink_status(utf8_to_path(blocked), error))) {
-      refuse(check, msg("{path} is a file, not a folder. Choose another folder.").text("path", blocked));
+      refuse(check,
+             msg("{path} is a file, not a folder. Choose another folder.").text("path", blocked));
       return check;
     }
   }

@@ -5,14 +5,14 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "model/data_locations.h"
 #include "base/unicode.h"
+#include "model/data_locations.h"
+#include "model/language.h"
+#include "model/size_text.h"
 #include "platform/folder_picker.h"
 #include "ui/install_check.h"
 #include "ui/native_window.h"
 #include "ui/paint.h"
-#include "model/language.h"
-#include "model/size_text.h"
 #include "ui/text_layout.h"
 
 namespace vantir {
@@ -88,8 +88,8 @@ void draw_path_field(const Canvas& c, InstallFields& fields, KeyboardFocus& focu
   if (focus.has_focus(id)) paint_focus_ring(c.painter, c.rect(458, 258, 806, 290), kFieldFocusGap);
 }
 
-void draw_shortcut_box(const Canvas& c, KeyboardFocus& focus, const char* id, const std::string& label,
-                       float y0, float y1, bool& value) {
+void draw_shortcut_box(const Canvas& c, KeyboardFocus& focus, const char* id,
+                       const std::string& label, float y0, float y1, bool& value) {
   ImGuiID box = 0;
   ImRect item;
   if (begin_child_area(c, id, 458, y0, 918, y1)) {

@@ -10,13 +10,13 @@
 
 #include "model/language.h"
 #include "model/size_text.h"
+#include "release/manifest.h"
+#include "release/version_line.h"
 #include "ui/install_panel.h"
 #include "ui/paint.h"
 #include "ui/patch_notes.h"
 #include "ui/premultiplied_blend.h"
 #include "ui/text_layout.h"
-#include "release/manifest.h"
-#include "release/version_line.h"
 
 namespace vantir {
 namespace {
@@ -164,8 +164,8 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
       const TextLayout status = layout_text(shown_status(state), body_font(15), 688, 2);
       c.text(24, 484, *status, palette::kParchment, 1);
       // Not the default action: a stray Enter must never start a download of the whole game.
-      if (ornate_button(c.painter, c.rect(736, 458, 936, 518), tr("Install"), 26, install_enabled, true,
-                        {&focus})) {
+      if (ornate_button(c.painter, c.rect(736, 458, 936, 518), tr("Install"), 26, install_enabled,
+                        true, {&focus})) {
         return ViewAction::Install;
       }
       return ViewAction::None;
@@ -178,9 +178,9 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
   }
 
   if (state.phase == Phase::Downloading && state.total_bytes > 0) {
-    const TextLayout figures =
-        layout_text(format_download_progress(current_language(), state.downloaded_bytes, state.total_bytes),
-                    body_font(14.5f), kNoWrap, 1);
+    const TextLayout figures = layout_text(
+        format_download_progress(current_language(), state.downloaded_bytes, state.total_bytes),
+        body_font(14.5f), kNoWrap, 1);
     c.text(712 - figures->width(), 459, *figures, palette::kParchment, 1);
   }
   paint_progress_bar(c, state, view.time);
@@ -215,7 +215,8 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
 }  // namespace
 
 std::string_view status_heading(const LauncherState& state, bool paused) {
-  if (state.phase == Phase::Failed && state.game_start_failed) return text_id("Could not start the game");
+  if (state.phase == Phase::Failed && state.game_start_failed)
+    return text_id("Could not start the game");
   return status_heading(state.phase, state.kind, paused);
 }
 
@@ -252,7 +253,8 @@ ViewAction draw_main_view(const ViewState& view, ViewFields& open_fields) {
   take(paint_status_band(c, fields.focus, view, install_enabled));
   // Small, in the header's empty corner: the launcher's own chores, not the game's. Drawn
   // last so that it comes last in the tab order, after what the phase asks for.
-  if (ornate_button(c.painter, c.rect(24, 14, 104, 42), tr("Menu"), 14, true, false, {&fields.focus})) {
+  if (ornate_button(c.painter, c.rect(24, 14, 104, 42), tr("Menu"), 14, true, false,
+                    {&fields.focus})) {
     take(ViewAction::ToggleMenu);
   }
   return action;

@@ -203,14 +203,15 @@ ViewAction draw_speed_limit(const Canvas& c, KeyboardFocus& focus, SpeedLimitFie
   constexpr float kWidth = 440, kHeight = 250;
   const ImVec2 o = paint_dialog(c, kWidth, kHeight, tr("Download Speed Limit"));
   const float x = o.x + 18;
-  const TextLayout prompt =
-      layout_text(tr("Hold downloads below a speed to leave room for everything else on the network."),
-                  body_font(14.5f), kWidth - 36, 2);
+  const TextLayout prompt = layout_text(
+      tr("Hold downloads below a speed to leave room for everything else on the network."),
+      body_font(14.5f), kWidth - 36, 2);
   c.text(x, o.y + 58, *prompt, palette::kMuted);
 
   const bool was_limited = fields.limited;
   const std::string_view limit_label = text_id("Limit download speed to");
-  const float label_end = check_row(c, focus, x, o.y + 116, limit_label, tr(limit_label), fields.limited);
+  const float label_end =
+      check_row(c, focus, x, o.y + 116, limit_label, tr(limit_label), fields.limited);
   // The field follows a longer label than the English one.
   const float box_x = std::max(x + 218, label_end + 12);
   const ImRect box = c.rect(box_x, o.y + 110, box_x + 90, o.y + 140);
@@ -234,8 +235,8 @@ ViewAction draw_speed_limit(const Canvas& c, KeyboardFocus& focus, SpeedLimitFie
                     true, false, {&focus})) {
     action = ViewAction::CloseOverlay;
   }
-  if (ornate_button(c.painter, c.rect(right - 220, bottom - 36, right - 112, bottom), tr("Save"), 18,
-                    true, true, {&focus, true}) ||
+  if (ornate_button(c.painter, c.rect(right - 220, bottom - 36, right - 112, bottom), tr("Save"),
+                    18, true, true, {&focus, true}) ||
       entered) {
     action = ViewAction::SaveSpeedLimit;
   }
@@ -249,8 +250,8 @@ ViewAction draw_uninstall(const Canvas& c, KeyboardFocus& focus, Overlay overlay
   constexpr float kWidth = 500, kHeight = 240;
   const bool done = overlay == Overlay::Uninstalled;
   const std::string_view heading = !done                     ? text_id("Uninstall Vantir Online")
-                                  : uninstall.error.empty() ? text_id("Vantir Online Uninstalled")
-                                                            : text_id("Uninstall Failed");
+                                   : uninstall.error.empty() ? text_id("Vantir Online Uninstalled")
+                                                             : text_id("Uninstall Failed");
   const ImVec2 o = paint_dialog(c, kWidth, kHeight, tr(heading));
   const float x = o.x + 18, wrap = kWidth - 36;
   const float right = o.x + kWidth - 18, bottom = o.y + kHeight - 18;
@@ -295,8 +296,8 @@ ViewAction draw_uninstall(const Canvas& c, KeyboardFocus& focus, Overlay overlay
   } else {
     say(shown_text(uninstall.error, uninstall.error_message), palette::kErrorRed, 15, 7);
   }
-  if (ornate_button(c.painter, c.rect(right - 110, bottom - 36, right, bottom), tr("Close"), 18, true,
-                    true, {&focus, true})) {
+  if (ornate_button(c.painter, c.rect(right - 110, bottom - 36, right, bottom), tr("Close"), 18,
+                    true, true, {&focus, true})) {
     return uninstall.error.empty() ? ViewAction::CloseWindow : ViewAction::CloseOverlay;
   }
   return ViewAction::None;

@@ -5,13 +5,13 @@
 #include <string>
 #include <system_error>
 
-#include "model/language.h"
 #include "base/unicode.h"
+#include "model/language.h"
+#include "model/run_log.h"
+#include "model/size_text.h"
 #include "platform/error_text.h"
 #include "platform/file.h"
 #include "platform/uninstall_entry.h"
-#include "model/run_log.h"
-#include "model/size_text.h"
 #include "release/local_records.h"
 #include "worker/shortcuts.h"
 

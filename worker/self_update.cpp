@@ -7,12 +7,12 @@
 #include <system_error>
 #include <thread>
 
+#include "fetch/transfers.h"
 #include "model/language.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "release/build_kind.h"
-#include "fetch/transfers.h"
 
 namespace vantir {
 namespace {
@@ -53,7 +53,8 @@ Status update_launcher(const LauncherBuild& launcher, UpdateClient& client, std:
   auto running = platform::running_executable();
   if (!running) return running.failure();
 
-  Message status = msg("Updating the launcher to {version}\u2026").text("version", launcher.version);
+  Message status =
+      msg("Updating the launcher to {version}\u2026").text("version", launcher.version);
   state.write([&](LauncherState& s) { set_status(s, std::move(status)); });
 
   const auto new_program = with_extension(*running, "new");
@@ -157,8 +158,9 @@ Message launcher_update_notice(std::string_view failure) {
     for (const auto& component : *running) {
       // macOS runs quarantined apps from a read-only translocated copy that cannot be replaced.
       if (component == "AppTranslocation") {
-        return msg("Launcher update skipped: move Vantir Online to your Applications folder and "
-                   "open it from there.");
+        return msg(
+            "Launcher update skipped: move Vantir Online to your Applications folder and "
+            "open it from there.");
       }
     }
   }

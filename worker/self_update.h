@@ -8,8 +8,8 @@
 
 #include "base/message.h"
 #include "base/result.h"
-#include "model/launcher_state.h"
 #include "fetch/client.h"
+#include "model/launcher_state.h"
 #include "release/manifest.h"
 
 namespace vantir {

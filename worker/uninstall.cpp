@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "model/language.h"
 #include "base/unicode.h"
+#include "model/language.h"
 #include "model/run_log.h"
 #include "platform/error_text.h"
 #include "platform/remove_entry.h"
@@ -253,7 +253,8 @@ LauncherState installed_state(const fs::path& data_dir) {
       state.game_version = manifest->version;
       state.patch_notes = manifest->news;
       state.news_by_language = manifest->news_by_language;
-      set_status(state, msg("Vantir Online {version} is installed.").text("version", manifest->version));
+      set_status(state,
+                 msg("Vantir Online {version} is installed.").text("version", manifest->version));
     }
   }
   return state;

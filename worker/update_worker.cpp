@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "model/language.h"
+#include "fetch/client.h"
+#include "fetch/transfers.h"
 #include "model/data_locations.h"
+#include "model/language.h"
 #include "model/run_log.h"
 #include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
-#include "fetch/client.h"
-#include "fetch/transfers.h"
 #include "release/local_records.h"
 #include "release/manifest.h"
 #include "release/release_signing.h"
@@ -101,7 +101,8 @@ Result<std::string> check_release_signature(UpdateClient& client, const std::str
   if (!parse_release_statement(statement)) refused = false;
   const std::optional<uint64_t> highest = load_release_sequence(data);
   auto accepted = check_release(digest, statement, *keys, highest, seconds_since_1970());
-  if (!accepted) return fail(msg("Bad update information: {error}").text("error", accepted.error()));
+  if (!accepted)
+    return fail(msg("Bad update information: {error}").text("error", accepted.error()));
   // Not fatal: a data folder that cannot be written protects nothing anyway.
   if (!highest || accepted->sequence > *highest) {
     (void)save_release_sequence(data, accepted->sequence);
@@ -129,11 +130,12 @@ Message damaged_message(const std::string& version, const std::vector<FileEntry>
         .text("path", files.front().path)
         .text("error", why);
   }
-  return msg_plural("Vantir Online {version} is damaged ({path} and {count} more file) and only "
-                    "the update server can repair it. {error}",
-                    "Vantir Online {version} is damaged ({path} and {count} more files) and only "
-                    "the update server can repair it. {error}",
-                    "count", files.size() - 1)
+  return msg_plural(
+             "Vantir Online {version} is damaged ({path} and {count} more file) and only "
+             "the update server can repair it. {error}",
+             "Vantir Online {version} is damaged ({path} and {count} more files) and only "
+             "the update server can repair it. {error}",
+             "count", files.size() - 1)
       .text("version", version)
       .text("path", files.front().path)
       .text("error", why);

@@ -41,14 +41,12 @@ TEST(Language, PluralAndNumberTable) {
        "1,5 / 1234,5 MB   0\u00a0%"},
       {"ru",
        {"Удалён 1 файл игры из X.", "Удалено 2 файла игры из X.", "Удалено 5 файлов игры из X.",
-        "Удалён 21 файл игры из X.", "Удалено 22 файла игры из X.",
-        "Удалено 25 файлов игры из X."},
+        "Удалён 21 файл игры из X.", "Удалено 22 файла игры из X.", "Удалено 25 файлов игры из X."},
        "1,5\u00a0МБ",
        "1,5 / 1234,5\u00a0МБ   0\u00a0%"},
       {"pl",
        {"Usunięto 1 plik gry z X.", "Usunięto 2 pliki gry z X.", "Usunięto 5 plików gry z X.",
-        "Usunięto 21 plików gry z X.", "Usunięto 22 pliki gry z X.",
-        "Usunięto 25 plików gry z X."},
+        "Usunięto 21 plików gry z X.", "Usunięto 22 pliki gry z X.", "Usunięto 25 plików gry z X."},
        "1,5 MB",
        "1,5 / 1234,5 MB   0%"},
       {"ja",
@@ -63,10 +61,10 @@ TEST(Language, PluralAndNumberTable) {
   for (const Case& c : cases) {
     const Language& lang = language(c.tag);
     for (size_t i = 0; i < std::size(counts); ++i) {
-      const Message removed = msg_plural("Removed {count} game file from {path}.",
-                                         "Removed {count} game files from {path}.", "count",
-                                         counts[i])
-                                  .text("path", "X");
+      const Message removed =
+          msg_plural("Removed {count} game file from {path}.",
+                     "Removed {count} game files from {path}.", "count", counts[i])
+              .text("path", "X");
       EXPECT_EQ(render(lang, removed), c.removed[i]) << c.tag << " " << counts[i];
     }
     EXPECT_EQ(format_size(lang, kOneAndAHalf), c.size) << c.tag;

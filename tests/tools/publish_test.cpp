@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 

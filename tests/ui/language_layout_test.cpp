@@ -20,7 +20,7 @@
 namespace vantir {
 namespace {
 
-const std::string kVersion(40, '9');                      // the longest version shown
+const std::string kVersion(40, '9');                       // the longest version shown
 const std::string kPath = std::string(196, 'd') + ".pck";  // a 200-character path
 constexpr uint64_t kBytes = 9'999'999'999;                 // a 10-digit size
 const std::string kError = "Permission denied (os error 13)";
@@ -47,8 +47,8 @@ Message with_arguments(std::string id, std::string plural = {}) {
 struct Place {
   const char* name;
   FontSpec font;
-  float width;   // room on a row
-  int rows;      // rows it may take; 1 with kNoWrap layouts
+  float width;  // room on a row
+  int rows;     // rows it may take; 1 with kNoWrap layouts
   std::vector<Message> texts;
 };
 
@@ -71,32 +71,32 @@ void append(std::vector<Message>& to, std::vector<Message> more) {
 // Where each message is shown, and how much room it has there (ui/main_view.cpp,
 // ui/install_panel.cpp, ui/overlays.cpp, ui/patch_notes.cpp).
 std::vector<Place> places() {
-  std::vector<Message> failures = ids({
-      "Cannot start the game: {error}", "Cannot reach the update server: {error}",
-      "Not enough free space: the update needs {size}, {free} is free.",
-      "cannot create {path}: {error}", "cannot save the install location: {error}",
-      "Vantir Online is not installed.",
-      "Bad update information: the launcher's release keys are damaged ({error})",
-      "Bad update information: the release is not signed ({error})",
-      "Bad update information: {error}",
-      "Vantir Online {version} is damaged ({path}) and only the update server can repair it. "
-      "{error}",
-      "Unsafe path in update: {path}", "Update failed unexpectedly: {error}",
-      "Update failed unexpectedly.", "Cannot start the update: {error}"});
+  std::vector<Message> failures =
+      ids({"Cannot start the game: {error}", "Cannot reach the update server: {error}",
+           "Not enough free space: the update needs {size}, {free} is free.",
+           "cannot create {path}: {error}", "cannot save the install location: {error}",
+           "Vantir Online is not installed.",
+           "Bad update information: the launcher's release keys are damaged ({error})",
+           "Bad update information: the release is not signed ({error})",
+           "Bad update information: {error}",
+           "Vantir Online {version} is damaged ({path}) and only the update server can repair it. "
+           "{error}",
+           "Unsafe path in update: {path}", "Update failed unexpectedly: {error}",
+           "Update failed unexpectedly.", "Cannot start the update: {error}"});
   append(failures,
          plurals({{"Vantir Online {version} is damaged ({path} and {count} more file) and only the "
                    "update server can repair it. {error}",
                    "Vantir Online {version} is damaged ({path} and {count} more files) and only "
                    "the update server can repair it. {error}"}}));
-  std::vector<Message> one_line_status = ids({
-      "Checking for updates\u2026", "Paused", "Checking files\u2026 {done}/{count}",
-      "Trying another server\u2026", "Updating the launcher to {version}\u2026"});
+  std::vector<Message> one_line_status =
+      ids({"Checking for updates\u2026", "Paused", "Checking files\u2026 {done}/{count}",
+           "Trying another server\u2026", "Updating the launcher to {version}\u2026"});
   append(one_line_status,
          plurals({{"Downloading {count} file\u2026", "Downloading {count} files\u2026"}}));
-  std::vector<Message> ready_status = ids({
-      "Vantir Online {version} is ready.", "Vantir Online is not completely installed.",
-      "Vantir Online {version} is installed.",
-      "Every file is intact. Vantir Online {version} is ready."});
+  std::vector<Message> ready_status =
+      ids({"Vantir Online {version} is ready.", "Vantir Online is not completely installed.",
+           "Vantir Online {version} is installed.",
+           "Every file is intact. Vantir Online {version} is ready."});
   append(ready_status, plurals({{"Repaired {count} file. Vantir Online {version} is ready.",
                                  "Repaired {count} files. Vantir Online {version} is ready."}}));
   // A one-row status cuts a long path with "…" by design; the words around it must fit.
@@ -107,8 +107,8 @@ std::vector<Place> places() {
        {"Kept {count} file you added: {files} and {more} more.",
         "Kept {count} files you added: {files} and {more} more."},
        {"Kept {count} file you added: {files}.", "Kept {count} files you added: {files}."}});
-  append(uninstall_outcome, ids({"Cannot uninstall: {error}",
-                                 "Vantir Online is not installed for this user."}));
+  append(uninstall_outcome,
+         ids({"Cannot uninstall: {error}", "Vantir Online is not installed for this user."}));
   return {
       {"failed status", body_font(14), 552, 3, failures},
       {"install prompt", body_font(15), 688, 2, ids({"Vantir Online needs {size} of free space."})},
@@ -145,8 +145,7 @@ std::vector<Place> places() {
       {"shortcut boxes", body_font(15), 460 - 30, 1,
        ids({"Create a desktop shortcut", "Create a Start Menu shortcut", "Create a menu entry"})},
       {"menu", body_font(15.5f), 270 - 40, 1,
-       ids({"Verify and repair files", "Open game folder", "Open log folder",
-            "Uninstall\u2026"})},
+       ids({"Verify and repair files", "Open game folder", "Open log folder", "Uninstall\u2026"})},
       {"menu detail", body_font(13.5f), 80, 1, ids({"Off", "{value} MB/s"})},
       {"dialog heading", title_font(18), 404, 1,
        ids({"Download Speed Limit", "Uninstall Vantir Online", "Vantir Online Uninstalled",
@@ -169,7 +168,8 @@ std::vector<Place> places() {
             "they are."})},
       {"uninstall progress", body_font(15), 464, 1, ids({"Removing the game's files\u2026"})},
       {"uninstall outcome", body_font(15), 464, 7, uninstall_outcome},
-      {"folder picker title", body_font(15), 600, 1, ids({"Choose where to install Vantir Online"})},
+      {"folder picker title", body_font(15), 600, 1,
+       ids({"Choose where to install Vantir Online"})},
   };
 }
 
@@ -180,18 +180,25 @@ struct Button {
 };
 
 constexpr Button kButtons[] = {
-    {"Play", 28, 200},   {"Install", 26, 200}, {"Pause", 28, 200},   {"Resume", 28, 200},
-    {"Retry", 16, 116},  {"Retry", 14, 96},    {"Menu", 14, 80},     {"Browse\u2026", 14, 100},
+    {"Play", 28, 200},   {"Install", 26, 200}, {"Pause", 28, 200},     {"Resume", 28, 200},
+    {"Retry", 16, 116},  {"Retry", 14, 96},    {"Menu", 14, 80},       {"Browse\u2026", 14, 100},
     {"Cancel", 16, 100}, {"Save", 18, 108},    {"Uninstall", 18, 138}, {"Close", 18, 110},
     {"Close", 16, 100},
 };
 
 // Texts built from the unit and figure messages rather than shown alone.
-const std::set<std::string> kPartsOfOtherTexts = {
-    "{value} GB", "{value} MB", "{done} / {all} MB   {percent}%", "{value} KB/s",
-    "{value} B/s", "a few seconds left", "less than a minute left", "more than 4 days left",
-    "{minutes} min left", "{hours} h left", "{hours} h {minutes} min left",
-    "Waiting for the server\u2026"};
+const std::set<std::string> kPartsOfOtherTexts = {"{value} GB",
+                                                  "{value} MB",
+                                                  "{done} / {all} MB   {percent}%",
+                                                  "{value} KB/s",
+                                                  "{value} B/s",
+                                                  "a few seconds left",
+                                                  "less than a minute left",
+                                                  "more than 4 days left",
+                                                  "{minutes} min left",
+                                                  "{hours} h left",
+                                                  "{hours} h {minutes} min left",
+                                                  "Waiting for the server\u2026"};
 
 class LanguageLayout : public ::testing::Test {
  protected:

@@ -1,6 +1,6 @@
 // `vantirctl publish`: turns a game folder into a release on a site folder.
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
