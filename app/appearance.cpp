@@ -208,18 +208,18 @@ std::vector<BakedFont> build_font_atlas(ImFontAtlas& atlas_to_fill, float zoom,
       ImFontConfig fallback = font_config(body_face, pixels, true, "body");
       fallback.GlyphRanges = title_fallback_ranges;
       atlas->AddFont(&fallback);
-    } else {
-      // System fonts supply what neither embedded face has, for the texts that need it.
-      for (size_t i = 0; i < extra.fallbacks.size(); ++i) {
-        const FallbackFont& system = extra.fallbacks[i];
-        if (!system.bytes || system.code_points.empty()) continue;
-        ImFontConfig fallback = font_config(*system.bytes, pixels, true, "system");
-        fallback.FontNo = system.index;
-        // Ideographs are wide and dense: sub-pixel placement would only double their size.
-        fallback.OversampleH = 1;
-        fallback.GlyphRanges = fallback_ranges[i];
-        atlas->AddFont(&fallback);
-      }
+    }
+    // System fonts supply what neither embedded face has, for the texts that need it: the
+    // news, and in Chinese, Japanese or Korean every heading and button too.
+    for (size_t i = 0; i < extra.fallbacks.size(); ++i) {
+      const FallbackFont& system = extra.fallbacks[i];
+      if (!system.bytes || system.code_points.empty()) continue;
+      ImFontConfig fallback = font_config(*system.bytes, pixels, true, "system");
+      fallback.FontNo = system.index;
+      // Ideographs are wide and dense: sub-pixel placement would only double their size.
+      fallback.OversampleH = 1;
+      fallback.GlyphRanges = fallback_ranges[i];
+      atlas->AddFont(&fallback);
     }
     font->Scale = 1.0f / bake_zoom;
     // Square, centred on the line, with a little room on either side.
@@ -262,14 +262,18 @@ bool body_face_has(char32_t code_point) {
 
 bool GlyphSupply::add(const MissingCodePoints& missing) {
   bool changed = false;
+  std::vector<char32_t> wanted;
   for (char32_t c : missing.title) {
-    if (tried_title_.insert(c).second && supplied_ < kMaxExtraGlyphs && body_face_has(c)) {
+    if (!tried_title_.insert(c).second || supplied_ >= kMaxExtraGlyphs) continue;
+    if (body_face_has(c)) {
       extra_.title_from_body.push_back(c);
       ++supplied_;
       changed = true;
+    } else if (tried_body_.insert(c).second) {
+      // Neither embedded face has it: the system's fonts, as for the body.
+      wanted.push_back(c);
     }
   }
-  std::vector<char32_t> wanted;
   for (char32_t c : missing.body) {
     if (tried_body_.insert(c).second && supplied_ + wanted.size() < kMaxExtraGlyphs) {
       wanted.push_back(c);

@@ -83,14 +83,16 @@ std::string help_text() {
          "  --fake-state=NAME   show a sample state, such as ready or failed, or live for a\n"
          "                      real update run\n"
          "  --scale=N           zoom the window and the picture by N (default 1)\n"
-         "  --install[=FOLDER]  install by itself when asked where, into FOLDER if given\n";
+         "  --install[=FOLDER]  install by itself when asked where, into FOLDER if given\n"
+         "  --language=TAG      draw the window in a language: de, fr, es, pt_BR, ru, pl, tr,\n"
+         "                      zh_CN, ja, ko or en\n";
 }
 
 std::optional<std::string_view> first_unknown_argument(std::span<const std::string_view> args) {
   constexpr std::string_view kWhole[] = {"--version", "--uninstall", "--help",
                                          "-h",        "--install",   "--background"};
-  constexpr std::string_view kPrefixed[] = {"--screenshot=", "--fake-state=", "--scale=",
-                                            "--install="};
+  constexpr std::string_view kPrefixed[] = {
+      "--screenshot=", "--fake-state=", "--scale=", "--install=", "--language="};
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const bool known =
@@ -147,6 +149,8 @@ std::optional<ScreenshotArgs> parse_command_line(std::span<const std::string_vie
     result.fake_state = std::string(*name);
   if (const auto scale = find_prefixed(args, "--scale=")) result.scale = parse_scale(*scale);
   result.install = find_install(args);
+  if (const auto language = find_prefixed(args, "--language="))
+    result.language = std::string(*language);
   return result;
 }
 

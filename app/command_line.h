@@ -15,6 +15,9 @@ struct ScreenshotArgs {
   float scale = 1.0f;
   // "--install" gives an empty text, "--install=D:\Games" the folder text.
   std::optional<std::string> install;
+  // "--language=de": the window's language for this picture, before the setting and the
+  // system's.
+  std::optional<std::string> language;
 
   bool operator==(const ScreenshotArgs&) const = default;
 };

@@ -14,8 +14,10 @@
 #include "app/screenshot.h"
 #include "base/unicode.h"
 #include "model/data_locations.h"
+#include "model/language.h"
 #include "model/speed_limit_text.h"
 #include "platform/open_folder.h"
+#include "release/local_records.h"
 #include "ui/game_launch.h"
 #include "ui/install_panel.h"
 #include "ui/main_view.h"
@@ -48,21 +50,33 @@ void begin_full_window(const char* name, ImU32 fill, bool overlay) {
   ImGui::PopStyleVar(3);
 }
 
-// What the finished dialog says: the count removed, and the player's files named that stayed.
-std::string uninstall_outcome(const std::string& folder, const UninstallReport& report) {
-  std::string text = "Removed " + std::to_string(report.removed_files) + " game " +
-                     (report.removed_files == 1 ? "file" : "files") + " from " + folder + ".";
-  if (report.kept.empty()) return text;
+// What the finished dialog says, a message a line: the count removed, and the player's files
+// named that stayed.
+std::vector<Message> uninstall_outcome(const std::string& folder, const UninstallReport& report) {
+  std::vector<Message> lines;
+  lines.push_back(msg_plural("Removed {count} game file from {path}.",
+                             "Removed {count} game files from {path}.", "count",
+                             report.removed_files)
+                      .text("path", folder));
+  if (report.kept.empty()) return lines;
   constexpr size_t kNamed = 3;
-  text += "\nKept " + std::to_string(report.kept.size()) + " " +
-          (report.kept.size() == 1 ? "file" : "files") + " you added: ";
+  std::string named;
   for (size_t i = 0; i < report.kept.size() && i < kNamed; ++i) {
-    text += (i > 0 ? ", " : "") + path_to_utf8(report.kept[i]);
+    named += (i > 0 ? ", " : "") + path_to_utf8(report.kept[i]);
   }
   if (report.kept.size() > kNamed) {
-    text += " and " + std::to_string(report.kept.size() - kNamed) + " more";
+    lines.push_back(msg_plural("Kept {count} file you added: {files} and {more} more.",
+                               "Kept {count} files you added: {files} and {more} more.", "count",
+                               report.kept.size())
+                        .text("files", named)
+                        .count("more", report.kept.size() - kNamed));
+  } else {
+    lines.push_back(msg_plural("Kept {count} file you added: {files}.",
+                               "Kept {count} files you added: {files}.", "count",
+                               report.kept.size())
+                        .text("files", named));
   }
-  return text + ".";
+  return lines;
 }
 
 // The rate text changes once a second: figures that change with every frame cannot be read.
@@ -136,7 +150,7 @@ const std::string& LauncherApp::rate_text(const LauncherState& snapshot, bool pa
     const uint64_t left =
         snapshot.total_bytes - std::min(snapshot.downloaded_bytes, snapshot.total_bytes);
     rate_text_ = format_rate_and_time_left(
-        sample_rate_ ? sample_rate_ : rate_meter_.bytes_per_second(), left);
+        current_language(), sample_rate_ ? sample_rate_ : rate_meter_.bytes_per_second(), left);
     rate_text_time_ = time;
   }
   return rate_text_;
@@ -191,6 +205,7 @@ void LauncherApp::update(const FrameInput& input, ShellCommands& commands) {
     ImGui::End();
   }
   keyboard_focus.end_frame();
+  language_choice_ = fields.language_choice;
   act(action, snapshot, !input.keys.empty());
 
   commands.repaint_after = overlay_ == Overlay::Uninstalling ? repaint_interval(Phase::Downloading)
@@ -208,7 +223,7 @@ void LauncherApp::show_sample(const SampleScene& scene) {
     case SampleScene::Cover::None:
       break;
     case SampleScene::Cover::Menu:
-      menu_ = MenuState{true, true, true, "Off"};
+      menu_ = MenuState{true, true, true, tr("Off")};
       overlay_ = Overlay::Menu;
       break;
     case SampleScene::Cover::SpeedLimit:
@@ -216,7 +231,8 @@ void LauncherApp::show_sample(const SampleScene& scene) {
       if (scene.speed_limit_typed) {
         speed_limit.text = *scene.speed_limit_typed;
         // Only the refusal: a sample never writes the player's settings.
-        const auto parsed = parse_megabytes_per_second(speed_limit.text);
+        const auto parsed =
+            parse_megabytes_per_second(speed_limit.text, &speed_limit.error_message);
         if (!parsed) speed_limit.error = parsed.error();
       }
       break;
@@ -228,7 +244,12 @@ void LauncherApp::show_sample(const SampleScene& scene) {
 }
 
 void LauncherApp::load_settings() {
-  control_->set_max_rate(load_launcher_settings(data_dir()).max_download_rate);
+  const LauncherSettings settings = load_launcher_settings(data_dir());
+  control_->set_max_rate(settings.max_download_rate);
+  const Language* chosen = nullptr;
+  if (language_override) chosen = match_language(*language_override);
+  if (!chosen && settings.language) chosen = find_language(*settings.language);
+  set_current_language(chosen ? *chosen : first_matching_language(system_language_names()));
 }
 
 bool LauncherApp::run_has_ended(const LauncherState& snapshot) {
@@ -244,7 +265,9 @@ void LauncherApp::open_menu(const LauncherState& snapshot) {
   // new launcher takes over.
   menu_.can_uninstall = game_folder_.has_value() && snapshot.phase != Phase::Restarting;
   menu_.game_folder_known = game_folder_.has_value();
-  menu_.speed_limit = limit ? format_megabytes_per_second(*limit) + " MB/s" : "Off";
+  menu_.speed_limit =
+      limit ? render(msg("{value} MB/s").text("value", format_megabytes_per_second(*limit)))
+            : tr("Off");
   menu_.background_updates = load_launcher_settings(data_dir()).update_in_background;
   overlay_ = Overlay::Menu;
 }
@@ -260,7 +283,7 @@ void LauncherApp::open_speed_limit() {
 void LauncherApp::save_speed_limit() {
   std::optional<uint64_t> limit;
   if (speed_limit.limited) {
-    auto parsed = parse_megabytes_per_second(speed_limit.text);
+    auto parsed = parse_megabytes_per_second(speed_limit.text, &speed_limit.error_message);
     if (!parsed) {
       speed_limit.error = parsed.error();
       return;
@@ -272,10 +295,24 @@ void LauncherApp::save_speed_limit() {
   LauncherSettings settings = load_launcher_settings(data_dir());
   settings.max_download_rate = limit;
   if (const Status saved = save_launcher_settings(data_dir(), settings); !saved) {
-    speed_limit.error =
-        "The limit holds until the launcher closes, but cannot be kept: " + saved.error();
+    speed_limit.error_message =
+        msg("The limit holds until the launcher closes, but cannot be kept: {error}")
+            .text("error", saved.error());
+    speed_limit.error = english(speed_limit.error_message);
     return;
   }
+  overlay_ = Overlay::None;
+}
+
+void LauncherApp::choose_language(const std::string& tag) {
+  const Language* chosen = find_language(tag);
+  if (!chosen) return;
+  // At once: the next frame is drawn in it. Kept for the next start; a setting that cannot be
+  // saved still holds until the launcher closes.
+  set_current_language(*chosen);
+  LauncherSettings settings = load_launcher_settings(data_dir());
+  settings.language = std::string(chosen->tag);
+  (void)save_launcher_settings(data_dir(), settings);
   overlay_ = Overlay::None;
 }
 
@@ -305,7 +342,8 @@ void LauncherApp::ask_to_uninstall() {
   const std::optional<std::filesystem::path> folder = installed_game_folder(data_dir());
   uninstall_ = UninstallState{};
   if (!folder) {
-    uninstall_.error = "Vantir Online is not installed for this user.";
+    uninstall_.error_message = msg("Vantir Online is not installed for this user.");
+    uninstall_.error = english(uninstall_.error_message);
     overlay_ = Overlay::Uninstalled;
     return;
   }
@@ -326,7 +364,8 @@ void LauncherApp::start_uninstall() {
                                });
     overlay_ = Overlay::Uninstalling;
   } catch (const std::exception& error) {
-    uninstall_.error = std::string("Cannot uninstall: ") + error.what();
+    uninstall_.error_message = msg("Cannot uninstall: {error}").text("error", error.what());
+    uninstall_.error = english(uninstall_.error_message);
     overlay_ = Overlay::Uninstalled;
   }
 }
@@ -338,9 +377,13 @@ void LauncherApp::collect_uninstall() {
   }
   const Result<UninstallReport> report = uninstalling_.get();
   if (report) {
-    uninstall_.outcome = uninstall_outcome(uninstall_.folder, *report);
+    uninstall_.outcome_lines = uninstall_outcome(uninstall_.folder, *report);
+    for (const Message& line : uninstall_.outcome_lines) {
+      uninstall_.outcome += (uninstall_.outcome.empty() ? "" : "\n") + english(line);
+    }
   } else {
-    uninstall_.error = "Cannot uninstall: " + report.error();
+    uninstall_.error_message = msg("Cannot uninstall: {error}").text("error", report.error());
+    uninstall_.error = english(uninstall_.error_message);
   }
   overlay_ = Overlay::Uninstalled;
 }
@@ -428,6 +471,12 @@ void LauncherApp::act(ViewAction action, const LauncherState& snapshot, bool fro
       control_->stop();
       uninstall_after_run_ = true;
       overlay_ = Overlay::Uninstalling;
+      break;
+    case ViewAction::EditLanguage:
+      overlay_ = Overlay::Language;
+      break;
+    case ViewAction::SaveLanguage:
+      choose_language(language_choice_);
       break;
     case ViewAction::CloseWindow:
       request_close();

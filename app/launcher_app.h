@@ -92,6 +92,9 @@ class LauncherApp {
   SpeedLimitFields speed_limit;
   KeyboardFocus keyboard_focus;
   std::optional<std::string> screenshot_path;
+  // A language asked for on the command line ("de", "pt_BR"), before the setting and the
+  // system's; read by load_settings.
+  std::optional<std::string> language_override;
   uint32_t frames_counted = 0;
   bool wait_for_settle = false;
   bool auto_install = false;
@@ -99,6 +102,7 @@ class LauncherApp {
   GLFWwindow* native_window = nullptr;
 
  private:
+  void choose_language(const std::string& tag);
   void begin_run(std::optional<InstallChoice> choice, bool remove_previous = true,
                  bool repair = false);
   static bool run_has_ended(const LauncherState& snapshot);
@@ -132,6 +136,8 @@ class LauncherApp {
   // The control whose press opened the current overlay; the focus returns to it.
   KeyboardFocus::Id overlay_opener_ = 0;
   MenuState menu_;
+  // The language picked in the list this frame, for act().
+  std::string language_choice_;
   UninstallState uninstall_;
   // The install record's game folder, read when the menu opens.
   std::optional<std::filesystem::path> game_folder_;

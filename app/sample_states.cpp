@@ -17,8 +17,8 @@ namespace {
 
 constexpr uint64_t kSampleBuildBytes = 148'900'000;
 
-std::string free_space_prompt(uint64_t bytes) {
-  return "Vantir Online needs " + format_size(bytes) + " of free space.";
+Message free_space_prompt(uint64_t bytes) {
+  return msg("Vantir Online needs {size} of free space.").size("size", bytes);
 }
 
 }  // namespace
@@ -30,18 +30,19 @@ LauncherState make_sample_state(std::string_view name) {
   if (name == "setup" || name == "setup_invalid_path") {
     state.phase = Phase::ChooseInstallLocation;
     state.required_bytes = kSampleBuildBytes;
-    state.status = free_space_prompt(kSampleBuildBytes);
+    set_status(state, free_space_prompt(kSampleBuildBytes));
   } else if (name == "ready" || name == "ready_note" || name == "ready_offline" || name == "menu" ||
              name == "uninstall" || name == "speed_limit" || name == "speed_limit_refused" ||
              name == "no_file_manager") {
     state.phase = Phase::Ready;
-    state.status = "Vantir Online 0.2.1 is ready.";
+    set_status(state, msg("Vantir Online {version} is ready.").text("version", "0.2.1"));
     if (name == "ready_note") {
-      state.notice =
-          "Launcher update skipped: move Vantir Online to your Applications folder and open it "
-          "from there.";
+      set_notice(state, msg("Launcher update skipped: move Vantir Online to your Applications "
+                            "folder and open it from there."));
     } else if (name == "ready_offline") {
-      state.notice = "Could not check for updates; you can play the version you have (0.2.1).";
+      set_notice(state, msg("Could not check for updates; you can play the version you have "
+                            "({version}).")
+                            .text("version", "0.2.1"));
       state.offline = true;
     } else if (name == "no_file_manager") {
 #ifdef _WIN32
@@ -56,29 +57,35 @@ LauncherState make_sample_state(std::string_view name) {
     }
   } else if (name == "downloading" || name == "paused" || name == "installing") {
     state.phase = Phase::Downloading;
-    state.status = "Downloading VantirOnline.pck\u2026";
+    set_status(state, msg("Downloading {path}\u2026").text("path", "VantirOnline.pck"));
     if (name == "installing") state.kind = RunKind::Install;
     if (name == "paused") {
       state.paused = true;
-      state.status = "Paused";
+      set_status(state, msg("Paused"));
     }
     state.downloaded_bytes = 61'400'000;
     state.total_bytes = kSampleBuildBytes;
   } else if (name == "game_start_failed") {
     state.phase = Phase::Failed;
     state.game_start_failed = true;
-    state.status = "Cannot start the game: Permission denied (os error 13)";
+    set_status(
+        state,
+        msg("Cannot start the game: {error}").text("error", "Permission denied (os error 13)"));
   } else if (name == "failed") {
     state.phase = Phase::Failed;
-    state.status =
-        "Cannot reach the update server: Connection Failed: tcp connect error: No connection "
-        "could be made because the target machine actively refused it. (os error 10061)";
+    set_status(state, msg("Cannot reach the update server: {error}")
+                          .text("error",
+                                "Connection Failed: tcp connect error: No connection could be "
+                                "made because the target machine actively refused it. (os error "
+                                "10061)"));
   } else if (name == "repair") {
     // Every file is hashed again, whatever the cache says.
     state.kind = RunKind::Repair;
-    state.status = "Checking files\u2026 287/431";
+    set_status(state,
+               msg("Checking files\u2026 {done}/{count}").count("done", 287).count("count", 431));
   } else {
-    state.status = "Checking files\u2026 212/431";
+    set_status(state,
+               msg("Checking files\u2026 {done}/{count}").count("done", 212).count("count", 431));
   }
   return state;
 }

@@ -409,6 +409,7 @@ int run_shell(const ShellOptions& options) {
       app.wait_for_settle = is_live_state(screenshot->fake_state);
       app.auto_install = screenshot->install.has_value();
     }
+    if (screenshot) app.language_override = screenshot->language;
     app.load_settings();
     if (screenshot && !live) app.show_sample(make_sample_scene(screenshot->fake_state));
     if (uninstall) app.ask_to_uninstall_only();

@@ -6,8 +6,11 @@
 #include <cwctype>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/font_faces.h"
+#include "model/language.h"
 
 namespace vantir {
 namespace {
@@ -45,7 +48,15 @@ std::vector<FontFileRef> system_font_candidates(std::span<const char32_t> wanted
   if (wanted.empty() || folder.empty()) return found;
   std::error_code error;
   std::set<std::wstring> taken;
-  for (const wchar_t* name : kPreferred) {
+  // Chinese, Japanese and Korean share their ideographs but draw them apart: the window's own
+  // language's font goes first.
+  std::vector<const wchar_t*> preferred(std::begin(kPreferred), std::end(kPreferred));
+  const std::string_view tag = current_language().tag;
+  std::vector<const wchar_t*> first;
+  if (tag == "ja") first = {L"meiryo.ttc", L"YuGothM.ttc", L"msgothic.ttc"};
+  if (tag == "ko") first = {L"malgun.ttf"};
+  preferred.insert(preferred.begin(), first.begin(), first.end());
+  for (const wchar_t* name : preferred) {
     const std::filesystem::path path = folder / name;
     if (std::filesystem::is_regular_file(path, error) && taken.insert(lower(name)).second) {
       found.push_back({path, 0});

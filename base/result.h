@@ -6,14 +6,22 @@
 #include <utility>
 #include <variant>
 
+#include "base/message.h"
+
 namespace vantir {
 
 // The failure half of a Result: the complete message, with its fixed prefix and the cause.
+// `said` is the same as a message for the player's language, where the failure has one; a
+// prefix added on the way up (fail("prefix: " + r.error())) leaves it behind, and the English
+// text is shown (model/language.h: shown_text).
 struct Failure {
   std::string message;
+  Message said{};
 };
 
-inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+inline Failure fail(std::string message) {
+  return Failure{std::move(message), {}};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -35,6 +43,7 @@ class [[nodiscard]] Result {
 
   const std::string& error() const { return std::get<1>(data_).message; }
   Failure failure() const { return std::get<1>(data_); }
+  const Message& said() const { return std::get<1>(data_).said; }
 
  private:
   std::variant<T, Failure> data_;
@@ -44,16 +53,19 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Failure failure) : failed_(true), message_(std::move(failure.message)) {}  // NOLINT
+  Result(Failure failure)  // NOLINT
+      : failed_(true), message_(std::move(failure.message)), said_(std::move(failure.said)) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return message_; }
-  Failure failure() const { return Failure{message_}; }
+  Failure failure() const { return Failure{message_, said_}; }
+  const Message& said() const { return said_; }
 
  private:
   bool failed_ = false;
   std::string message_;
+  Message said_;
 };
 
 using Status = Result<void>;

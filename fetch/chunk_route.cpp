@@ -97,16 +97,17 @@ void set_up_multi(CURLM* multi, const ClientSettings& settings) {
 
 // Shows "Paused" until the player resumes, then the status there was.
 void wait_while_paused(const ChunkRouteRun& run, CURLM* multi) {
-  const std::string busy = run.state.snapshot().status;
+  const LauncherState before = run.state.snapshot();
   run.state.write([](LauncherState& s) {
-    s.status = "Paused";
+    set_status(s, msg("Paused"));
     s.paused = true;
   });
   while (run.control->paused() && !run.control->stopped()) {
     curl_multi_poll(multi, nullptr, 0, 200, nullptr);
   }
   run.state.write([&](LauncherState& s) {
-    s.status = busy;
+    s.status = before.status;
+    s.status_message = before.status_message;
     s.paused = false;
   });
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "model/language.h"
 #include "model/size_text.h"
 #include "platform/disk_space.h"
 #include "platform/error_text.h"
@@ -444,6 +445,10 @@ class Engine {
     if (to_listener && listener_) listener_(line);
     state_.write([&](LauncherState& s) { s.status = std::move(line); });
   }
+  void say(Message message, bool to_listener = true) {
+    if (to_listener && listener_) listener_(english(message));
+    state_.write([&](LauncherState& s) { set_status(s, std::move(message)); });
+  }
 
   // The status of a download run: the file in flight, or how many are when several are (the
   // last one started may have finished long ago). A retry's line stays while it waits.
@@ -452,8 +457,10 @@ class Engine {
     for (const auto& t : live_) {
       if (!t->attached) return;
     }
-    say(live_.size() == 1 ? "Downloading " + live_.front()->entry().path + "\u2026"
-                          : "Downloading " + std::to_string(live_.size()) + " files\u2026",
+    say(live_.size() == 1
+            ? msg("Downloading {path}\u2026").text("path", live_.front()->entry().path)
+            : msg_plural("Downloading {count} file\u2026", "Downloading {count} files\u2026",
+                         "count", live_.size()),
         /*to_listener=*/false);
   }
 
@@ -975,7 +982,7 @@ void Engine::hold_while_paused() {
     requeued_.emplace_front(t.index, credited);
     drop(t);
   }
-  say("Paused");
+  say(msg("Paused"));
   state_.write([](LauncherState& s) { s.paused = true; });
   while (control_->paused() && !control_->stopped()) {
     curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
@@ -1167,7 +1174,7 @@ bool Engine::fail_over(Transfer& t, const std::string& failure) {
     if (sources_[i].set_aside) continue;
     note(t, failure + "; trying another server");
     use_source(t, i);
-    say("Trying another server\u2026");
+    say(msg("Trying another server\u2026"));
     send(t);
     return true;
   }
@@ -1527,7 +1534,7 @@ void Engine::complete(Transfer& t) {
       }
       if (next != t.source) {
         use_source(t, next);
-        say("Trying another server\u2026");
+        say(msg("Trying another server\u2026"));
       }
       send(t);
       return;
@@ -1654,7 +1661,7 @@ std::optional<fs::path> Engine::reuse_source(const Job& job) {
 bool Engine::copy_local(const Job& job, const fs::path& source) {
   std::string key;
   const fs::path part = part_path_avoiding(job.target, job.components, taken_, busy_parts_, &key);
-  say("Copying " + job.entry->path + "\u2026");
+  say(msg("Copying {path}\u2026").text("path", job.entry->path));
   auto in = platform::File::open_read(source);
   if (!in) return false;
   if (!write_part_record(part, {job.entry->sha256, PartKind::plain})) return false;
@@ -1721,6 +1728,11 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
     if (listener) listener(line);
     state.write([&](LauncherState& s) { s.status = line; });
   };
+  const auto say_downloading = [&](const std::string& path) {
+    Message line = msg("Downloading {path}\u2026").text("path", path);
+    if (listener) listener(english(line));
+    state.write([&](LauncherState& s) { set_status(s, line); });
+  };
   struct Candidate {
     size_t file;
     fs::path target;
@@ -1782,7 +1794,7 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
       refs.push_back(candidates[end].list);
       ++end;
     }
-    say("Downloading " + files[candidates[first].file].path + "\u2026");
+    say_downloading(files[candidates[first].file].path);
     auto lists = fetch_objects(run, refs, kChunkListBodyLimit);
     for (size_t c = first; c < end; ++c) {
       const Candidate& candidate = candidates[c];
@@ -1790,7 +1802,7 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
       Result<std::string>& list = lists[c - first];
       Result<ChunkOutcome> made = fail("");
       if (list) {
-        say("Downloading " + entry.path + "\u2026");
+        say_downloading(entry.path);
         made = make_from_chunks(run, entry, candidate.target, candidate.part, *list,
                                 candidate.other, candidate.old_part);
         *list = std::string();
@@ -1925,8 +1937,9 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
     const uint64_t needed =
         space_needed(game_dir, files, std::max<size_t>(1, client.settings().max_streams));
     if (needed > *free) {
-      return fail("Not enough free space: the update needs " + format_size(needed) + ", " +
-                  format_size(*free) + " is free.");
+      return fail(msg("Not enough free space: the update needs {size}, {free} is free.")
+                      .size("size", needed)
+                      .size("free", *free));
     }
   }
   BuildNames taken(build_files.empty() ? std::span<const FileEntry>(files) : build_files);

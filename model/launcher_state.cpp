@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "model/language.h"
+
 namespace vantir {
 namespace {
 
@@ -12,12 +14,12 @@ struct PhaseTexts {
 };
 
 constexpr std::array<PhaseTexts, 6> kPhaseTexts{{
-    {"Checking", "Checking for updates"},
-    {"Downloading", "Downloading update"},
-    {"Ready", "Ready to play"},
-    {"Failed", "Update failed"},
-    {"Restarting", "Restarting the launcher"},
-    {"ChooseInstallLocation", "Choose where to install"},
+    {"Checking", text_id("Checking for updates")},
+    {"Downloading", text_id("Downloading update")},
+    {"Ready", text_id("Ready to play")},
+    {"Failed", text_id("Update failed")},
+    {"Restarting", text_id("Restarting the launcher")},
+    {"ChooseInstallLocation", text_id("Choose where to install")},
 }};
 
 }  // namespace
@@ -28,15 +30,40 @@ std::string_view phase_heading(Phase phase) {
 
 std::string_view status_heading(Phase phase, RunKind kind, bool paused) {
   const bool busy = phase == Phase::Checking || phase == Phase::Downloading;
-  if (phase == Phase::Downloading && paused) return "Paused";
-  if (busy && kind == RunKind::Repair) return "Repairing";
+  if (phase == Phase::Downloading && paused) return text_id("Paused");
+  if (busy && kind == RunKind::Repair) return text_id("Repairing");
   // Checking an install's first files is still "Checking"; the download is the install.
-  if (phase == Phase::Downloading && kind == RunKind::Install) return "Installing";
+  if (phase == Phase::Downloading && kind == RunKind::Install) return text_id("Installing");
   return phase_heading(phase);
 }
 
 std::string_view phase_name(Phase phase) {
   return kPhaseTexts.at(static_cast<size_t>(phase)).name;
+}
+
+void set_status(LauncherState& state, Message message) {
+  state.status = english(message);
+  state.status_message = std::move(message);
+}
+
+void set_notice(LauncherState& state, Message message) {
+  state.notice = english(message);
+  state.notice_message = std::move(message);
+}
+
+std::string shown_status(const LauncherState& state) {
+  return shown_text(state.status, state.status_message);
+}
+
+std::string shown_notice(const LauncherState& state) {
+  return shown_text(state.notice, state.notice_message);
+}
+
+const std::vector<std::string>& shown_patch_notes(const LauncherState& state) {
+  for (const auto& [tag, lines] : state.news_by_language) {
+    if (match_language(tag) == &current_language()) return lines;
+  }
+  return state.patch_notes;
 }
 
 LauncherState SharedState::snapshot() const {

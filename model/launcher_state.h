@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/message.h"
 
 namespace vantir {
 
@@ -37,7 +40,7 @@ std::string_view status_heading(Phase phase, RunKind kind, bool paused);
 // The variant's own name ("Checking", "ChooseInstallLocation", ...), for logs and tools.
 std::string_view phase_name(Phase phase);
 
-inline constexpr std::string_view kInitialStatus = "Checking for updates\u2026";
+inline constexpr std::string_view kInitialStatus = text_id("Checking for updates\u2026");
 
 // A default-constructed LauncherState is the initial value every reset restores.
 struct LauncherState {
@@ -45,6 +48,8 @@ struct LauncherState {
   std::string status{kInitialStatus};
   std::string game_version;
   std::vector<std::string> patch_notes;
+  // The manifest's news in other languages, by tag; set with patch_notes.
+  std::map<std::string, std::vector<std::string>> news_by_language;
   std::string notice;
   std::optional<std::filesystem::path> game_exe;
   uint64_t downloaded_bytes = 0;
@@ -63,9 +68,22 @@ struct LauncherState {
   // Set with Failed when Play could not start the game: the update itself went well, so the
   // heading says what did fail.
   bool game_start_failed = false;
+  // What `status` and `notice` say, as messages the window shows in the player's language.
+  // Empty, or no longer saying the same as the English text beside it: that text is shown.
+  Message status_message{std::string(kInitialStatus), {}, {}};
+  Message notice_message;
 
   bool operator==(const LauncherState&) const = default;
 };
+
+// Sets `status` to the message's English text and keeps the message for the window.
+void set_status(LauncherState& state, Message message);
+void set_notice(LauncherState& state, Message message);
+// The status and the notice in the window's language (model/language.h).
+std::string shown_status(const LauncherState& state);
+std::string shown_notice(const LauncherState& state);
+// The news in the window's language where the studio wrote them in it, else the plain news.
+const std::vector<std::string>& shown_patch_notes(const LauncherState& state);
 
 // The player's answer to "where to install", handed to a new worker run.
 struct InstallChoice {

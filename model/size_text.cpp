@@ -1,34 +1,43 @@
 // Size and progress texts. std::to_chars rounds from the exact binary value, ties to even.
 #include "model/size_text.h"
 
-#include <charconv>
-#include <cmath>
+#include "base/message.h"
+#include "model/language.h"
 
 namespace vantir {
 namespace {
 
 constexpr double kBytesPerMb = 1048576.0;
 
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  return std::string(buffer, result.ptr);
-}
-
 }  // namespace
 
 std::string format_size(uint64_t bytes) {
+  return format_size(english_language(), bytes);
+}
+
+std::string format_size(const Language& language, uint64_t bytes) {
   const double mb = static_cast<double>(bytes) / kBytesPerMb;
-  if (mb >= 1024.0) return fixed(mb / 1024.0, 1) + " GB";
-  return fixed(mb, 1) + " MB";
+  // The unit and its space are the catalog's: "142,0 Mo", "142,0 МБ".
+  if (mb >= 1024.0) {
+    return render(language,
+                  msg("{value} GB").text("value", format_decimal(language, mb / 1024.0, 1)));
+  }
+  return render(language, msg("{value} MB").text("value", format_decimal(language, mb, 1)));
 }
 
 std::string format_download_progress(uint64_t downloaded, uint64_t total) {
+  return format_download_progress(english_language(), downloaded, total);
+}
+
+std::string format_download_progress(const Language& language, uint64_t downloaded,
+                                     uint64_t total) {
   const double done = static_cast<double>(downloaded) / kBytesPerMb;
   const double all = static_cast<double>(total) / kBytesPerMb;
   const double percent = 100.0 * static_cast<double>(downloaded) / static_cast<double>(total);
-  return fixed(done, 1) + " / " + fixed(all, 1) + " MB   " + fixed(percent, 0) + "%";
+  return render(language, msg("{done} / {all} MB   {percent}%")
+                              .text("done", format_decimal(language, done, 1))
+                              .text("all", format_decimal(language, all, 1))
+                              .text("percent", format_decimal(language, percent, 0)));
 }
 
 }  // namespace vantir

@@ -6,10 +6,15 @@
 
 namespace vantir {
 
+struct Language;
+
 // "142.0 MB", "1.4 GB": binary units, one decimal, rounded half to even on the exact value.
 std::string format_size(uint64_t bytes);
+// The same in a language: its decimal mark and its unit names ("142,0 MB", "142,0 Mo").
+std::string format_size(const Language& language, uint64_t bytes);
 
 // "50.0 / 200.0 MB   25%": always in MB; `total` must be greater than 0.
 std::string format_download_progress(uint64_t downloaded, uint64_t total);
+std::string format_download_progress(const Language& language, uint64_t downloaded, uint64_t total);
 
 }  // namespace vantir

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/unicode.h"
+#include "model/language.h"
 
 namespace vantir {
 namespace {
@@ -14,9 +15,14 @@ constexpr double kMegabyte = 1024.0 * 1024.0;
 
 }  // namespace
 
-Result<uint64_t> parse_megabytes_per_second(std::string_view text) {
+Result<uint64_t> parse_megabytes_per_second(std::string_view text, Message* refusal) {
+  const auto refuse = [&](Message message) {
+    std::string english_text = english(message);
+    if (refusal) *refusal = std::move(message);
+    return fail(std::move(english_text));
+  };
   const std::string_view typed = trim_unicode_whitespace(text);
-  if (typed.empty()) return fail("Type a speed in MB/s, for example 5 or 2.5.");
+  if (typed.empty()) return refuse(msg("Type a speed in MB/s, for example 5 or 2.5."));
   // Half the world writes 2,5 for 2.5: one comma is the decimal mark. Thousands separators are
   // not taken, so "1,000" is one MB/s, never a thousand.
   std::string decimal(typed);
@@ -30,16 +36,14 @@ Result<uint64_t> parse_megabytes_per_second(std::string_view text) {
   // Fixed format: no exponent, no "inf" or "nan"; a leading sign is not a number either.
   const auto [ptr, error] = std::from_chars(number.data(), end, value, std::chars_format::fixed);
   if (error != std::errc() || ptr != end || number.front() == '-') {
-    // Appended in one buffer: g++ 12 for Windows warns (-Wrestrict) on string additions here.
-    std::string message = "\"";
-    message += typed;
-    message += "\" is not a speed: type MB/s as a number, for example 5 or 2.5.";
-    return fail(message);
+    return refuse(msg("\"{typed}\" is not a speed: type MB/s as a number, for example 5 or 2.5.")
+                      .text("typed", std::string(typed)));
   }
   const double bytes = std::floor(value * kMegabyte);
-  if (!(bytes >= 1)) return fail("A speed limit must be more than 0 MB/s.");
-  if (bytes >= 9.2e18)
-    return fail("That speed is too large to be a limit; turn the limit off instead.");
+  if (!(bytes >= 1)) return refuse(msg("A speed limit must be more than 0 MB/s."));
+  if (bytes >= 9.2e18) {
+    return refuse(msg("That speed is too large to be a limit; turn the limit off instead."));
+  }
   return static_cast<uint64_t>(bytes);
 }
 

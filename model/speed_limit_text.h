@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/message.h"
 #include "base/result.h"
 
 namespace vantir {
@@ -14,7 +15,8 @@ namespace vantir {
 // when it is the only one ("2,5"). Empty text, anything else, a speed that
 // comes to less than a byte a second and one past 2^63 bytes a second are errors that say what
 // to type instead.
-Result<uint64_t> parse_megabytes_per_second(std::string_view text);
+// `refusal`, when given, receives the error as a message for the window's language.
+Result<uint64_t> parse_megabytes_per_second(std::string_view text, Message* refusal = nullptr);
 
 // Bytes a second as MB/s for the field and the menu, to at most three decimals without
 // trailing zeros: 5 MB/s gives "5", 2.5 MB/s "2.5".

@@ -4,21 +4,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/message.h"
+#include "model/language.h"
+
 namespace vantir {
-namespace {
-
-// The number with `decimals` decimals, then `unit`. Built in one buffer: g++ 12 for Windows
-// warns (-Wrestrict) on a std::string + std::string of this shape.
-std::string fixed(double value, int decimals, std::string_view unit = {}) {
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  std::string text(buffer, result.ptr);
-  text.append(unit);
-  return text;
-}
-
-}  // namespace
 
 void RateMeter::add(Clock::time_point now, uint64_t downloaded) {
   if (!samples_.empty() && downloaded < samples_.back().second) samples_.clear();
@@ -37,38 +26,64 @@ std::optional<double> RateMeter::bytes_per_second() const {
 }
 
 std::string format_rate(double bytes_per_second) {
+  return format_rate(english_language(), bytes_per_second);
+}
+
+std::string format_rate(const Language& language, double bytes_per_second) {
   const double rate = std::max(0.0, bytes_per_second);
-  if (rate >= 1024.0 * 1024.0) return fixed(rate / (1024.0 * 1024.0), 1, " MB/s");
-  if (rate >= 1024.0) return fixed(std::floor(rate / 1024.0), 0, " KB/s");
-  return fixed(std::floor(rate), 0, " B/s");
+  const auto value = [&](double number, int decimals) {
+    return format_decimal(language, number, decimals);
+  };
+  if (rate >= 1024.0 * 1024.0) {
+    return render(language, msg("{value} MB/s").text("value", value(rate / (1024.0 * 1024.0), 1)));
+  }
+  if (rate >= 1024.0) {
+    return render(language, msg("{value} KB/s").text("value", value(std::floor(rate / 1024.0), 0)));
+  }
+  return render(language, msg("{value} B/s").text("value", value(std::floor(rate), 0)));
 }
 
 std::string format_time_left(double seconds) {
-  if (std::isnan(seconds) || seconds < 10.0) return "a few seconds left";
-  if (seconds < 60.0) return "less than a minute left";
+  return format_time_left(english_language(), seconds);
+}
+
+std::string format_time_left(const Language& language, double seconds) {
+  if (std::isnan(seconds) || seconds < 10.0) return tr(language, "a few seconds left");
+  if (seconds < 60.0) return tr(language, "less than a minute left");
   // Days away says no more than that: the rate will have changed long before.
-  if (seconds >= 100.0 * 3600.0) return "more than 4 days left";
+  if (seconds >= 100.0 * 3600.0) return tr(language, "more than 4 days left");
   const double minutes = std::round(seconds / 60.0);
-  if (minutes < 90.0) return fixed(minutes, 0, " min left");
+  const auto count = [](double number) { return static_cast<uint64_t>(number); };
+  if (minutes < 90.0)
+    return render(language, msg("{minutes} min left").count("minutes", count(minutes)));
   // Past an hour and a half, to the nearest five minutes; past ten hours, to the hour.
-  if (minutes >= 10.0 * 60.0) return fixed(std::round(minutes / 60.0), 0, " h left");
+  if (minutes >= 10.0 * 60.0) {
+    return render(language,
+                  msg("{hours} h left").count("hours", count(std::round(minutes / 60.0))));
+  }
   const double rounded = std::round(minutes / 5.0) * 5.0;
   const double hours = std::floor(rounded / 60.0);
   const double rest = rounded - hours * 60.0;
-  if (rest == 0.0) return fixed(hours, 0, " h left");
-  std::string text = fixed(hours, 0, " h ");
-  text += fixed(rest, 0, " min left");
-  return text;
+  if (rest == 0.0) return render(language, msg("{hours} h left").count("hours", count(hours)));
+  return render(language, msg("{hours} h {minutes} min left")
+                              .count("hours", count(hours))
+                              .count("minutes", count(rest)));
 }
 
 std::string format_rate_and_time_left(std::optional<double> bytes_per_second,
                                       uint64_t remaining_bytes) {
+  return format_rate_and_time_left(english_language(), bytes_per_second, remaining_bytes);
+}
+
+std::string format_rate_and_time_left(const Language& language,
+                                      std::optional<double> bytes_per_second,
+                                      uint64_t remaining_bytes) {
   if (!bytes_per_second) return {};
   // Less than a byte a second over five seconds is nothing at all.
-  if (*bytes_per_second < 1.0) return "Waiting for the server\u2026";
-  std::string text = format_rate(*bytes_per_second);
+  if (*bytes_per_second < 1.0) return tr(language, "Waiting for the server\u2026");
+  std::string text = format_rate(language, *bytes_per_second);
   text += " \u00b7 ";
-  text += format_time_left(static_cast<double>(remaining_bytes) / *bytes_per_second);
+  text += format_time_left(language, static_cast<double>(remaining_bytes) / *bytes_per_second);
   return text;
 }
 

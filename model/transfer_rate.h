@@ -13,6 +13,8 @@
 
 namespace vantir {
 
+struct Language;
+
 // Samples of the bytes downloaded so far, kept for about the last five seconds.
 class RateMeter {
  public:
@@ -35,14 +37,19 @@ class RateMeter {
 
 // "12.4 MB/s", "850 KB/s", "300 B/s": binary units, as the sizes are.
 std::string format_rate(double bytes_per_second);
+std::string format_rate(const Language& language, double bytes_per_second);
 
 // The time left as people say it: "a few seconds left", "less than a minute left",
 // "2 min left", "1 h 35 min left", "14 h left".
 std::string format_time_left(double seconds);
+std::string format_time_left(const Language& language, double seconds);
 
 // "12.4 MB/s · 2 min left"; "Waiting for the server…" when nothing came over the whole window;
 // "" while the rate is unknown.
 std::string format_rate_and_time_left(std::optional<double> bytes_per_second,
+                                      uint64_t remaining_bytes);
+std::string format_rate_and_time_left(const Language& language,
+                                      std::optional<double> bytes_per_second,
                                       uint64_t remaining_bytes);
 
 // A speed limit as written on a command line: bytes a second, with K, M or G (powers of 1024)

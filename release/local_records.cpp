@@ -36,8 +36,9 @@ constexpr std::array<Field, 1> kInstallConfigFields = {{{"game_dir", true, false
 constexpr std::array<Field, 1> kVerifiedCacheFields = {{{"files", true, false}}};
 constexpr std::array<Field, 1> kReleaseRecordFields = {{{"sequence", true, false}}};
 constexpr std::array<Field, 1> kPendingFields = {{{"files", true, false}}};
-constexpr std::array<Field, 2> kSettingsFields = {
-    {{"max_download_rate", false, true}, {"update_in_background", false, true, true}}};
+constexpr std::array<Field, 3> kSettingsFields = {{{"max_download_rate", false, true},
+                                                 {"update_in_background", false, true, true},
+                                                 {"language", false, true, true}}};
 
 bool read_verified_entry(Walker& w, uint32_t index, VerifiedEntry& out) {
   size_t count = 0;
@@ -190,18 +191,29 @@ Status save_release_sequence(const fs::path& data_dir, uint64_t sequence) {
 }
 
 Result<LauncherSettings> parse_launcher_settings(std::string_view text) {
-  return json::read_document<LauncherSettings>(
-      text, [](Walker& w, uint32_t root, LauncherSettings& out) {
-        return w.read_record(root, "LauncherSettings", kSettingsFields,
-                             [&](size_t field, uint32_t value) {
-                               if (w.doc()[value].kind == json::Kind::Null) return true;
-                               if (field == 1) return w.read_bool(value, out.update_in_background);
-                               uint64_t rate = 0;
-                               if (!w.read_u64(value, rate)) return false;
-                               if (rate > 0) out.max_download_rate = rate;
-                               return true;
-                             });
-      });
+  return json::read_document<LauncherSettings>(text, [](Walker& w, uint32_t root,
+                                                        LauncherSettings& out) {
+    return w.read_record(
+        root, "LauncherSettings", kSettingsFields, [&](size_t field, uint32_t value) {
+          if (w.doc()[value].kind == json::Kind::Null) return true;
+          if (field == 1) return w.read_bool(value, out.update_in_background);
+          if (field == 2) {
+            std::string tag;
+            if (!w.read_string(value, tag)) return false;
+            // Only a tag as the launcher writes it: the text goes back into the file unescaped.
+            const bool plain =
+                !tag.empty() && tag.size() <= 16 &&
+                tag.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") ==
+                    std::string::npos;
+            if (plain) out.language = std::move(tag);
+            return true;
+          }
+          uint64_t rate = 0;
+          if (!w.read_u64(value, rate)) return false;
+          if (rate > 0) out.max_download_rate = rate;
+          return true;
+        });
+  });
 }
 
 LauncherSettings load_launcher_settings(const fs::path& data_dir) {
@@ -217,11 +229,11 @@ Status save_launcher_settings(const fs::path& data_dir, const LauncherSettings& 
   if (error) return fail(platform::error_code_text(error));
   const std::string rate =
       settings.max_download_rate ? std::to_string(*settings.max_download_rate) : "null";
+  std::string text = "{\"max_download_rate\":" + rate;
   // Written only when off: a record without it means on, as every earlier record does.
-  return platform::write_file_atomically(
-      data_dir / kSettingsFile,
-      "{\"max_download_rate\":" + rate +
-          (settings.update_in_background ? "" : ",\"update_in_background\":false") + "}");
+  if (!settings.update_in_background) text += ",\"update_in_background\":false";
+  if (settings.language) text += ",\"language\":\"" + *settings.language + "\"";
+  return platform::write_file_atomically(data_dir / kSettingsFile, text + "}");
 }
 
 std::optional<KeptRelease> load_kept_release(const fs::path& data_dir) {

@@ -80,6 +80,9 @@ Status save_pending_files(const std::filesystem::path& data_dir,
 struct LauncherSettings {
   std::optional<uint64_t> max_download_rate;
   bool update_in_background = true;
+  // The player's choice of language ("de", "pt_BR"); none follows the system's. Letters,
+  // "_" and "-" only: anything else in the file counts as no choice.
+  std::optional<std::string> language;
   bool operator==(const LauncherSettings&) const = default;
 };
 

@@ -40,11 +40,12 @@ constexpr std::array<Field, 2> kObjectRefFields = {{
     {"size", true, false},
 }};
 
-constexpr std::array<Field, 4> kManifestFields = {{
+constexpr std::array<Field, 5> kManifestFields = {{
     {"version", true, false},
     {"news", false, true},
     {"platforms", true, false},
     {"mirrors", false, true, true},
+    {"news_by_language", false, true, true},
 }};
 
 bool read_launcher_build(Walker& w, uint32_t index, LauncherBuild& out) {
@@ -119,6 +120,13 @@ bool read_manifest(Walker& w, uint32_t index, Manifest& out) {
         return w.read_string_list(value, out.news);
       case 3:
         return w.read_string_list(value, out.mirrors);
+      case 4:
+        return w.read_map(value, [&](std::string_view tag, uint32_t lines) {
+          std::vector<std::string> news;
+          if (!w.read_string_list(lines, news)) return false;
+          out.news_by_language.insert_or_assign(std::string(tag), std::move(news));
+          return true;
+        });
       default:
         return w.read_map(value, [&](std::string_view name, uint32_t build) {
           PlatformBuild platform;

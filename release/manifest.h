@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ struct PlatformBuild {
 struct Manifest {
   std::string version;
   std::vector<std::string> news;
+  // The news in other languages, by language tag ("de", "pt_BR"), each line for line as the
+  // studio wrote it (optional; launchers that do not know it show `news`).
+  std::map<std::string, std::vector<std::string>> news_by_language;
   std::unordered_map<std::string, PlatformBuild> platforms;
   // More base addresses holding the same files, as published (optional; launchers that do not
   // know it ignore it). download_sources() picks the ones a run may use.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/unicode.h"
+#include "model/language.h"
 #include "platform/file.h"
 #include "platform/sha256.h"
 #include "release/chunk_hasher.h"
@@ -22,8 +23,8 @@ namespace vantir {
 
 namespace {
 
-std::string checking_status(size_t done, size_t total) {
-  return "Checking files\u2026 " + std::to_string(done) + "/" + std::to_string(total);
+Message checking_status(size_t done, size_t total) {
+  return msg("Checking files\u2026 {done}/{count}").count("done", done).count("count", total);
 }
 
 // A good program that lost its execute bit (an archive copy, a FAT drive) could not be started;
@@ -78,8 +79,8 @@ Result<std::vector<FileEntry>> verify_files(const std::filesystem::path& game_di
     if (!split_relative_path(entry.path, components)) {
       return fail("Unsafe path in update: " + entry.path);
     }
-    std::string status = checking_status(index + 1, total);
-    state.write([&](LauncherState& s) { s.status = std::move(status); });
+    Message status = checking_status(index + 1, total);
+    state.write([&](LauncherState& s) { set_status(s, std::move(status)); });
 
     std::filesystem::path target = game_dir;
     for (const std::string_view component : components) target /= utf8_to_path(component);
@@ -148,7 +149,7 @@ Result<std::vector<FileEntry>> repair_files(const std::filesystem::path& game_di
         if (outcome.good) outcome.good = keep_executable(entry, *info, targets[index]);
       }
       // Counted under the lock, so the status never steps back when threads finish together.
-      state.write([&](LauncherState& s) { s.status = checking_status(++done, total); });
+      state.write([&](LauncherState& s) { set_status(s, checking_status(++done, total)); });
     }
   };
 

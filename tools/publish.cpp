@@ -223,6 +223,17 @@ std::string manifest_json(const Manifest& manifest) {
   writer.StartArray();
   for (const std::string& line : manifest.news) write_string(writer, line);
   writer.EndArray();
+  if (!manifest.news_by_language.empty()) {
+    writer.Key("news_by_language");
+    writer.StartObject();
+    for (const auto& [tag, lines] : manifest.news_by_language) {
+      write_string(writer, tag);
+      writer.StartArray();
+      for (const std::string& line : lines) write_string(writer, line);
+      writer.EndArray();
+    }
+    writer.EndObject();
+  }
   if (!manifest.mirrors.empty()) {
     writer.Key("mirrors");
     writer.StartArray();
@@ -1041,6 +1052,13 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     auto news = read_news(*options.news_file);
     if (!news) return news.failure();
     manifest->news = std::move(*news);
+    // Translations of the news before it would say something else.
+    manifest->news_by_language.clear();
+  }
+  for (const auto& [tag, file] : options.news_languages) {
+    auto news = read_news(file);
+    if (!news) return news.failure();
+    manifest->news_by_language.insert_or_assign(tag, std::move(*news));
   }
   manifest->version = options.version;
   if (options.clear_mirrors) manifest->mirrors.clear();

@@ -39,6 +39,9 @@ struct PublishOptions {
   std::string platform;  // empty: kPlatformName
   std::string launch;    // empty: the release's only program, or the launch path published before
   std::optional<std::filesystem::path> news_file;  // none: the news published before stay
+  // The news in other languages, by tag: replaces that language's news. A new `news_file`
+  // drops the languages not given again, which told the old news.
+  std::vector<std::pair<std::string, std::filesystem::path>> news_languages;
   std::vector<std::string> exec_globs;
   std::optional<std::filesystem::path> launcher_file;
   std::string launcher_version;

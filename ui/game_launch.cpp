@@ -4,8 +4,9 @@
 #include <array>
 #include <fstream>
 
-#include "model/data_locations.h"
 #include "base/unicode.h"
+#include "model/data_locations.h"
+#include "model/language.h"
 #include "platform/spawn.h"
 
 namespace vantir {
@@ -71,7 +72,7 @@ bool start_game(const std::optional<std::filesystem::path>& game_exe, SharedStat
   if (started) return true;
   state.write([&](LauncherState& s) {
     s.phase = Phase::Failed;
-    s.status = "Cannot start the game: " + started.error();
+    set_status(s, msg("Cannot start the game: {error}").text("error", started.error()));
     s.game_start_failed = true;
   });
   return false;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/unicode.h"
+#include "model/language.h"
 #include "model/size_text.h"
 #include "platform/disk_space.h"
 #include "platform/folder_probe.h"
@@ -123,16 +124,25 @@ std::optional<fs::path> nearest_existing_folder(std::string_view text) {
   return utf8_to_path(*folder);
 }
 
-std::string full_path_message() {
+Message full_path_message() {
 #ifdef _WIN32
-  return "Enter a full folder path, for example D:\\Games\\Vantir Online.";
+  const std::string example = "D:\\Games\\Vantir Online";
 #else
   // A Linux player knows no drive letters: the example lives in their own home folder.
   const fs::path home = platform::home_dir().value_or("/home/player");
-  return "Enter a full folder path, for example " + path_to_utf8(home / "Games" / "Vantir Online") +
-         ".";
+  const std::string example = path_to_utf8(home / "Games" / "Vantir Online");
 #endif
+  return msg("Enter a full folder path, for example {path}.").text("path", example);
 }
+
+namespace {
+
+void refuse(FolderCheck& check, Message message) {
+  check.error = english(message);
+  check.error_message = std::move(message);
+}
+
+}  // namespace
 
 FolderCheck check_install_folder(const std::string& text, uint64_t required_bytes) {
   FolderCheck check;
@@ -140,14 +150,14 @@ FolderCheck check_install_folder(const std::string& text, uint64_t required_byte
   const std::string_view folder = trim(text);
 
   if (!is_full_path(folder, kNativePathRules)) {
-    check.error = full_path_message();
+    refuse(check, full_path_message());
     return check;
   }
 
   const auto chain = folder_and_parents(folder, kNativePathRules);
   const auto found = std::find_if(chain.begin(), chain.end(), is_native_folder);
   if (found == chain.end()) {
-    check.error = "That drive is not available. Choose another folder.";
+    refuse(check, msg("That drive is not available. Choose another folder."));
     return check;
   }
   const std::optional<std::string> anchor = *found;
@@ -159,7 +169,8 @@ FolderCheck check_install_folder(const std::string& text, uint64_t required_byte
     std::string blocked = *std::prev(found);
     while (blocked.size() > 1 && is_separator(blocked.back(), kNativePathRules)) blocked.pop_back();
     if (fs::exists(fs::symlink_status(utf8_to_path(blocked), error))) {
-      check.error = blocked + " is a file, not a folder. Choose another folder.";
+      refuse(check,
+             msg("{path} is a file, not a folder. Choose another folder.").text("path", blocked));
       return check;
     }
   }
@@ -169,8 +180,9 @@ FolderCheck check_install_folder(const std::string& text, uint64_t required_byte
   const bool exists = *anchor == folder;
   if (!(exists ? platform::probe_write(anchor_path, probe)
                : platform::probe_new_folder(anchor_path, probe))) {
-    check.error = "You can't write to " + *anchor +
-                  ". Choose a folder you own, for example on another drive.";
+    refuse(check, msg("You can't write to {path}. Choose a folder you own, for example on another "
+                      "drive.")
+                      .text("path", *anchor));
     return check;
   }
 
@@ -178,8 +190,9 @@ FolderCheck check_install_folder(const std::string& text, uint64_t required_byte
     check.free_space_known = true;
     check.free_bytes = *free;
     if (check.free_bytes < required_bytes) {
-      check.error = "Not enough free space: the game needs " + format_size(required_bytes) +
-                    ", only " + format_size(check.free_bytes) + " free.";
+      refuse(check, msg("Not enough free space: the game needs {size}, only {free} free.")
+                        .size("size", required_bytes)
+                        .size("free", check.free_bytes));
       return check;
     }
   }
@@ -188,7 +201,8 @@ FolderCheck check_install_folder(const std::string& text, uint64_t required_byte
   std::error_code error;
   const fs::directory_iterator listing(utf8_to_path(folder), error);
   if (!error && listing != fs::directory_iterator()) {
-    check.warning = "This folder is not empty: the game's files will be added to it.";
+    check.warning_message = msg("This folder is not empty: the game's files will be added to it.");
+    check.warning = english(check.warning_message);
   }
   return check;
 }

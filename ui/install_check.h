@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/message.h"
+
 namespace vantir {
 
 // The verdict on one text of the path field, kept until the text changes.
@@ -22,6 +24,9 @@ struct FolderCheck {
   std::optional<std::string> error;
   // The not-empty warning; only ever set without an error.
   std::optional<std::string> warning;
+  // The same two as messages, for the window's language.
+  Message error_message;
+  Message warning_message;
 
   bool operator==(const FolderCheck&) const = default;
 };
@@ -50,7 +55,7 @@ std::optional<std::string> nearest_existing_folder(
 std::optional<std::filesystem::path> nearest_existing_folder(std::string_view text);
 
 // "Enter a full folder path, for example ...", with an example of this platform.
-std::string full_path_message();
+Message full_path_message();
 
 // Checks the trimmed text in order, stopping at the first error: full path, nearest existing
 // folder, a write probe there, free space on its volume; then warns when the folder itself is not

@@ -5,24 +5,25 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "model/data_locations.h"
 #include "base/unicode.h"
+#include "model/data_locations.h"
+#include "model/language.h"
+#include "model/size_text.h"
 #include "platform/folder_picker.h"
 #include "ui/install_check.h"
 #include "ui/native_window.h"
 #include "ui/paint.h"
-#include "model/size_text.h"
 #include "ui/text_layout.h"
 
 namespace vantir {
 namespace {
 
-constexpr const char* kPickerTitle = "Choose where to install Vantir Online";
+constexpr std::string_view kPickerTitle = text_id("Choose where to install Vantir Online");
 // What the second shortcut is called where the player will look for it.
 #ifdef _WIN32
-constexpr const char* kMenuShortcutLabel = "Create a Start Menu shortcut";
+constexpr std::string_view kMenuShortcutLabel = text_id("Create a Start Menu shortcut");
 #else
-constexpr const char* kMenuShortcutLabel = "Create a menu entry";
+constexpr std::string_view kMenuShortcutLabel = text_id("Create a menu entry");
 #endif
 
 // Positions on the 960 x 540 canvas, moved to the window's place on the screen.
@@ -87,12 +88,15 @@ void draw_path_field(const Canvas& c, InstallFields& fields, KeyboardFocus& focu
   if (focus.has_focus(id)) paint_focus_ring(c.painter, c.rect(458, 258, 806, 290), kFieldFocusGap);
 }
 
-void draw_shortcut_box(const Canvas& c, KeyboardFocus& focus, const char* id, const char* label,
-                       float y0, float y1, bool& value) {
+void draw_shortcut_box(const Canvas& c, KeyboardFocus& focus, const char* id,
+                       const std::string& label, float y0, float y1, bool& value) {
   ImGuiID box = 0;
   ImRect item;
   if (begin_child_area(c, id, 458, y0, 918, y1)) {
-    box = ImGui::GetID(label);
+    box = ImGui::GetID(label.c_str());
+    // The toolkit draws the label itself: laid out once so that the characters the embedded
+    // fonts lack are asked for from the system's.
+    (void)layout_text(label, body_font(15), kNoWrap, 1);
     if (focus.control(box, true)) value = !value;
     ImGui::PushFont(find_font(body_font(15)));
     // The restyle belongs to this row only.
@@ -107,7 +111,7 @@ void draw_shortcut_box(const Canvas& c, KeyboardFocus& focus, const char* id, co
     ImGui::PushStyleColor(ImGuiCol_Text, palette::kParchment);
     const float height = ImGui::GetFrameHeight();
     ImGui::SetCursorPosY(((y1 - y0) - height) / 2);
-    ImGui::Checkbox(label, &value);
+    ImGui::Checkbox(label.c_str(), &value);
     item = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     if (value) {
       const ImVec2 min = item.Min;
@@ -132,15 +136,15 @@ void paint_messages(const Canvas& c, const FolderCheck& check, uint64_t required
     y += laid_out->max.y + 2;
   };
   if (check.error) {
-    message(*check.error, palette::kErrorRed);
+    message(shown_text(*check.error, check.error_message), palette::kErrorRed);
     return;
   }
-  std::string needs = "Needs " + format_size(required_bytes);
+  std::string needs = render(msg("Needs {size}").size("size", required_bytes));
   if (check.free_space_known) {
-    needs += "  \u00B7  " + format_size(check.free_bytes) + " free on this drive";
+    needs += "  \u00B7  " + render(msg("{size} free on this drive").size("size", check.free_bytes));
   }
   message(needs, palette::kMuted);
-  if (check.warning) message(*check.warning, palette::kGold);
+  if (check.warning) message(shown_text(*check.warning, check.warning_message), palette::kGold);
 }
 
 }  // namespace
@@ -148,7 +152,7 @@ void paint_messages(const Canvas& c, const FolderCheck& check, uint64_t required
 void choose_install_folder(InstallFields& fields, GLFWwindow* window) {
   platform::FolderPickerRequest request;
   request.owner = native_window_handle(window);
-  request.title = kPickerTitle;
+  request.title = tr(kPickerTitle);
   request.initial_folder = nearest_existing_folder(fields.dir_text);
   const auto picked = platform::pick_folder(request);
   if (!picked) return;
@@ -160,20 +164,20 @@ bool draw_install_panel(InstallFields& fields, KeyboardFocus& focus, uint64_t re
   const Canvas c{ImGui::GetWindowDrawList(), ImGui::GetWindowPos()};
 
   paint_panel(c.painter, c.rect(440, 178, 936, 432));
-  const TextLayout heading = layout_text("Install Location", title_font(18), kNoWrap, 1, 1.0f);
+  const TextLayout heading = layout_text(tr("Install Location"), title_font(18), kNoWrap, 1, 1.0f);
   paint_text_with_shadow(c.painter, c.at(458, 192).x, c.at(458, 192).y, *heading, palette::kGold,
                          1.5f);
   paint_gradient_rect(c.painter, c.rect(456, 222, 920, 223), palette::kBronze,
                       premultiplied(32, 26, 15, 77), GradientDirection::Horizontal);
   const TextLayout prompt =
-      layout_text("The game will be installed in this folder:", body_font(14.5f), kNoWrap);
+      layout_text(tr("The game will be installed in this folder:"), body_font(14.5f), kNoWrap);
   paint_text(c.painter, c.at(458, 234), *prompt, palette::kMuted);
 
   c.painter->AddRectFilled(c.at(458, 258), c.at(806, 290), black_alpha(160));
   c.painter->AddRect(c.at(458, 258), c.at(806, 290), palette::kDarkBronze, 0.0f, 0, 1.0f);
   draw_path_field(c, fields, focus);
 
-  if (ornate_button(c.painter, c.rect(818, 258, 918, 290), "Browse\u2026", 14, true, false,
+  if (ornate_button(c.painter, c.rect(818, 258, 918, 290), tr("Browse\u2026"), 14, true, false,
                     {&focus})) {
     action = ViewAction::Browse;
   }
@@ -184,9 +188,9 @@ bool draw_install_panel(InstallFields& fields, KeyboardFocus& focus, uint64_t re
   }
   paint_messages(c, *fields.folder_check, required_bytes);
 
-  draw_shortcut_box(c, focus, "##desktop_shortcut", "Create a desktop shortcut", 362, 386,
+  draw_shortcut_box(c, focus, "##desktop_shortcut", tr("Create a desktop shortcut"), 362, 386,
                     fields.desktop_shortcut);
-  draw_shortcut_box(c, focus, "##start_menu_shortcut", kMenuShortcutLabel, 390, 414,
+  draw_shortcut_box(c, focus, "##start_menu_shortcut", tr(kMenuShortcutLabel), 390, 414,
                     fields.start_menu_shortcut);
   return !fields.folder_check->error.has_value();
 }

@@ -8,14 +8,15 @@
 
 #include <imgui_internal.h>
 
+#include "model/language.h"
 #include "model/size_text.h"
+#include "release/manifest.h"
+#include "release/version_line.h"
 #include "ui/install_panel.h"
 #include "ui/paint.h"
 #include "ui/patch_notes.h"
 #include "ui/premultiplied_blend.h"
 #include "ui/text_layout.h"
-#include "release/manifest.h"
-#include "release/version_line.h"
 
 namespace vantir {
 namespace {
@@ -78,7 +79,7 @@ float paint_header(const Canvas& c, const LauncherState& state) {
     paint_rivet(c.painter, c.at(inner, m), 3.5f);
   }
 
-  const TextLayout tagline = layout_text(kTagline, body_font(16), kNoWrap, 1, 0.3f);
+  const TextLayout tagline = layout_text(tr(kTagline), body_font(16), kNoWrap, 1, 0.3f);
   c.text(c.centre - tagline->width() / 2, online_y + online->height() + 10, *tagline,
          palette::kParchment, 1.5f);
 
@@ -87,7 +88,7 @@ float paint_header(const Canvas& c, const LauncherState& state) {
   c.text(946 - version->width(), 10, *version, palette::kMuted, 1);
 
   if (state.notice.empty()) return 10 + version->height();
-  const TextLayout notice = layout_text(state.notice, body_font(12), 290, 3);
+  const TextLayout notice = layout_text(shown_notice(state), body_font(12), 290, 3);
   c.text(946 - notice->width(), 28, *notice, palette::kGold, 1);
   return 28 + notice->height();
 }
@@ -95,7 +96,7 @@ float paint_header(const Canvas& c, const LauncherState& state) {
 // Playing without the update server keeps Play the main action; checking again is the small
 // button under the notice that says why.
 ViewAction draw_offline_retry(const Canvas& c, KeyboardFocus& focus, float top) {
-  if (ornate_button(c.painter, c.rect(850, top + 8, 946, top + 36), "Retry", 14, true, false,
+  if (ornate_button(c.painter, c.rect(850, top + 8, 946, top + 36), tr("Retry"), 14, true, false,
                     {&focus})) {
     return ViewAction::Retry;
   }
@@ -146,25 +147,25 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
                              bool install_enabled) {
   const LauncherState& state = view.launcher;
   const TextLayout label =
-      layout_text(status_heading(state, view.paused), title_font(17), kNoWrap, 1, 1.0f);
+      layout_text(tr(status_heading(state, view.paused)), title_font(17), kNoWrap, 1, 1.0f);
   c.text(24, 456, *label, state.phase == Phase::Failed ? palette::kErrorRed : palette::kGold, 1.5f);
 
   switch (state.phase) {
     case Phase::Failed: {
-      const TextLayout status = layout_text(state.status, body_font(14), 552, 3);
+      const TextLayout status = layout_text(shown_status(state), body_font(14), 552, 3);
       c.text(24, 482, *status, palette::kParchment, 1);
-      if (ornate_button(c.painter, c.rect(596, 470, 712, 506), "Retry", 16, true, false,
+      if (ornate_button(c.painter, c.rect(596, 470, 712, 506), tr("Retry"), 16, true, false,
                         {&focus, true})) {
         return ViewAction::Retry;
       }
       return ViewAction::None;
     }
     case Phase::ChooseInstallLocation: {
-      const TextLayout status = layout_text(state.status, body_font(15), 688, 2);
+      const TextLayout status = layout_text(shown_status(state), body_font(15), 688, 2);
       c.text(24, 484, *status, palette::kParchment, 1);
       // Not the default action: a stray Enter must never start a download of the whole game.
-      if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Install", 26, install_enabled, true,
-                        {&focus})) {
+      if (ornate_button(c.painter, c.rect(736, 458, 936, 518), tr("Install"), 26, install_enabled,
+                        true, {&focus})) {
         return ViewAction::Install;
       }
       return ViewAction::None;
@@ -177,9 +178,9 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
   }
 
   if (state.phase == Phase::Downloading && state.total_bytes > 0) {
-    const TextLayout figures =
-        layout_text(format_download_progress(state.downloaded_bytes, state.total_bytes),
-                    body_font(14.5f), kNoWrap, 1);
+    const TextLayout figures = layout_text(
+        format_download_progress(current_language(), state.downloaded_bytes, state.total_bytes),
+        body_font(14.5f), kNoWrap, 1);
     c.text(712 - figures->width(), 459, *figures, palette::kParchment, 1);
   }
   paint_progress_bar(c, state, view.time);
@@ -190,13 +191,13 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
     c.text(712 - rate->width(), 506, *rate, palette::kMuted, 1);
     status_wrap -= rate->width() + 16;
   }
-  const TextLayout status = layout_text(state.status, body_font(14), status_wrap, 1);
+  const TextLayout status = layout_text(shown_status(state), body_font(14), status_wrap, 1);
   c.text(24, 506, *status, palette::kMuted, 1);
 
   if (state.phase == Phase::Downloading) {
     // The download is what the action button acts on until the game is ready. One control
     // under both labels, so a second Space undoes the first; pressed only when focused.
-    const char* label = view.paused ? "Resume" : "Pause";
+    const std::string label = view.paused ? tr("Resume") : tr("Pause");
     if (ornate_button(c.painter, c.rect(736, 458, 936, 518), label, 28, true, true,
                       {&focus, false, "##pause_resume"})) {
       return view.paused ? ViewAction::Resume : ViewAction::Pause;
@@ -204,7 +205,7 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
     return ViewAction::None;
   }
   const bool ready = state.phase == Phase::Ready;
-  if (ornate_button(c.painter, c.rect(736, 458, 936, 518), "Play", 28, ready, true,
+  if (ornate_button(c.painter, c.rect(736, 458, 936, 518), tr("Play"), 28, ready, true,
                     {&focus, true})) {
     return ViewAction::Play;
   }
@@ -214,7 +215,8 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
 }  // namespace
 
 std::string_view status_heading(const LauncherState& state, bool paused) {
-  if (state.phase == Phase::Failed && state.game_start_failed) return "Could not start the game";
+  if (state.phase == Phase::Failed && state.game_start_failed)
+    return text_id("Could not start the game");
   return status_heading(state.phase, state.kind, paused);
 }
 
@@ -241,7 +243,8 @@ ViewAction draw_main_view(const ViewState& view, ViewFields& open_fields) {
   if (state.phase == Phase::Ready && state.offline) {
     take(draw_offline_retry(c, fields.focus, header_bottom));
   }
-  draw_patch_notes_panel(c.painter, origin, state.phase, state.game_version, state.patch_notes);
+  draw_patch_notes_panel(c.painter, origin, state.phase, state.game_version,
+                         shown_patch_notes(state));
   bool install_enabled = false;
   if (state.phase == Phase::ChooseInstallLocation) {
     install_enabled =
@@ -250,7 +253,8 @@ ViewAction draw_main_view(const ViewState& view, ViewFields& open_fields) {
   take(paint_status_band(c, fields.focus, view, install_enabled));
   // Small, in the header's empty corner: the launcher's own chores, not the game's. Drawn
   // last so that it comes last in the tab order, after what the phase asks for.
-  if (ornate_button(c.painter, c.rect(24, 14, 104, 42), "Menu", 14, true, false, {&fields.focus})) {
+  if (ornate_button(c.painter, c.rect(24, 14, 104, 42), tr("Menu"), 14, true, false,
+                    {&fields.focus})) {
     take(ViewAction::ToggleMenu);
   }
   return action;

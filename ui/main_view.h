@@ -3,12 +3,13 @@
 
 #include <string_view>
 
+#include "base/message.h"
 #include "ui/view_state.h"
 
 namespace vantir {
 
 // The product's one-line tagline under the wordmark.
-inline constexpr const char* kTagline = "Forge your legend in the shattered realms";
+inline constexpr std::string_view kTagline = text_id("Forge your legend in the shattered realms");
 
 // The heading over the status band: the phase's own, except over a game that would not start,
 // which is no failed update.

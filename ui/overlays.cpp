@@ -5,12 +5,16 @@
 // [SECTION] Menu
 // [SECTION] Speed-limit dialog
 // [SECTION] Uninstall dialogs
+// [SECTION] Language list
 #include "ui/overlays.h"
+
+#include <algorithm>
 
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "model/language.h"
 #include "ui/paint.h"
 #include "ui/text_layout.h"
 
@@ -83,10 +87,12 @@ ImVec2 paint_dialog(const Canvas& c, float width, float height, std::string_view
 constexpr float kMenuLeft = 24, kMenuTop = 50, kMenuRight = 294;
 constexpr float kMenuRow = 34, kMenuPad = 10;
 
-bool menu_entry(const Canvas& c, KeyboardFocus& focus, float y, const char* label,
-                std::string_view detail, bool enabled) {
+// `id` keeps the row's identity (and the keyboard focus on it) when the language changes.
+bool menu_entry(const Canvas& c, KeyboardFocus& focus, float y, std::string_view id,
+                const std::string& label, std::string_view detail, bool enabled) {
   const ImRect row = c.rect(kMenuLeft + 8, y, kMenuRight - 8, y + kMenuRow);
-  const Press press = press_area(focus, row, ImGui::GetID(label), enabled);
+  const ImGuiID row_id = ImGui::GetID(id.data(), id.data() + id.size());
+  const Press press = press_area(focus, row, row_id, enabled);
   if (press.hovered) {
     paint_gradient_rect(c.painter, row, premultiplied(64, 50, 34, 200),
                         premultiplied(32, 26, 19, 120), GradientDirection::Horizontal);
@@ -102,13 +108,13 @@ bool menu_entry(const Canvas& c, KeyboardFocus& focus, float y, const char* labe
     c.text(kMenuRight - 20 - aside->width(), y + (kMenuRow - aside->height()) / 2, *aside,
            palette::kMuted);
   }
-  if (focus.has_focus(ImGui::GetID(label))) paint_focus_ring(c.painter, row, 1.0f);
+  if (focus.has_focus(row_id)) paint_focus_ring(c.painter, row, 1.0f);
   return press.pressed;
 }
 
 ViewAction draw_menu(const Canvas& c, const ViewState& view, KeyboardFocus& focus) {
   const MenuState& menu = view.menu;
-  constexpr int kEntries = 6;
+  constexpr int kEntries = 7;
   const float bottom = kMenuTop + 2 * kMenuPad + kEntries * kMenuRow;
   const ImRect panel = c.rect(kMenuLeft, kMenuTop, kMenuRight, bottom);
   paint_panel(c.painter, panel);
@@ -117,19 +123,21 @@ ViewAction draw_menu(const Canvas& c, const ViewState& view, KeyboardFocus& focu
 
   ViewAction action = ViewAction::None;
   float y = kMenuTop + kMenuPad;
-  auto entry = [&](const char* label, std::string_view detail, bool enabled, ViewAction asked) {
-    if (menu_entry(c, focus, y, label, detail, enabled) && action == ViewAction::None) {
+  auto entry = [&](std::string_view label, std::string_view detail, bool enabled,
+                   ViewAction asked) {
+    if (menu_entry(c, focus, y, label, tr(label), detail, enabled) && action == ViewAction::None) {
       action = asked;
     }
     y += kMenuRow;
   };
-  entry("Verify and repair files", {}, menu.can_repair, ViewAction::Repair);
-  entry("Download speed limit\u2026", menu.speed_limit, true, ViewAction::EditSpeedLimit);
-  entry("Open game folder", {}, menu.game_folder_known, ViewAction::OpenGameFolder);
-  entry("Open log folder", {}, true, ViewAction::OpenLogFolder);
-  entry("Update in the background", menu.background_updates ? "On" : "Off", true,
+  entry(text_id("Verify and repair files"), {}, menu.can_repair, ViewAction::Repair);
+  entry(text_id("Download speed limit\u2026"), menu.speed_limit, true, ViewAction::EditSpeedLimit);
+  entry(text_id("Open game folder"), {}, menu.game_folder_known, ViewAction::OpenGameFolder);
+  entry(text_id("Open log folder"), {}, true, ViewAction::OpenLogFolder);
+  entry(text_id("Update in the background"), menu.background_updates ? tr("On") : tr("Off"), true,
         ViewAction::ToggleBackgroundUpdates);
-  entry("Uninstall\u2026", {}, menu.can_uninstall, ViewAction::AskUninstall);
+  entry(text_id("Uninstall\u2026"), {}, menu.can_uninstall, ViewAction::AskUninstall);
+  entry(text_id("Language\u2026"), current_language().own_name, true, ViewAction::EditLanguage);
 
   if (action == ViewAction::None && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
       !panel.Contains(ImGui::GetIO().MousePos)) {
@@ -140,19 +148,21 @@ ViewAction draw_menu(const Canvas& c, const ViewState& view, KeyboardFocus& focu
 
 // [SECTION] Speed-limit dialog
 
-// A check box with its label; the whole row takes the click.
-void check_row(const Canvas& c, KeyboardFocus& focus, float x, float y, const char* label,
-               bool& value) {
+// A check box with its label; the whole row takes the click. Returns where the label ends.
+float check_row(const Canvas& c, KeyboardFocus& focus, float x, float y, std::string_view id,
+                const std::string& label, bool& value) {
+  const ImGuiID row_id = ImGui::GetID(id.data(), id.data() + id.size());
   const TextLayout text = layout_text(label, body_font(15), kNoWrap, 1);
   constexpr float kBox = 18;
   const ImRect row = c.rect(x, y, x + kBox + 10 + text->width(), y + kBox);
   const ImRect box = c.rect(x, y, x + kBox, y + kBox);
-  if (press_area(focus, row, ImGui::GetID(label), true).pressed) value = !value;
+  if (press_area(focus, row, row_id, true).pressed) value = !value;
   c.painter->AddRectFilled(box.Min, box.Max, black_alpha(170));
   c.painter->AddRect(box.Min, box.Max, palette::kBronze, 0.0f, 0, 1.0f);
   if (value) paint_check_mark(c.painter, box, palette::kPaleGold);
   c.text(x + kBox + 10, y + (kBox - text->height()) / 2, *text, palette::kParchment);
-  if (focus.has_focus(ImGui::GetID(label))) paint_focus_ring(c.painter, row, 3.0f);
+  if (focus.has_focus(row_id)) paint_focus_ring(c.painter, row, 3.0f);
+  return x + kBox + 10 + text->width();
 }
 
 // The number field, drawn like the install path's box. Returns true when Enter ended the edit.
@@ -193,37 +203,42 @@ bool number_field(const Canvas& c, KeyboardFocus& focus, const ImRect& box, std:
 
 ViewAction draw_speed_limit(const Canvas& c, KeyboardFocus& focus, SpeedLimitFields& fields) {
   constexpr float kWidth = 440, kHeight = 250;
-  const ImVec2 o = paint_dialog(c, kWidth, kHeight, "Download Speed Limit");
+  const ImVec2 o = paint_dialog(c, kWidth, kHeight, tr("Download Speed Limit"));
   const float x = o.x + 18;
-  const TextLayout prompt =
-      layout_text("Hold downloads below a speed to leave room for everything else on the network.",
-                  body_font(14.5f), kWidth - 36, 2);
+  const TextLayout prompt = layout_text(
+      tr("Hold downloads below a speed to leave room for everything else on the network."),
+      body_font(14.5f), kWidth - 36, 2);
   c.text(x, o.y + 58, *prompt, palette::kMuted);
 
   const bool was_limited = fields.limited;
-  check_row(c, focus, x, o.y + 116, "Limit download speed to", fields.limited);
-  const ImRect box = c.rect(x + 218, o.y + 110, x + 308, o.y + 140);
+  const std::string_view limit_label = text_id("Limit download speed to");
+  const float label_end =
+      check_row(c, focus, x, o.y + 116, limit_label, tr(limit_label), fields.limited);
+  // The field follows a longer label than the English one.
+  const float box_x = std::max(x + 218, label_end + 12);
+  const ImRect box = c.rect(box_x, o.y + 110, box_x + 90, o.y + 140);
   const std::string before = fields.text;
   const bool entered = number_field(c, focus, box, fields.text);
   // Typing a speed means limiting to it.
   if (fields.text != before && !fields.text.empty()) fields.limited = true;
   if (fields.limited != was_limited || fields.text != before) fields.error.clear();
-  const TextLayout unit = layout_text("MB/s", body_font(15), kNoWrap, 1);
-  c.text(x + 318, o.y + 125 - unit->height() / 2, *unit, palette::kParchment);
+  const TextLayout unit = layout_text(tr("MB/s"), body_font(15), kNoWrap, 1);
+  c.text(box_x + 100, o.y + 125 - unit->height() / 2, *unit, palette::kParchment);
 
   if (!fields.error.empty()) {
-    const TextLayout error = layout_text(fields.error, body_font(14), kWidth - 36, 2);
+    const TextLayout error =
+        layout_text(shown_text(fields.error, fields.error_message), body_font(14), kWidth - 36, 2);
     c.text(x, o.y + 156, *error, palette::kErrorRed);
   }
 
   ViewAction action = ViewAction::None;
   const float right = o.x + kWidth - 18, bottom = o.y + kHeight - 18;
-  if (ornate_button(c.painter, c.rect(right - 100, bottom - 36, right, bottom), "Cancel", 16, true,
-                    false, {&focus})) {
+  if (ornate_button(c.painter, c.rect(right - 100, bottom - 36, right, bottom), tr("Cancel"), 16,
+                    true, false, {&focus})) {
     action = ViewAction::CloseOverlay;
   }
-  if (ornate_button(c.painter, c.rect(right - 220, bottom - 36, right - 112, bottom), "Save", 18,
-                    true, true, {&focus, true}) ||
+  if (ornate_button(c.painter, c.rect(right - 220, bottom - 36, right - 112, bottom), tr("Save"),
+                    18, true, true, {&focus, true}) ||
       entered) {
     action = ViewAction::SaveSpeedLimit;
   }
@@ -236,10 +251,10 @@ ViewAction draw_uninstall(const Canvas& c, KeyboardFocus& focus, Overlay overlay
                           const UninstallState& uninstall) {
   constexpr float kWidth = 500, kHeight = 240;
   const bool done = overlay == Overlay::Uninstalled;
-  const char* heading = !done                     ? "Uninstall Vantir Online"
-                        : uninstall.error.empty() ? "Vantir Online Uninstalled"
-                                                  : "Uninstall Failed";
-  const ImVec2 o = paint_dialog(c, kWidth, kHeight, heading);
+  const std::string_view heading = !done                     ? text_id("Uninstall Vantir Online")
+                                   : uninstall.error.empty() ? text_id("Vantir Online Uninstalled")
+                                                             : text_id("Uninstall Failed");
+  const ImVec2 o = paint_dialog(c, kWidth, kHeight, tr(heading));
   const float x = o.x + 18, wrap = kWidth - 36;
   const float right = o.x + kWidth - 18, bottom = o.y + kHeight - 18;
   float y = o.y + 58;
@@ -251,38 +266,83 @@ ViewAction draw_uninstall(const Canvas& c, KeyboardFocus& focus, Overlay overlay
 
   switch (overlay) {
     case Overlay::ConfirmUninstall: {
-      say("The game's files will be removed from this folder:", palette::kMuted, 14.5f, 1);
+      say(tr("The game's files will be removed from this folder:"), palette::kMuted, 14.5f, 1);
       say(uninstall.folder, palette::kParchment, 15, 2);
-      say("Files you added to it yourself, such as saves, screenshots and mods, stay where "
-          "they are.",
+      say(tr("Files you added to it yourself, such as saves, screenshots and mods, stay where "
+             "they are."),
           palette::kMuted, 14.5f, 3);
       ViewAction action = ViewAction::None;
-      if (ornate_button(c.painter, c.rect(right - 100, bottom - 36, right, bottom), "Cancel", 16,
-                        true, false, {&focus})) {
+      if (ornate_button(c.painter, c.rect(right - 100, bottom - 36, right, bottom), tr("Cancel"),
+                        16, true, false, {&focus})) {
         action = ViewAction::CloseOverlay;
       }
       if (ornate_button(c.painter, c.rect(right - 250, bottom - 36, right - 112, bottom),
-                        "Uninstall", 18, true, true, {&focus})) {
+                        tr("Uninstall"), 18, true, true, {&focus})) {
         action = ViewAction::Uninstall;
       }
       return action;
     }
     case Overlay::Uninstalling:
-      say("Removing the game's files\u2026", palette::kParchment, 15, 1);
+      say(tr("Removing the game's files\u2026"), palette::kParchment, 15, 1);
       return ViewAction::None;
     default:
       break;
   }
   if (uninstall.error.empty()) {
-    say(uninstall.outcome, palette::kParchment, 15, 7);
+    std::string english_text, shown;
+    for (const Message& line : uninstall.outcome_lines) {
+      english_text += (english_text.empty() ? "" : "\n") + english(line);
+      shown += (shown.empty() ? "" : "\n") + render(line);
+    }
+    say(english_text == uninstall.outcome ? shown : uninstall.outcome, palette::kParchment, 15, 7);
   } else {
-    say(uninstall.error, palette::kErrorRed, 15, 7);
+    say(shown_text(uninstall.error, uninstall.error_message), palette::kErrorRed, 15, 7);
   }
-  if (ornate_button(c.painter, c.rect(right - 110, bottom - 36, right, bottom), "Close", 18, true,
-                    true, {&focus, true})) {
+  if (ornate_button(c.painter, c.rect(right - 110, bottom - 36, right, bottom), tr("Close"), 18,
+                    true, true, {&focus, true})) {
     return uninstall.error.empty() ? ViewAction::CloseWindow : ViewAction::CloseOverlay;
   }
   return ViewAction::None;
+}
+
+// [SECTION] Language list
+
+// Every language in its own name, two columns; a click applies it at once.
+ViewAction draw_languages(const Canvas& c, KeyboardFocus& focus, ViewFields& fields) {
+  constexpr float kWidth = 460, kRow = 34, kRows = 6, kHeight = 58 + kRows * kRow + 64;
+  const ImVec2 o = paint_dialog(c, kWidth, kHeight, tr("Language"));
+  const float column = (kWidth - 36) / 2;
+  ViewAction action = ViewAction::None;
+  int i = 0;
+  for (const Language& language : languages()) {
+    const float x = o.x + 18 + (i / static_cast<int>(kRows)) * column;
+    const float y = o.y + 56 + static_cast<float>(i % static_cast<int>(kRows)) * kRow;
+    ++i;
+    const ImRect row = c.rect(x, y, x + column - 8, y + kRow);
+    const ImGuiID id = ImGui::GetID(language.tag.data(), language.tag.data() + language.tag.size());
+    const Press press = press_area(focus, row, id, true);
+    if (press.hovered) {
+      paint_gradient_rect(c.painter, row, premultiplied(64, 50, 34, 200),
+                          premultiplied(32, 26, 19, 120), GradientDirection::Horizontal);
+    }
+    const bool current = &language == &current_language();
+    const TextLayout name = layout_text(language.own_name, body_font(15.5f), column - 28, 1);
+    c.text(x + 12, y + (kRow - name->height()) / 2, *name,
+           current || press.hovered ? palette::kPaleGold : palette::kParchment, 1);
+    if (current) paint_rivet(c.painter, c.at(x + 4, y + kRow / 2), 3);
+    if (focus.has_focus(id)) paint_focus_ring(c.painter, row, 1.0f);
+    if (press.pressed && action == ViewAction::None) {
+      fields.language_choice = std::string(language.tag);
+      action = ViewAction::SaveLanguage;
+    }
+  }
+  const float right = o.x + kWidth - 18, bottom = o.y + kHeight - 18;
+  if (ornate_button(c.painter, c.rect(right - 100, bottom - 36, right, bottom), tr("Close"), 16,
+                    true, false, {&focus}) &&
+      action == ViewAction::None) {
+    action = ViewAction::CloseOverlay;
+  }
+  return action;
 }
 
 }  // namespace
@@ -299,6 +359,9 @@ ViewAction draw_overlay(const ViewState& view, ViewFields& fields) {
       break;
     case Overlay::SpeedLimit:
       action = draw_speed_limit(c, focus, fields.speed_limit);
+      break;
+    case Overlay::Language:
+      action = draw_languages(c, focus, fields);
       break;
     case Overlay::ConfirmUninstall:
     case Overlay::Uninstalling:

@@ -192,6 +192,19 @@ ButtonLook button_look(ButtonState state, bool primary) {
   return button_look(ButtonState::Disabled, primary);
 }
 
+ButtonLabel button_label(std::string_view label, float label_size, float button_width) {
+  const float room = button_width - 2 * kButtonLabelMargin;
+  float size = label_size;
+  const float smallest = label_size * 0.6f;
+  for (;;) {
+    TextLayout text = layout_text(label, title_font(size), kNoWrap, 1, 0.12f * size);
+    // The spacing after the last letter is no ink.
+    const float ink = text->width() - 0.12f * size;
+    if (ink <= room || size <= smallest) return {std::move(text), size, ink};
+    size = std::max(smallest, size - 1.0f);
+  }
+}
+
 void paint_ornate_button(ImDrawList* painter, const ImRect& rect, std::string_view label,
                          float label_size, ButtonState state, bool primary) {
   const ButtonLook look = button_look(state, primary);
@@ -216,9 +229,9 @@ void paint_ornate_button(ImDrawList* painter, const ImRect& rect, std::string_vi
   paint_rivet(painter, {a.x, b.y}, rivet);
   paint_rivet(painter, {b.x, b.y}, rivet);
 
-  const TextLayout text =
-      layout_text(label, title_font(label_size), kNoWrap, 1, 0.12f * label_size);
-  const float x = (a.x + b.x) / 2 - text->width() / 2 + 0.06f * label_size;
+  const ButtonLabel fitted = button_label(label, label_size, b.x - a.x);
+  const TextLayout& text = fitted.text;
+  const float x = (a.x + b.x) / 2 - text->width() / 2 + 0.06f * fitted.size;
   float y = (a.y + b.y) / 2 - text->height() / 2;
   if (state == ButtonState::Pressed) y += 1.0f;
   paint_text_with_shadow(painter, x, y, *text, look.label, 1.5f);

@@ -104,6 +104,16 @@ void paint_focus_ring(ImDrawList* painter, const ImRect& rect, float gap = kButt
 // ImGui's check mark geometry inside `box`, stroked 2 points wide whatever the box size.
 void paint_check_mark(ImDrawList* painter, const ImRect& box, ImU32 colour);
 
+// A button's label on one line: at its size, or smaller (down to 60 %) when a language's word
+// is longer than the button has room for. `ink` is the width of its letters.
+inline constexpr float kButtonLabelMargin = 8.0f;
+struct ButtonLabel {
+  TextLayout text;
+  float size = 0;
+  float ink = 0;
+};
+ButtonLabel button_label(std::string_view label, float label_size, float button_width);
+
 // The states of ornate_button, for painting and tests.
 enum class ButtonState : uint8_t { Disabled, Idle, Hovered, Pressed };
 

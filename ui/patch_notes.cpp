@@ -5,6 +5,7 @@
 
 #include <imgui_internal.h>
 
+#include "model/language.h"
 #include "ui/paint.h"
 #include "ui/text_layout.h"
 
@@ -51,11 +52,12 @@ void draw_patch_notes_panel(ImDrawList* painter, ImVec2 origin, Phase phase,
                             const std::vector<std::string>& patch_notes) {
   paint_panel(painter, ImRect(at(origin, 24, 178), at(origin, 408, 432)));
 
-  const TextLayout heading = layout_text("Patch Notes", title_font(18), kNoWrap, 1, 1.0f);
+  const TextLayout heading = layout_text(tr("Patch Notes"), title_font(18), kNoWrap, 1, 1.0f);
   paint_text_with_shadow(painter, origin.x + 42, origin.y + 192, *heading, palette::kGold, 1.5f);
   if (!game_version.empty()) {
     // One row that stays clear of the heading, however long the version.
-    const TextLayout version = layout_text("Version " + game_version, body_font(13.5f), 200, 1);
+    const TextLayout version = layout_text(
+        render(msg("Version {version}").text("version", game_version)), body_font(13.5f), 200, 1);
     paint_text(painter, at(origin, 390 - version->width(), 196), *version, palette::kMuted);
   }
   paint_gradient_rect(painter, ImRect(at(origin, 40, 222), at(origin, 392, 223)), palette::kBronze,
@@ -84,7 +86,8 @@ void draw_patch_notes_panel(ImDrawList* painter, ImVec2 origin, Phase phase,
 void draw_news_list(Phase phase, const std::vector<std::string>& patch_notes) {
   if (patch_notes.empty()) {
     const TextLayout label =
-        layout_text(phase == Phase::Checking ? "Fetching the latest news\u2026" : "No news yet.",
+        layout_text(tr(phase == Phase::Checking ? text_id("Fetching the latest news\u2026")
+                                                : text_id("No news yet.")),
                     body_font(15));
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(label->width(), label->height()));

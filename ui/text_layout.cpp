@@ -132,7 +132,32 @@ struct Char {
   const ImFontGlyph* glyph = nullptr;
   float advance = 0;  // letter spacing included
   bool space = false;
+  // Chinese and Japanese put no blanks between words: a row may end after any of their
+  // characters, but not before closing punctuation ("。", "」") or the long vowel mark.
+  bool break_after = false;
+  bool no_break_before = false;
 };
+
+bool breaks_after(char32_t cp) {
+  // Not after an opening bracket: it belongs to what follows.
+  constexpr char32_t kOpening[] = {0x3008, 0x300A, 0x300C, 0x300E, 0x3010, 0x3014, 0xFF08};
+  for (char32_t opening : kOpening) {
+    if (cp == opening) return false;
+  }
+  return (cp >= 0x3000 && cp <= 0x30FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+         (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+         (cp >= 0xFF00 && cp <= 0xFFEF);
+}
+
+bool keeps_to_previous(char32_t cp) {
+  constexpr char32_t kClosing[] = {0x3001, 0x3002, 0x3009, 0x300B, 0x300D, 0x300F, 0x3011,
+                                   0x3015, 0x30FB, 0x30FC, 0xFF01, 0xFF09, 0xFF0C, 0xFF0E,
+                                   0xFF1A, 0xFF1B, 0xFF1F, 0x201D, 0x2019, 0x2026};
+  for (char32_t closing : kClosing) {
+    if (cp == closing) return true;
+  }
+  return false;
+}
 
 struct Row {
   size_t begin = 0;
@@ -146,8 +171,9 @@ float row_width(const std::vector<Char>& chars, size_t begin, size_t end) {
   return width;
 }
 
-// Greedy wrapping of one paragraph (no line feeds) into rows: breaks after blanks, and inside a
-// word only when the word alone is wider than the row.
+// Greedy wrapping of one paragraph (no line feeds) into rows: breaks after blanks and between
+// Chinese or Japanese characters, and inside a word only when the word alone is wider than
+// the row.
 void wrap_paragraph(const std::vector<Char>& chars, size_t begin, size_t end, float wrap_width,
                     size_t row_limit, std::vector<Row>& rows) {
   size_t row_begin = begin;
@@ -168,6 +194,7 @@ void wrap_paragraph(const std::vector<Char>& chars, size_t begin, size_t end, fl
     }
     width += c.advance;
     if (c.space) last_break = i + 1;
+    if (c.break_after && !(i + 1 < end && chars[i + 1].no_break_before)) last_break = i + 1;
   }
   rows.push_back({row_begin, end, end});
 }
@@ -197,6 +224,8 @@ TextLayout build_layout(std::string_view text, FontSpec font_spec, float wrap_wi
       c.glyph = font->FindGlyph(static_cast<ImWchar>(cp));
     }
     c.space = cp == ' ' || cp == 0x3000;
+    c.break_after = breaks_after(cp);
+    c.no_break_before = keeps_to_previous(cp);
     c.advance = (c.glyph != nullptr ? c.glyph->AdvanceX * scale : 0.0f) + letter_spacing;
     return c;
   };

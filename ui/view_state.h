@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <imgui.h>
 
@@ -41,6 +42,8 @@ enum class ViewAction : uint8_t {
   OpenGameFolder,
   OpenLogFolder,
   AskUninstall,
+  EditLanguage,
+  SaveLanguage,  // ViewFields::language_choice names it
   Uninstall,
   CloseWindow,
 };
@@ -53,6 +56,7 @@ enum class Overlay : uint8_t {
   ConfirmUninstall,
   Uninstalling,
   Uninstalled,
+  Language,
 };
 
 // The speed-limit dialog's fields, filled from the setting when it opens.
@@ -60,6 +64,7 @@ struct SpeedLimitFields {
   bool limited = false;
   std::string text;   // MB/s as the player types it
   std::string error;  // why the last Save was refused; empty when it was not
+  Message error_message;  // the same, for the window's language
 };
 
 // The menu's entries that depend on the run and on the install.
@@ -76,6 +81,9 @@ struct UninstallState {
   std::string folder;   // the game folder the confirmation names
   std::string outcome;  // what was removed and kept, once done
   std::string error;    // why it failed, once done
+  // The same two as messages, for the window's language.
+  std::vector<Message> outcome_lines;  // each line of `outcome`
+  Message error_message;
 };
 
 // Everything the main view reads, for one frame.
@@ -97,6 +105,8 @@ struct ViewFields {
   InstallFields& install;
   KeyboardFocus& focus;
   SpeedLimitFields& speed_limit;
+  // The tag of the language the player picked in the list.
+  std::string language_choice{};
 };
 
 }  // namespace vantir

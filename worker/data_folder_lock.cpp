@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "model/language.h"
 #include "platform/atomic_write.h"
 
 namespace vantir {
@@ -27,7 +28,9 @@ Status DataFolderLock::take(const fs::path& data_dir) {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       clear_stop_request(data_dir);
-      return fail(kRunBusyText);
+      // kRunBusyText, written out so that the catalogs find it.
+      return fail(
+          msg("Another update of Vantir Online is still running. Press Retry in a moment."));
     }
     // Written again while waiting: a background run that started meanwhile clears an old
     // request when it begins.

@@ -6,11 +6,12 @@
 #include <system_error>
 
 #include "base/unicode.h"
+#include "model/language.h"
+#include "model/run_log.h"
+#include "model/size_text.h"
 #include "platform/error_text.h"
 #include "platform/file.h"
 #include "platform/uninstall_entry.h"
-#include "model/run_log.h"
-#include "model/size_text.h"
 #include "release/local_records.h"
 #include "worker/shortcuts.h"
 
@@ -26,11 +27,11 @@ bool is_folder(const std::filesystem::path& path) {
 
 void ask_for_install_location(const PlatformBuild& build, SharedState& state) {
   const uint64_t required = install_size(build);
-  std::string status = "Vantir Online needs " + format_size(required) + " of free space.";
+  Message status = msg("Vantir Online needs {size} of free space.").size("size", required);
   state.write([&](LauncherState& s) {
     s.phase = Phase::ChooseInstallLocation;
     s.required_bytes = required;
-    s.status = std::move(status);
+    set_status(s, std::move(status));
   });
 }
 
@@ -62,11 +63,12 @@ Status apply_install_choice(const InstallChoice& choice, const std::filesystem::
   std::error_code error;
   std::filesystem::create_directories(choice.game_dir, error);
   if (error) {
-    return fail("cannot create " + path_to_utf8(choice.game_dir) + ": " +
-                platform::error_code_text(error));
+    return fail(msg("cannot create {path}: {error}")
+                    .text("path", path_to_utf8(choice.game_dir))
+                    .text("error", platform::error_code_text(error)));
   }
   if (auto saved = save_install_config(data_dir, choice.game_dir); !saved) {
-    return fail("cannot save the install location: " + saved.error());
+    return fail(msg("cannot save the install location: {error}").text("error", saved.error()));
   }
   if (allow_shortcuts && (choice.desktop_shortcut || choice.start_menu_shortcut)) {
     const RunLog log(data_dir);

@@ -7,11 +7,12 @@
 #include <system_error>
 #include <thread>
 
+#include "fetch/transfers.h"
+#include "model/language.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "release/build_kind.h"
-#include "fetch/transfers.h"
 
 namespace vantir {
 namespace {
@@ -52,8 +53,9 @@ Status update_launcher(const LauncherBuild& launcher, UpdateClient& client, std:
   auto running = platform::running_executable();
   if (!running) return running.failure();
 
-  std::string status = "Updating the launcher to " + launcher.version + "\u2026";
-  state.write([&](LauncherState& s) { s.status = std::move(status); });
+  Message status =
+      msg("Updating the launcher to {version}\u2026").text("version", launcher.version);
+  state.write([&](LauncherState& s) { set_status(s, std::move(status)); });
 
   const auto new_program = with_extension(*running, "new");
   const std::string url = launcher_url(base, launcher);  // with the digest query
@@ -150,18 +152,19 @@ void complete_handover() {
   }
 }
 
-std::string launcher_update_notice(std::string_view failure) {
+Message launcher_update_notice(std::string_view failure) {
   auto running = platform::running_executable();
   if (running) {
     for (const auto& component : *running) {
       // macOS runs quarantined apps from a read-only translocated copy that cannot be replaced.
       if (component == "AppTranslocation") {
-        return "Launcher update skipped: move Vantir Online to your Applications folder and open "
-               "it from there.";
+        return msg(
+            "Launcher update skipped: move Vantir Online to your Applications folder and "
+            "open it from there.");
       }
     }
   }
-  return "Launcher update skipped: " + std::string(failure);
+  return msg("Launcher update skipped: {reason}").text("reason", std::string(failure));
 }
 
 }  // namespace vantir

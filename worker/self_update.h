@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/message.h"
 #include "base/result.h"
-#include "model/launcher_state.h"
 #include "fetch/client.h"
+#include "model/launcher_state.h"
 #include "release/manifest.h"
 
 namespace vantir {
@@ -53,6 +54,6 @@ bool begin_handover();
 void complete_handover();
 
 // The notice shown when the self-update failed with `failure`.
-std::string launcher_update_notice(std::string_view failure);
+Message launcher_update_notice(std::string_view failure);
 
 }  // namespace vantir

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "model/language.h"
 #include "model/run_log.h"
 #include "platform/error_text.h"
 #include "platform/remove_entry.h"
@@ -254,12 +255,14 @@ DroppedFiles remove_dropped_files(const fs::path& game_dir,
 LauncherState installed_state(const fs::path& data_dir) {
   LauncherState state;
   state.phase = Phase::Ready;
-  state.status = "Vantir Online is not completely installed.";
+  set_status(state, msg("Vantir Online is not completely installed."));
   if (auto kept = load_kept_release(data_dir)) {
     if (auto manifest = parse_manifest(kept->manifest)) {
       state.game_version = manifest->version;
       state.patch_notes = manifest->news;
-      state.status = "Vantir Online " + manifest->version + " is installed.";
+      state.news_by_language = manifest->news_by_language;
+      set_status(state,
+                 msg("Vantir Online {version} is installed.").text("version", manifest->version));
     }
   }
   return state;
@@ -271,7 +274,7 @@ std::optional<fs::path> installed_game_folder(const fs::path& data_dir) {
 
 Result<UninstallReport> uninstall_game(const fs::path& data_dir) {
   const std::optional<fs::path> game_dir = installed_game_folder(data_dir);
-  if (!game_dir) return fail("Vantir Online is not installed.");
+  if (!game_dir) return fail(msg("Vantir Online is not installed."));
   auto removed = remove_game(data_dir, *game_dir);
   // On success the log went with the rest; a failure stays for whoever looks into it.
   if (!removed) RunLog(data_dir).write("uninstall failed: " + removed.error());

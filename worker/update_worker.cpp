@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "fetch/client.h"
+#include "fetch/transfers.h"
 #include "model/data_locations.h"
+#include "model/language.h"
 #include "model/run_log.h"
 #include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/running_program.h"
 #include "platform/sha256.h"
-#include "fetch/client.h"
-#include "fetch/transfers.h"
 #include "release/local_records.h"
 #include "release/manifest.h"
 #include "release/release_signing.h"
@@ -37,6 +38,11 @@
 namespace vantir {
 
 namespace {
+
+// kGameRunningText, written out so that the catalogs find it.
+Failure game_running_failure() {
+  return fail(msg("Vantir Online is running. Close the game, then press Retry to update it."));
+}
 
 bool is_client_error(int status) {
   return status >= 400 && status <= 499;
@@ -80,8 +86,8 @@ Result<std::string> check_release_signature(UpdateClient& client, const std::str
   refused = true;
   auto keys = release_keys(options);
   if (!keys) {
-    return fail("Bad update information: the launcher's release keys are damaged (" + keys.error() +
-                ")");
+    return fail(msg("Bad update information: the launcher's release keys are damaged ({error})")
+                    .text("error", keys.error()));
   }
   // An unsigned build trusts the server, as before.
   if (keys->empty()) return std::string();
@@ -92,19 +98,21 @@ Result<std::string> check_release_signature(UpdateClient& client, const std::str
     auto response = client.get(base + statement_path(digest), options.manifest_wait);
     if (!response) {
       refused = is_client_error(client.failed_status());
-      return fail("Bad update information: the release is not signed (" + response.error() + ")");
+      return fail(msg("Bad update information: the release is not signed ({error})")
+                      .text("error", response.error()));
     }
     auto body = read_body(*response, kStatementBodyLimit, "the release signature");
     if (!body) {
       refused = false;
-      return fail("Bad update information: " + body.error());
+      return fail(msg("Bad update information: {error}").text("error", body.error()));
     }
     statement = std::move(*body);
   }
   if (!parse_release_statement(statement)) refused = false;
   const std::optional<uint64_t> highest = load_release_sequence(data);
   auto accepted = check_release(digest, statement, *keys, highest, seconds_since_1970());
-  if (!accepted) return fail("Bad update information: " + accepted.error());
+  if (!accepted)
+    return fail(msg("Bad update information: {error}").text("error", accepted.error()));
   // Not fatal: a data folder that cannot be written protects nothing anyway.
   if (!highest || accepted->sequence > *highest) {
     (void)save_release_sequence(data, accepted->sequence);
@@ -112,20 +120,35 @@ Result<std::string> check_release_signature(UpdateClient& client, const std::str
   return statement;
 }
 
-// "Repaired 2 files.", or that nothing needed it.
-std::string repaired_text(size_t files) {
-  if (files == 0) return "Every file is intact.";
-  return "Repaired " + std::to_string(files) + (files == 1 ? " file." : " files.");
+// "Repaired 2 files. Vantir Online 0.2.1 is ready.", or that nothing needed it.
+Message repaired_message(size_t files, const std::string& version) {
+  if (files == 0) {
+    return msg("Every file is intact. Vantir Online {version} is ready.").text("version", version);
+  }
+  return msg_plural("Repaired {count} file. Vantir Online {version} is ready.",
+                    "Repaired {count} files. Vantir Online {version} is ready.", "count", files)
+      .text("version", version);
 }
 
-// "data/pack.dat", "data/pack.dat and 2 more files": which files a message is about.
-std::string files_named(const std::vector<FileEntry>& files) {
-  std::string text = files.front().path;
-  if (files.size() > 1) {
-    const size_t more = files.size() - 1;
-    text += " and " + std::to_string(more) + " more " + (more == 1 ? "file" : "files");
+// Names the damaged files: the first, and how many more.
+Message damaged_message(const std::string& version, const std::vector<FileEntry>& files,
+                        const std::string& why) {
+  if (files.size() == 1) {
+    return msg("Vantir Online {version} is damaged ({path}) and only the update server can "
+               "repair it. {error}")
+        .text("version", version)
+        .text("path", files.front().path)
+        .text("error", why);
   }
-  return text;
+  return msg_plural(
+             "Vantir Online {version} is damaged ({path} and {count} more file) and only "
+             "the update server can repair it. {error}",
+             "Vantir Online {version} is damaged ({path} and {count} more files) and only "
+             "the update server can repair it. {error}",
+             "count", files.size() - 1)
+      .text("version", version)
+      .text("path", files.front().path)
+      .text("error", why);
 }
 
 // Without the update server the player may still play the release that the last successful
@@ -162,22 +185,24 @@ Result<bool> offer_kept_release(const std::filesystem::path& data, SharedState& 
     state.write([&](LauncherState& s) {
       s.game_version = manifest->version;
       s.patch_notes = manifest->news;
+      s.news_by_language = manifest->news_by_language;
     });
-    return fail("Vantir Online " + manifest->version + " is damaged (" + files_named(*missing) +
-                ") and only the update server can repair it. " + why);
+    return fail(damaged_message(manifest->version, *missing, why));
   }
   save_verified_cache(data, cache);
 
-  std::string status = "Vantir Online " + manifest->version + " is ready.";
-  std::string notice =
-      "Could not check for updates; you can play the version you have (" + manifest->version + ").";
+  Message status = msg("Vantir Online {version} is ready.").text("version", manifest->version);
+  Message notice =
+      msg("Could not check for updates; you can play the version you have ({version}).")
+          .text("version", manifest->version);
   auto game_exe = target_path(*game_dir, build.launch);
   state.write([&](LauncherState& s) {
     s.phase = Phase::Ready;
-    s.status = std::move(status);
+    set_status(s, std::move(status));
     s.game_version = manifest->version;
     s.patch_notes = manifest->news;
-    s.notice = std::move(notice);
+    s.news_by_language = manifest->news_by_language;
+    set_notice(s, std::move(notice));
     s.game_exe = std::move(game_exe);
     s.offline = true;
   });
@@ -234,27 +259,31 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   // Every way the server can fail to give a manifest leaves the player the release the last run
   // kept; a refusal does not (a 4xx status, a signature this launcher does not accept): the
   // server answered, and what it said must be seen.
-  const auto no_manifest = [&](std::string why, bool refused) -> Status {
-    if (refused || !options.offer_kept_release) return fail(std::move(why));
-    auto offered = offer_kept_release(data, state, options, why);
+  const auto no_manifest = [&](Failure why, bool refused) -> Status {
+    if (refused || !options.offer_kept_release) return why;
+    auto offered = offer_kept_release(data, state, options, why.message);
     if (offered && *offered) {
-      log.write("manifest: " + why + "; offering the kept release");
+      log.write("manifest: " + why.message + "; offering the kept release");
       return {};
     }
     // The run's end tells the failure itself.
     if (!offered) return offered.failure();
-    return fail(std::move(why));
+    return why;
+  };
+  const auto bad_information = [](const std::string& error) {
+    return fail(msg("Bad update information: {error}").text("error", error));
   };
 
   std::string body;
   {
     auto response = client.get(manifest_url(base), options.manifest_wait);
     if (!response) {
-      return no_manifest("Cannot reach the update server: " + response.error(),
-                         is_client_error(client.failed_status()));
+      return no_manifest(
+          fail(msg("Cannot reach the update server: {error}").text("error", response.error())),
+          is_client_error(client.failed_status()));
     }
     auto read = read_body(*response);
-    if (!read) return no_manifest("Bad update information: " + read.error(), false);
+    if (!read) return no_manifest(bad_information(read.error()), false);
     body = std::move(*read);
   }
   // The same release again: the server's file does not match its own manifest, and reading it
@@ -263,9 +292,9 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   // Before the manifest is parsed: a tampered one never reaches the reader or the self-update.
   bool refused = true;
   auto statement = check_release_signature(client, base, body, data, options, refused);
-  if (!statement) return no_manifest(statement.error(), refused);
+  if (!statement) return no_manifest(statement.failure(), refused);
   auto manifest = parse_manifest(body);
-  if (!manifest) return no_manifest("Bad update information: " + manifest.error(), false);
+  if (!manifest) return no_manifest(bad_information(manifest.error()), false);
   auto selected = select_platform_build(*manifest);
   if (!selected) return selected.failure();
   const PlatformBuild build = std::move(selected.value());
@@ -273,6 +302,7 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   state.write([&](LauncherState& s) {
     s.game_version = manifest->version;
     s.patch_notes = manifest->news;
+    s.news_by_language = manifest->news_by_language;
   });
   log.write("manifest: game " + manifest->version);
 
@@ -288,15 +318,17 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
       return {};
     } else {
       log.write("launcher update to " + build.launcher->version + " failed: " + updated.error());
-      std::string notice = launcher_update_notice(updated.error());
-      state.write([&](LauncherState& s) { s.notice = std::move(notice); });
+      Message notice = launcher_update_notice(updated.error());
+      state.write([&](LauncherState& s) { set_notice(s, std::move(notice)); });
     }
   }
 
   // Play starts game_exe: a manifest must not be able to point it outside the game folder.
   // Checked only now, so that a bad entry cannot hold back the news or the launcher update that
   // brings the fix.
-  if (!is_safe_relative_path(build.launch)) return fail("Unsafe path in update: " + build.launch);
+  if (!is_safe_relative_path(build.launch)) {
+    return fail(msg("Unsafe path in update: {path}").text("path", build.launch));
+  }
 
   if (choice) {
     const InstalledRelease release{manifest->version, install_size(build)};
@@ -312,8 +344,9 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   std::error_code error;
   std::filesystem::create_directories(*game_dir, error);
   if (error) {
-    return fail("cannot create " + path_to_utf8(*game_dir) + ": " +
-                platform::error_code_text(error));
+    return fail(msg("cannot create {path}: {error}")
+                    .text("path", path_to_utf8(*game_dir))
+                    .text("error", platform::error_code_text(error)));
   }
 
   // A repair trusts no record and rebuilds the cache from what it hashes: nothing to read.
@@ -330,7 +363,9 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   // No file of a running game is replaced: the window says so before it fetches anything; a
   // background run fetches into part files, and the next run moves them into place.
   const auto game = std::make_shared<GameWatch>(target_path(*game_dir, build.launch));
-  if (!options.background && !missing->empty() && game->running()) return fail(kGameRunningText);
+  if (!options.background && !missing->empty() && game->running()) {
+    return game_running_failure();
+  }
   const std::shared_ptr<TransferControl> control =
       options.control ? options.control : std::make_shared<TransferControl>();
   control->set_placement_check([game] { return !game->running(); });
@@ -359,7 +394,7 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
     return downloaded;
   }
   save_verified_cache(data, cache);
-  if (control->placement_refused()) return fail(kGameRunningText);
+  if (control->placement_refused()) return game_running_failure();
   // The new release is in place: what the kept release and unfinished runs listed and this
   // release does not goes, before this release is kept in the old one's place.
   std::vector<std::string> previous = kept_release_files(data);
@@ -379,16 +414,16 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
     if (!pending.empty() || !dropped.left.empty()) (void)save_pending_files(data, dropped.left);
   }
 
-  std::string status = "Vantir Online " + manifest->version + " is ready.";
+  Message status = msg("Vantir Online {version} is ready.").text("version", manifest->version);
   if (options.repair) {
     // The player asked for a repair: what it mended, and in the log which files.
     for (const FileEntry& entry : *missing) log.write("repaired " + entry.path);
-    status = repaired_text(missing->size()) + " " + status;
+    status = repaired_message(missing->size(), manifest->version);
   }
   auto game_exe = target_path(*game_dir, build.launch);
   state.write([&](LauncherState& s) {
     s.phase = Phase::Ready;
-    s.status = std::move(status);
+    set_status(s, std::move(status));
     s.game_exe = std::move(game_exe);
   });
   return {};
@@ -415,14 +450,16 @@ void run_worker(SharedState& state, std::optional<InstallChoice> choice,
     outcome = run_update(state, std::move(choice), options);
   } catch (const std::exception& error) {
     // Nothing in a run should throw; if something does, the player still gets a way to retry.
-    outcome = fail(std::string("Update failed unexpectedly: ") + error.what());
+    outcome = fail(msg("Update failed unexpectedly: {error}").text("error", error.what()));
   } catch (...) {
-    outcome = fail("Update failed unexpectedly.");
+    outcome = fail(msg("Update failed unexpectedly."));
   }
   if (!outcome) {
     state.write([&](LauncherState& s) {
       s.phase = Phase::Failed;
       s.status = outcome.error();
+      // Shown only while it still says the same as the text (shown_status).
+      s.status_message = outcome.said();
     });
   }
   const LauncherState end = state.snapshot();
@@ -440,10 +477,10 @@ void start_worker(SharedStatePtr state, std::optional<InstallChoice> choice, Run
       run_worker(*state, std::move(choice), options);
     }).detach();
   } catch (const std::exception& error) {
-    std::string message = std::string("Cannot start the update: ") + error.what();
+    Message message = msg("Cannot start the update: {error}").text("error", error.what());
     state->write([&](LauncherState& s) {
       s.phase = Phase::Failed;
-      s.status = std::move(message);
+      set_status(s, std::move(message));
     });
   }
 }

@@ -94,21 +94,28 @@ TEST(CommandLine, ScreenshotOptions) {
     ScreenshotArgs expected;
   };
   const Case cases[] = {
-      {{"VantirLauncher", "--screenshot=a.png"}, {"a.png", "", 1.0f, std::nullopt}},
-      {{"VantirLauncher", "--screenshot="}, {"", "", 1.0f, std::nullopt}},
+      {{"VantirLauncher", "--screenshot=a.png"}, {"a.png", "", 1.0f, std::nullopt, std::nullopt}},
+      {{"VantirLauncher", "--screenshot="}, {"", "", 1.0f, std::nullopt, std::nullopt}},
       // The first match wins, argument 0 included.
-      {{"--screenshot=zero.png", "--screenshot=a.png"}, {"zero.png", "", 1.0f, std::nullopt}},
+      {{"--screenshot=zero.png", "--screenshot=a.png"},
+       {"zero.png", "", 1.0f, std::nullopt, std::nullopt}},
       {{"x", "--screenshot=a.png", "--screenshot=b.png", "--fake-state=ready",
         "--fake-state=failed"},
-       {"a.png", "ready", 1.0f, std::nullopt}},
-      {{"x", "--scale=2", "--screenshot=a.png", "--scale=3"}, {"a.png", "", 2.0f, std::nullopt}},
-      {{"x", "--screenshot=a.png", "--fake-state="}, {"a.png", "", 1.0f, std::nullopt}},
-      {{"x", "--screenshot=a.png", "--install"}, {"a.png", "", 1.0f, ""}},
-      {{"x", "--screenshot=a.png", "--install="}, {"a.png", "", 1.0f, ""}},
+       {"a.png", "ready", 1.0f, std::nullopt, std::nullopt}},
+      {{"x", "--scale=2", "--screenshot=a.png", "--scale=3"},
+       {"a.png", "", 2.0f, std::nullopt, std::nullopt}},
+      {{"x", "--screenshot=a.png", "--fake-state="},
+       {"a.png", "", 1.0f, std::nullopt, std::nullopt}},
+      {{"x", "--screenshot=a.png", "--install"}, {"a.png", "", 1.0f, "", std::nullopt}},
+      {{"x", "--screenshot=a.png", "--install="}, {"a.png", "", 1.0f, "", std::nullopt}},
       {{"x", "--screenshot=a.png", "--installer", "--install=D:\\Games", "--install"},
-       {"a.png", "", 1.0f, "D:\\Games"}},
-      {{"x", "--screenshot=a.png", "--install", "--install=D:\\Games"}, {"a.png", "", 1.0f, ""}},
-      {{"x", "--screenshot=a.png", "--installer", "--Install"}, {"a.png", "", 1.0f, std::nullopt}},
+       {"a.png", "", 1.0f, "D:\\Games", std::nullopt}},
+      {{"x", "--screenshot=a.png", "--install", "--install=D:\\Games"},
+       {"a.png", "", 1.0f, "", std::nullopt}},
+      {{"x", "--screenshot=a.png", "--installer", "--Install"},
+       {"a.png", "", 1.0f, std::nullopt, std::nullopt}},
+      {{"x", "--language=de", "--screenshot=a.png", "--language=ja"},
+       {"a.png", "", 1.0f, std::nullopt, "de"}},
   };
   for (const auto& c : cases) {
     const auto args = parse(c.args);

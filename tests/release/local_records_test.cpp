@@ -192,7 +192,7 @@ TEST_F(LocalRecords, KeptReleaseKeepsExactBytesAndDropsAStaleSignature) {
 TEST_F(LocalRecords, SettingsRoundTripAndADamagedRecordCountsAsAbsent) {
   const fs::path data = root_ / "VantirOnline";
   EXPECT_EQ(load_launcher_settings(data), LauncherSettings{});
-  ASSERT_TRUE(save_launcher_settings(data, {5u << 20}).ok());
+  ASSERT_TRUE(save_launcher_settings(data, {5u << 20, true, std::nullopt}).ok());
   EXPECT_EQ(load_launcher_settings(data).max_download_rate, uint64_t{5} << 20);
   EXPECT_EQ(read(data / "settings.json"), "{\"max_download_rate\":5242880}");
   // Replaced whole: nothing but the record is left behind.
@@ -235,6 +235,25 @@ TEST_F(LocalRecords, SettingsRoundTripAndADamagedRecordCountsAsAbsent) {
                                  std::pair{"{\"max_download_rate\":5}", true}}) {
     write(data / "settings.json", text);
     EXPECT_EQ(load_launcher_settings(data).update_in_background, on) << text;
+  }
+}
+
+TEST_F(LocalRecords, SettingsKeepTheLanguageBesideTheSpeedLimit) {
+  const fs::path data = root_ / "VantirOnline";
+  ASSERT_TRUE(save_launcher_settings(data, {1024, true, "pt_BR"}).ok());
+  EXPECT_EQ(read(data / "settings.json"), "{\"max_download_rate\":1024,\"language\":\"pt_BR\"}");
+  EXPECT_EQ(load_launcher_settings(data), (LauncherSettings{1024, true, "pt_BR"}));
+  // A value the launcher never writes is no choice: it would go back into the file unescaped.
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"{\"language\":\"de\"}", "de"},
+      {"{\"language\":null}", std::nullopt},
+      {"{\"language\":\"de\\\",\\\"x\"}", std::nullopt},
+      {"{\"language\":\"\"}", std::nullopt},
+      {"{\"max_download_rate\":2048,\"language\":\"xx_YY\"}", "xx_YY"},
+  };
+  for (const auto& [text, language] : cases) {
+    write(data / "settings.json", text);
+    EXPECT_EQ(load_launcher_settings(data).language, language) << text;
   }
 }
 

@@ -72,6 +72,16 @@ TEST(ParseManifest, ReadsDocumentsOrNamesTheProblemAndPosition) {
          return m;
        }()},
       {"no news, no platforms entries", R"({"version":"1","platforms":{}})", minimal},
+      {"news in other languages",
+       R"({"version":"1","news":["a"],"news_by_language":{"de":["b","c"],"ja":[]},)"
+       R"("platforms":{}})",
+       [] {
+         Manifest m;
+         m.version = "1";
+         m.news = {"a"};
+         m.news_by_language = {{"de", {"b", "c"}}, {"ja", {}}};
+         return m;
+       }()},
       {"unknown members at every level, any value",
        R"({"x":{"a":[1,{"b":null}]},"version":"1.2","news":["a","b"],"y":[[[]]],)"
        R"("platforms":{"linux":{"z":1.5,"launch":"bin/game","files":[{"q":"r","path":"a.pck",)"

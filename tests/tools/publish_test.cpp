@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,6 +42,40 @@ PublishOptions options_for(const TempFolder& folder) {
   options.site = folder.path() / "site";
   options.version = "1.2.0";
   return options;
+}
+
+// The news in other languages: given by tag, kept by later releases that bring no news, and
+// dropped with the news they translate.
+TEST(Publish, NewsInOtherLanguagesGoBesideTheNews) {
+  TempFolder folder;
+  const fs::path program = folder.write("game/run.sh", "#!/bin/sh\n");
+  fs::permissions(program, fs::perms(0755));
+  folder.write("news.txt", "Fixed: a bug\n");
+  folder.write("news.de.txt", "Behoben: ein Fehler\n");
+  folder.write("news.ja.txt", "\xE4\xBF\xAE\xE6\xAD\xA3\n");
+  PublishOptions options = options_for(folder);
+  options.news_file = folder.path() / "news.txt";
+  options.news_languages = {{"de", folder.path() / "news.de.txt"}};
+  const auto published = publish_release(options);
+  ASSERT_TRUE(published.ok()) << published.error();
+  EXPECT_EQ(read_back(folder).news_by_language,
+            (std::map<std::string, std::vector<std::string>>{{"de", {"Behoben: ein Fehler"}}}));
+
+  options.version = "1.2.1";
+  options.news_file.reset();
+  options.news_languages = {{"ja", folder.path() / "news.ja.txt"}};
+  ASSERT_TRUE(publish_release(options).ok());
+  EXPECT_EQ(read_back(folder).news_by_language.size(), 2u);
+
+  options.version = "1.2.2";
+  options.news_file = folder.path() / "news.txt";
+  options.news_languages.clear();
+  ASSERT_TRUE(publish_release(options).ok());
+  EXPECT_TRUE(read_back(folder).news_by_language.empty());
+
+  options.version = "1.2.3";
+  options.news_languages = {{"fr", folder.path() / "missing.txt"}};
+  EXPECT_FALSE(publish_release(options).ok());
 }
 
 TEST(Publish, WritesTheManifestTheLauncherReadsAndRealCopies) {

@@ -79,6 +79,24 @@ TEST_F(TextLayoutTest, WrapsBetweenWordsAndBreaksWordsTooLongForARow) {
   EXPECT_EQ(broken->glyphs.size(), 400u);
 }
 
+// Chinese and Japanese have no blanks between words: a row ends between any two characters,
+// but a closing mark ("。") goes with the character before it.
+TEST_F(TextLayoutTest, ChineseAndJapaneseBreakBetweenCharactersButNotBeforeClosingMarks) {
+  const FontSpec font = body_font(15);
+  const float ideograph = layout_text("\u4e00", font)->width();
+  const float lead = layout_text("ab ", font)->width();
+  const std::string text = "ab \u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b";
+  const auto laid = layout_text(text, font, lead + 3.5f * ideograph);
+  ASSERT_EQ(laid->rows.size(), 3u);
+  // Filled up to the room, not broken at the blank.
+  EXPECT_NEAR(laid->rows[0].width, lead + 3 * ideograph, 1e-3);
+  for (const TextRow& row : laid->rows) EXPECT_LE(row.width, lead + 3.5f * ideograph);
+
+  const auto closing = layout_text("\u4e00\u4e8c\u4e09\u3002", font, 3.5f * ideograph);
+  ASSERT_EQ(closing->rows.size(), 2u);
+  EXPECT_EQ(closing->rows[1].glyph_count, 2u);
+}
+
 TEST_F(TextLayoutTest, LineFeedsStartRowsAndEmptyLinesKeepTheirHeight) {
   const auto text = layout_text("first\n\nthird\n", body_font(14));
   ASSERT_EQ(text->rows.size(), 4u);

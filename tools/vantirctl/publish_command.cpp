@@ -1,4 +1,5 @@
 // `vantirctl publish`: turns a game folder into a release on a site folder.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -21,6 +22,7 @@ struct PublishArguments {
   std::string platform;
   std::string launch;
   std::string news;
+  std::vector<std::string> news_languages;  // TAG=FILE
   std::vector<std::string> exec_globs;
   std::string launcher;
   std::string launcher_version;
@@ -39,6 +41,24 @@ int run_publish_command(const PublishArguments& arguments) {
   options.platform = arguments.platform;
   options.launch = arguments.launch;
   if (!arguments.news.empty()) options.news_file = utf8_to_path(arguments.news);
+  for (const std::string& given : arguments.news_languages) {
+    const size_t equals = given.find('=');
+    const std::string tag = given.substr(0, equals);
+    // A language tag as the launcher matches it: letters, then regions or scripts after "_" or
+    // "-" ("de", "pt_BR", "zh-Hans").
+    const bool tag_ok =
+        !tag.empty() && tag.size() <= 35 && std::isalpha(static_cast<unsigned char>(tag[0])) &&
+        tag.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+            std::string::npos;
+    if (equals == std::string::npos || !tag_ok || equals + 1 == given.size()) {
+      std::fprintf(stderr,
+                   "publish failed: --news-lang takes TAG=FILE, such as de=notes.de.txt, not "
+                   "\"%s\"\n",
+                   given.c_str());
+      return 1;
+    }
+    options.news_languages.emplace_back(tag, utf8_to_path(given.substr(equals + 1)));
+  }
   options.exec_globs = arguments.exec_globs;
   if (!arguments.launcher.empty()) options.launcher_file = utf8_to_path(arguments.launcher);
   options.launcher_version = arguments.launcher_version;
@@ -105,6 +125,11 @@ void add_publish_command(CLI::App& app, int& exit_code) {
       ->add_option("--news", arguments->news,
                    "The news: one line of FILE per entry (default: the news published before)")
       ->type_name("FILE");
+  command
+      ->add_option("--news-lang", arguments->news_languages,
+                   "The news in another language, by language tag: one line of FILE per entry "
+                   "(repeatable; launchers in that language show it instead of --news)")
+      ->type_name("TAG=FILE");
   command
       ->add_option("--exec", arguments->exec_globs,
                    "Mark files matching GLOB as programs (files with execute permission always "
