@@ -14,20 +14,23 @@
 #include "base/result.h"
 #include "model/launcher_state.h"
 #include "fetch/client.h"
+#include "fetch/run_sources.h"
 #include "release/manifest.h"
 #include "fetch/transfer_control.h"
 
 namespace vantir {
 
 struct ChunkRouteRun {
-  UpdateClient& client;  // for the chunk list
-  const std::vector<std::string>& sources;  // the base, then the mirrors
+  UpdateClient& client;  // its settings
+  RunSources& sources;   // the run's: the base, then the mirrors, with what the run learnt
   SharedState& state;
   TransferControl* control = nullptr;
   // Shared by the route's requests, so that each file's chunks go over the connections the
   // lists and the files before came over (a new one costs round trips); none: each call makes
   // its own.
   CURLM* multi = nullptr;
+  // The run's speed limit budget; none: the calls share one of their own.
+  SpeedBudget* budget = nullptr;
 };
 
 // What became of one file on the chunk route.
@@ -48,7 +51,8 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
 // the old file at `target` holds are copied from it, the others fetched from `sources` (each
 // chunk from the next source when one fails it), each checked by its object's digest, its
 // declared size and its own digest as it is decoded into place, then the whole file by the
-// manifest's digest before it replaces the old one. `other_route_bytes` is what the next route
+// manifest's digest before it replaces the old one. A chunk whose connection drops continues
+// with a range, from the next source where there is one. `other_route_bytes` is what the next route
 // would fetch, counted in the state's totals already; the figures are moved to what this route
 // fetches. An error says why the route cannot be used (the part file is gone, the old file
 // untouched, the figures count the next route again). `old_path`, when given, holds the old
@@ -61,7 +65,8 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
 
 // An object of the site from the first source that has it whole with the named digest, at most
 // `limit` bytes; the error says why none could be used.
-Result<std::string> fetch_object(UpdateClient& client, const std::vector<std::string>& sources,
-                                 const ObjectRef& ref, uint64_t limit, std::string_view what);
+// A source out of reach or silent is set aside for the rest of the run.
+Result<std::string> fetch_object(UpdateClient& client, RunSources& sources, const ObjectRef& ref,
+                                 uint64_t limit, std::string_view what);
 
 }  // namespace vantir

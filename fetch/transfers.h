@@ -13,6 +13,7 @@
 #include "model/launcher_state.h"
 #include "fetch/client.h"
 #include "fetch/part_files.h"
+#include "fetch/run_sources.h"
 #include "release/local_records.h"
 #include "release/manifest.h"
 #include "release/release_index.h"
@@ -71,8 +72,8 @@ Status download_files(UpdateClient& client, std::string_view base,
 // The release index the manifest names, from the first source that has it whole and with the
 // named digest, and no larger than a build of `files` files justifies. Its error says why none
 // could be used.
-Result<ReleaseIndex> fetch_release_index(UpdateClient& client,
-                                         const std::vector<std::string>& sources,
+// A source out of reach or silent is set aside in `sources` for the rest of the run.
+Result<ReleaseIndex> fetch_release_index(UpdateClient& client, RunSources& sources,
                                          const ObjectRef& ref, size_t files);
 
 // The disk space a download of `files` into `game_dir` needs beyond what is there: each file's
