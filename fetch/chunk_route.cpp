@@ -143,6 +143,16 @@ struct Piece {
   // Sources that gave other bytes or refused it: another one is asked.
   std::vector<size_t> refused_by;
   int retries = 0;  // requests that failed without moving it on, since the last that did
+  size_t file = 0;  // the file it belongs to, of those fetched together
+};
+
+// One file of those whose chunks are fetched together: where its chunks go, what crossed the
+// network for it, and why its route failed, if it did (the other files go on).
+struct FileTally {
+  std::span<char> out;
+  uint64_t received = 0;
+  uint64_t wasted = 0;  // the part of them that has to come again
+  std::optional<std::string> failure;
 };
 
 class Fetcher;
@@ -172,7 +182,7 @@ struct Request {
 
 class Fetcher {
  public:
-  Fetcher(const ChunkRouteRun& run, std::span<char> out) : run_(run), out_(out) {}
+  Fetcher(const ChunkRouteRun& run, std::vector<FileTally>& files) : run_(run), files_(files) {}
   // Requests still in flight leave the multi handle the run shares: their connections close
   // rather than carry a half-read body into the next file's requests.
   ~Fetcher() {
@@ -181,12 +191,9 @@ class Fetcher {
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
 
-  // Fetches every piece; the error names the chunk that no source gave.
-  Status fetch(std::deque<Piece>& pieces);
-
-  // Bytes that crossed the network, and the part of them that has to come again.
-  uint64_t received() const { return received_; }
-  uint64_t wasted() const { return wasted_; }
+  // Fetches every piece, of every file at once; a file whose chunk no source gives fails
+  // alone, its failure naming the chunk. The error ends them all (a stop, the HTTP client).
+  Status fetch(std::deque<Piece*> queue);
 
   bool take(Request& r, const char* data, size_t size);
 
@@ -194,7 +201,8 @@ class Fetcher {
   Status send(Request& r);
   void start_from_zero(Request& r);
   bool finished_well(Request& r, CURLcode result, std::string& why, bool& source_fault);
-  void credit(uint64_t bytes, bool wasted);
+  void credit(size_t file, uint64_t bytes, bool wasted);
+  void fail_file(size_t file, std::string why);
   std::optional<std::chrono::milliseconds> throttle(uint64_t next_bytes);
   void hold_while_paused();
   std::optional<size_t> next_source(const Piece& piece) const;
@@ -203,7 +211,7 @@ class Fetcher {
   }
 
   const ChunkRouteRun& run_;
-  std::span<char> out_;
+  std::vector<FileTally>& files_;
   std::unique_ptr<CURLM, MultiDeleter> own_multi_;
   CURLM* multi_ = nullptr;  // the run's, or one of its own
   std::string roots_;
@@ -211,8 +219,6 @@ class Fetcher {
   std::vector<std::unique_ptr<Request>> live_;
   // Requests that stopped part-way (a pause, a drop): they go out again first, with ranges.
   std::deque<std::unique_ptr<Request>> held_;
-  uint64_t received_ = 0;
-  uint64_t wasted_ = 0;
   SpeedBudget own_budget_;
 };
 
@@ -249,7 +255,7 @@ size_t Request::on_header(char* data, size_t size, size_t count, void* self) {
 // before has to come again.
 void Fetcher::start_from_zero(Request& r) {
   const ChunkRef& chunk = *r.piece->places.front();
-  if (r.received > 0) credit(r.received, true);
+  if (r.received > 0) credit(r.piece->file, r.received, true);
   r.decoder = std::make_unique<ZstdDecoder>(chunk.size);
   r.sha.emplace();
   r.received = 0;
@@ -277,16 +283,17 @@ bool Fetcher::take(Request& r, const char* data, size_t size) {
     }
   }
   const ChunkRef& chunk = *r.piece->places.front();
+  const std::span<char> out = files_[r.piece->file].out;
   if (size > chunk.object.size - r.received) {
     r.refused = "its object is larger than named";
     return false;
   }
   r.received += size;
-  credit(size, false);
+  credit(r.piece->file, size, false);
   r.sha->update(data, size);
   const Status decoded = r.decoder->feed(data, size, [&](const char* bytes, size_t n) {
     if (n > chunk.size - r.written ||
-        !copy_within(out_, chunk.offset + r.written, {bytes, n}, 0, n)) {
+        !copy_within(out, chunk.offset + r.written, {bytes, n}, 0, n)) {
       return false;
     }
     r.written += n;
@@ -299,9 +306,9 @@ bool Fetcher::take(Request& r, const char* data, size_t size) {
   return true;
 }
 
-void Fetcher::credit(uint64_t bytes, bool wasted) {
-  if (wasted) wasted_ += bytes;
-  else received_ += bytes;
+void Fetcher::credit(size_t file, uint64_t bytes, bool wasted) {
+  if (wasted) files_[file].wasted += bytes;
+  else files_[file].received += bytes;
   run_.state.write([&](LauncherState& s) {
     if (wasted) {
       // These bytes have to come again: the total grows by them.
@@ -334,6 +341,7 @@ Status Fetcher::send(Request& r) {
 
 bool Fetcher::finished_well(Request& r, CURLcode result, std::string& why, bool& source_fault) {
   const ChunkRef& chunk = *r.piece->places.front();
+  const std::span<char> out = files_[r.piece->file].out;
   long code = 0;
   curl_easy_getinfo(r.easy.get(), CURLINFO_RESPONSE_CODE, &code);
   source_fault = false;
@@ -350,8 +358,8 @@ bool Fetcher::finished_well(Request& r, CURLcode result, std::string& why, bool&
     why = "its object is not the one named";
   } else if (!r.decoder->finished() || r.written != chunk.size) {
     why = "its object does not hold the chunk";
-  } else if (!inside(out_, chunk.offset, chunk.size) ||
-             !digests_match(sha256_of(out_.subspan(chunk.offset, chunk.size)), chunk.sha256)) {
+  } else if (!inside(out, chunk.offset, chunk.size) ||
+             !digests_match(sha256_of(out.subspan(chunk.offset, chunk.size)), chunk.sha256)) {
     why = "its object does not hold the chunk";
   } else {
     return true;
@@ -365,6 +373,30 @@ std::optional<std::chrono::milliseconds> Fetcher::throttle(uint64_t next_bytes) 
   SpeedBudget& budget = run_.budget ? *run_.budget : own_budget_;
   if (budget.take(*rate, next_bytes)) return std::nullopt;
   return std::max(std::chrono::milliseconds(10), budget.wait(*rate));
+}
+
+// The file's route cannot work: its requests stop (their connections close with them) and its
+// pieces still to go are dropped; the other files go on.
+void Fetcher::fail_file(size_t file, std::string why) {
+  if (files_[file].failure) return;
+  files_[file].failure = std::move(why);
+  for (auto it = live_.begin(); it != live_.end();) {
+    if ((*it)->piece->file != file) {
+      ++it;
+      continue;
+    }
+    curl_multi_remove_handle(multi_, (*it)->easy.get());
+    spare_.push_back(std::move(*it));
+    it = live_.erase(it);
+  }
+  for (auto it = held_.begin(); it != held_.end();) {
+    if ((*it)->piece->file != file) {
+      ++it;
+      continue;
+    }
+    spare_.push_back(std::move(*it));
+    it = held_.erase(it);
+  }
 }
 
 // Stops every request at once, keeping what each has decoded: they go on with ranges, first,
@@ -392,7 +424,7 @@ std::optional<size_t> Fetcher::next_source(const Piece& piece) const {
   return std::nullopt;
 }
 
-Status Fetcher::fetch(std::deque<Piece>& pieces) {
+Status Fetcher::fetch(std::deque<Piece*> queue) {
   multi_ = run_.multi;
   if (multi_ == nullptr) {
     own_multi_.reset(curl_multi_init());
@@ -414,8 +446,10 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
     run_.control->set_waker([multi = multi_] { curl_multi_wakeup(multi); });
   }
 
-  std::deque<Piece*> queue;
-  for (Piece& piece : pieces) queue.push_back(&piece);
+  // Pieces of a file whose route failed are not asked for.
+  const auto drop_failed = [&] {
+    while (!queue.empty() && files_[queue.front()->file].failure) queue.pop_front();
+  };
   const size_t in_flight = std::clamp<size_t>(
       std::max<size_t>(static_cast<size_t>(std::max(1L, settings.max_connections)),
                        std::min(settings.max_streams, kChunksInFlight)),
@@ -461,6 +495,7 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
     if (run_.control && run_.control->stopped()) return fail(kDownloadStoppedText);
     std::chrono::milliseconds wait(1000);
     bool held_back = false;
+    drop_failed();
     while (live_.size() < in_flight && (!queue.empty() || ready_held())) {
       const uint64_t next_bytes =
           ready_held() ? 0 : queue.front()->places.front()->object.size;
@@ -473,6 +508,7 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
       if (!r) return fail("Network Error: cannot set up the HTTP client");
       if (auto sent = send(*r); !sent) return sent;
       live_.push_back(std::move(r));
+      drop_failed();
     }
     for (const auto& r : held_) {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
@@ -502,12 +538,14 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
       bool source_fault = false;
       if (finished_well(*r, result, why, source_fault)) {
         const ChunkRef& first = *piece.places.front();
+        const std::span<char> out = files_[piece.file].out;
         for (size_t i = 1; i < piece.places.size(); ++i) {
           const ChunkRef& place = *piece.places[i];
           if (place.size != first.size ||
-              !copy_within(out_, place.offset, out_, first.offset, first.size)) {
-            return fail("the chunk at byte " + std::to_string(place.offset) +
-                        ": its place does not fit the file");
+              !copy_within(out, place.offset, out, first.offset, first.size)) {
+            fail_file(piece.file, "the chunk at byte " + std::to_string(place.offset) +
+                                      ": its place does not fit the file");
+            break;
           }
         }
         spare_.push_back(std::move(r));
@@ -525,8 +563,10 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
           r->source = next;
         } else {
           if (piece.retries >= static_cast<int>(pauses.size())) {
-            return fail("the chunk at byte " + std::to_string(piece.places.front()->offset) +
-                        ": " + why);
+            fail_file(piece.file, "the chunk at byte " +
+                                      std::to_string(piece.places.front()->offset) + ": " + why);
+            spare_.push_back(std::move(r));
+            continue;
           }
           // Every source failed it: they all get another chance after the pause.
           run_.sources.forgive();
@@ -542,14 +582,17 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
       piece.refused_by.push_back(r->source);
       const auto next = next_source(piece);
       if (!next) {
-        return fail("the chunk at byte " + std::to_string(piece.places.front()->offset) + ": " +
-                    why);
+        fail_file(piece.file,
+                  "the chunk at byte " + std::to_string(piece.places.front()->offset) + ": " + why);
+        spare_.push_back(std::move(r));
+        continue;
       }
       start_from_zero(*r);
       r->source = *next;
       r->wake = Clock::time_point{};
       held_.push_front(std::move(r));
     }
+    drop_failed();
     if (live_.empty() && queue.empty() && held_.empty()) return {};
     // A request put back for its next source goes out at once.
     if ((!queue.empty() || ready_held()) && live_.size() < in_flight && !held_back) {
@@ -771,26 +814,52 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
   }
 }
 
-Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry& entry,
-                                      const fs::path& target, const fs::path& part,
-                                      std::string_view list_object, uint64_t other_route_bytes,
-                                      const fs::path& old_path) {
-  // The figures: (when the route goes on) this route's bytes instead of the next route's; on
-  // failure the next route's again, beside what was spent. The list's were counted as it came.
+namespace {
+
+// One file on its way through the chunk route: its list, its old bytes, its part file mapped,
+// and the distinct chunks it lacks.
+struct Assembly {
+  ChunkList list;
+  platform::MappedFile old_file;
+  platform::MappedFile out;
+  std::deque<Piece> pieces;
+  uint64_t to_fetch = 0;
+};
+
+// Everything of the route before any chunk is fetched: the list read and checked, the plan, the
+// part file with every chunk the old file or an earlier run's part file holds. `result` is set
+// when the file goes no further (not worth it, or the route cannot work).
+std::optional<Assembly> prepare(const ChunkRouteRun& run, const ChunkJob& job,
+                                Result<ChunkOutcome>& result) {
+  const FileEntry& entry = *job.entry;
+  const fs::path& part = job.part;
   // The list is stored compressed: its digests are hexadecimal text.
-  auto listed = decompress_bytes(list_object, chunk_list_body_limit(entry.size));
-  if (!listed) return fail("its chunk list cannot be read: " + listed.error());
+  auto listed = decompress_bytes(job.list, chunk_list_body_limit(entry.size));
+  if (!listed) {
+    result = fail("its chunk list cannot be read: " + listed.error());
+    return std::nullopt;
+  }
   auto list = parse_chunk_list(*listed);
-  if (!list) return fail("its chunk list cannot be read: " + list.error());
+  if (!list) {
+    result = fail("its chunk list cannot be read: " + list.error());
+    return std::nullopt;
+  }
   if (auto sound = check_chunk_list(*list, entry.size); !sound) {
-    return fail("its chunk list is wrong: " + sound.error());
+    result = fail("its chunk list is wrong: " + sound.error());
+    return std::nullopt;
   }
   listed->clear();
   listed->shrink_to_fit();
 
-  auto old_file = platform::MappedFile::open_read(old_path.empty() ? target : old_path);
-  if (!old_file) return fail("the old file cannot be read: " + old_file.error());
-  const auto held = chunks_by_digest(old_file->bytes());
+  Assembly a;
+  a.list = std::move(*list);
+  auto old_file = platform::MappedFile::open_read(job.old_path.empty() ? job.target : job.old_path);
+  if (!old_file) {
+    result = fail("the old file cannot be read: " + old_file.error());
+    return std::nullopt;
+  }
+  a.old_file = std::move(*old_file);
+  const auto held = chunks_by_digest(a.old_file.bytes());
   // The old file holds a chunk when it has bytes with its digest at its size.
   const auto held_place = [&](const ChunkRef& chunk) -> const ChunkPlace* {
     const auto found = held.find(chunk.sha256);
@@ -800,12 +869,12 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
   // A part file this route left in an earlier run (killed, or its machine stopped) holds the
   // chunks fetched then: each one whose bytes still have its digest stays where it is.
   Result<platform::MappedFile> out = platform::MappedFile::open_existing(part, entry.size);
-  std::vector<char> in_place(list->chunks.size(), 0);
+  std::vector<char> in_place(a.list.chunks.size(), 0);
   std::unordered_map<std::string, ChunkPlace> in_part;  // digest: where its bytes stand
   if (out) {
     const std::span<const char> left = out->bytes();
-    for (size_t i = 0; i < list->chunks.size(); ++i) {
-      const ChunkRef& chunk = list->chunks[i];
+    for (size_t i = 0; i < a.list.chunks.size(); ++i) {
+      const ChunkRef& chunk = a.list.chunks[i];
       if (inside(left, chunk.offset, chunk.size) &&
           digests_match(sha256_of(left.subspan(chunk.offset, chunk.size)), chunk.sha256)) {
         in_place[i] = 1;
@@ -821,50 +890,42 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
 
   // What is to be fetched: each distinct chunk that neither the old file nor the part file
   // holds, once.
-  std::deque<Piece> pieces;
   std::unordered_map<std::string, Piece*> by_digest;
-  uint64_t to_fetch = 0;
-  for (const ChunkRef& chunk : list->chunks) {
+  for (const ChunkRef& chunk : a.list.chunks) {
     if (held_place(chunk) || part_place(chunk)) continue;
     auto [found, fresh] = by_digest.try_emplace(chunk.sha256, nullptr);
     if (fresh) {
-      found->second = &pieces.emplace_back();
-      to_fetch += chunk.object.size;
+      found->second = &a.pieces.emplace_back();
+      a.to_fetch += chunk.object.size;
     }
     found->second->places.push_back(&chunk);
   }
   // The next route is one request; this one is one per distinct chunk.
-  if (saturating_add(to_fetch, pieces.size() * kChunkRequestCost) >=
-      saturating_add(other_route_bytes, kChunkRequestCost)) {
-    return ChunkOutcome::not_worth;
+  if (saturating_add(a.to_fetch, a.pieces.size() * kChunkRequestCost) >=
+      saturating_add(job.other_route_bytes, kChunkRequestCost)) {
+    result = ChunkOutcome::not_worth;
+    return std::nullopt;
   }
 
   run.state.write([&](LauncherState& s) {
-    s.total_bytes = s.total_bytes - std::min(s.total_bytes, other_route_bytes) + to_fetch;
+    s.total_bytes = s.total_bytes - std::min(s.total_bytes, job.other_route_bytes) + a.to_fetch;
   });
-  uint64_t spent = 0;
-  uint64_t wasted = 0;
-  const auto give_up = [&](std::string why) -> Result<ChunkOutcome> {
-    remove_part(part);
-    // What was fetched stays counted; the next route's bytes are to come.
-    run.state.write([&](LauncherState& s) {
-      s.total_bytes =
-          s.total_bytes - std::min(s.total_bytes, to_fetch + wasted) + spent + other_route_bytes;
-    });
-    return fail(std::move(why));
-  };
-
   // From here on the part file holds chunks here and there: never the file's first bytes.
   if (auto recorded = write_part_record(part, {entry.sha256, PartKind::chunks}); !recorded) {
     if (out) *out = platform::MappedFile();
-    return give_up(recorded.error());
+    result = fail(recorded.error());
+    return a;
   }
   if (!out) out = platform::MappedFile::create_new(part, entry.size);
-  if (!out) return give_up("cannot write " + path_to_utf8(part) + ": " + out.error());
-  const std::span<char> bytes = out->writable();
-  const std::span<const char> old_bytes = old_file->bytes();
-  for (size_t i = 0; i < list->chunks.size(); ++i) {
-    const ChunkRef& chunk = list->chunks[i];
+  if (!out) {
+    result = fail("cannot write " + path_to_utf8(part) + ": " + out.error());
+    return a;
+  }
+  a.out = std::move(*out);
+  const std::span<char> bytes = a.out.writable();
+  const std::span<const char> old_bytes = a.old_file.bytes();
+  for (size_t i = 0; i < a.list.chunks.size(); ++i) {
+    const ChunkRef& chunk = a.list.chunks[i];
     if (in_place[i]) continue;
     bool copied = true;
     if (const ChunkPlace* from = held_place(chunk)) {
@@ -874,32 +935,100 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
       copied = copy_within(bytes, chunk.offset, bytes, there->offset, chunk.size);
     }
     if (!copied) {
-      *out = platform::MappedFile();
-      return give_up("the chunk at byte " + std::to_string(chunk.offset) +
-                     ": its place does not fit the file");
+      a.out = platform::MappedFile();
+      result = fail("the chunk at byte " + std::to_string(chunk.offset) +
+                    ": its place does not fit the file");
+      return a;
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
+                                                   std::span<const ChunkJob> jobs) {
+  std::vector<Result<ChunkOutcome>> results(jobs.size(), fail("not made"));
+  std::vector<std::optional<Assembly>> assemblies(jobs.size());
+  std::vector<FileTally> tallies(jobs.size());
+  // A file whose route failed: its part file goes, the old file stays; what was fetched stays
+  // counted, and the next route's bytes are to come.
+  const auto give_up = [&](size_t i, std::string why) {
+    if (assemblies[i]) {
+      assemblies[i]->out = platform::MappedFile();
+      const uint64_t to_fetch = assemblies[i]->to_fetch;
+      const FileTally& tally = tallies[i];
+      run.state.write([&](LauncherState& s) {
+        s.total_bytes = s.total_bytes - std::min(s.total_bytes, to_fetch + tally.wasted) +
+                        tally.received + jobs[i].other_route_bytes;
+      });
+      assemblies[i].reset();
+    }
+    remove_part(jobs[i].part);
+    results[i] = fail(std::move(why));
+  };
+  std::deque<Piece*> queue;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    Result<ChunkOutcome> early = fail("");
+    assemblies[i] = prepare(run, jobs[i], early);
+    if (!assemblies[i]) {
+      results[i] = std::move(early);
+      continue;
+    }
+    if (!early && !early.error().empty()) {
+      give_up(i, early.error());
+      continue;
+    }
+    tallies[i].out = assemblies[i]->out.writable();
+    for (Piece& piece : assemblies[i]->pieces) {
+      piece.file = i;
+      queue.push_back(&piece);
     }
   }
 
-  Fetcher fetcher(run, bytes);
-  const Status fetched = fetcher.fetch(pieces);
-  spent = fetcher.received();
-  wasted = fetcher.wasted();
-  if (!fetched) {
-    *out = platform::MappedFile();
-    return give_up(fetched.error());
+  // Every file's chunks in flight together: no file waits for the last chunks of the one before.
+  Status fetched;
+  {
+    Fetcher fetcher(run, tallies);
+    fetched = fetcher.fetch(std::move(queue));
   }
-  (void)old_file->close();
-  // Every chunk was checked; the whole file is checked as the manifest names it all the same.
-  const std::string digest = sha256_of(bytes);
-  if (auto closed = out->close(); !closed) {
-    return give_up("cannot write " + path_to_utf8(part) + ": " + closed.error());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!assemblies[i]) continue;
+    if (!fetched) {
+      give_up(i, fetched.error());
+      continue;
+    }
+    if (tallies[i].failure) {
+      give_up(i, *tallies[i].failure);
+      continue;
+    }
+    Assembly& a = *assemblies[i];
+    const ChunkJob& job = jobs[i];
+    (void)a.old_file.close();
+    // Every chunk was checked; the whole file is checked as the manifest names it all the same.
+    const std::string digest = sha256_of(a.out.writable());
+    if (auto closed = a.out.close(); !closed) {
+      give_up(i, "cannot write " + path_to_utf8(job.part) + ": " + closed.error());
+      continue;
+    }
+    if (!digests_match(digest, job.entry->sha256)) {
+      give_up(i, "they do not give the file");
+      continue;
+    }
+    if (job.entry->exec) {
+      if (auto granted = platform::grant_execute(job.part); !granted) {
+        give_up(i, granted.error());
+        continue;
+      }
+    }
+    if (auto replaced = replace_target(job.part, job.target); !replaced) {
+      give_up(i, replaced.error());
+      continue;
+    }
+    assemblies[i].reset();
+    results[i] = ChunkOutcome::made;
   }
-  if (!digests_match(digest, entry.sha256)) return give_up("they do not give the file");
-  if (entry.exec) {
-    if (auto granted = platform::grant_execute(part); !granted) return give_up(granted.error());
-  }
-  if (auto replaced = replace_target(part, target); !replaced) return give_up(replaced.error());
-  return ChunkOutcome::made;
+  return results;
 }
 
 }  // namespace vantir

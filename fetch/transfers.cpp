@@ -393,7 +393,8 @@ class Engine {
          SpeedBudget& budget, std::span<const FileEntry> files, std::optional<Job> single,
          BuildNames taken, VerifiedCache& cache, SharedState& state,
          const StatusListener& listener, Reporting reporting = {},
-         TransferControl* control = nullptr, const ReleaseIndex* index = nullptr)
+         TransferControl* control = nullptr, const ReleaseIndex* index = nullptr,
+         CURLM* multi = nullptr)
       : settings_(settings),
         game_dir_(game_dir),
         sources_(sources),
@@ -408,6 +409,7 @@ class Engine {
         limit_(static_cast<size_t>(std::max(1L, settings.max_connections))) {
     control_ = control;
     index_ = index;
+    multi_ = multi;
   }
 
   Status run();
@@ -531,7 +533,9 @@ class Engine {
 
   // One copy of the root set for every handle; it outlives them.
   const std::string roots_ = client_roots_pem(settings_);
-  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  // The run's, whose connections the stages before opened; or one of the engine's own.
+  CURLM* multi_ = nullptr;
+  std::unique_ptr<CURLM, MultiDeleter> own_multi_;
   std::vector<std::unique_ptr<Transfer>> live_;
   std::vector<std::unique_ptr<Handle>> spare_;
   std::unordered_set<std::string> busy_parts_;
@@ -787,14 +791,17 @@ std::unique_ptr<Handle> Engine::take_handle() {
 }
 
 Status Engine::run() {
-  multi_.reset(curl_multi_init());
-  if (!multi_) return fail("Network Error: cannot set up the HTTP client");
-  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, settings_.max_connections);
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, settings_.max_connections);
+  if (multi_ == nullptr) {
+    own_multi_.reset(curl_multi_init());
+    multi_ = own_multi_.get();
+  }
+  if (multi_ == nullptr) return fail("Network Error: cannot set up the HTTP client");
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, settings_.max_connections);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.max_connections);
   // One connection carries as many streams as the server allows, up to ours (curl's own limit
   // is 100).
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_CONCURRENT_STREAMS,
+  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS,
                     static_cast<long>(std::max<size_t>(1, settings_.max_streams)));
 
   // Verified files of the folder that a moved or duplicated file can be copied from.
@@ -809,7 +816,7 @@ Status Engine::run() {
       if (control) control->set_waker({});
     }
   } waker{control_};
-  if (control_) control_->set_waker([multi = multi_.get()] { curl_multi_wakeup(multi); });
+  if (control_) control_->set_waker([multi = multi_] { curl_multi_wakeup(multi); });
 
   for (;;) {
     if (!failure_ && control_ && control_->paused()) hold_while_paused();
@@ -830,12 +837,12 @@ Status Engine::run() {
     if (failure_ || all_in()) break;
 
     int running = 0;
-    if (const CURLMcode code = curl_multi_perform(multi_.get(), &running); code != CURLM_OK) {
+    if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
       fail_run(std::string("download interrupted: Network Error: ") + curl_multi_strerror(code));
       break;
     }
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       Transfer* done = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
@@ -878,7 +885,7 @@ Status Engine::run() {
     if (live_.size() < limit_ && (next_ < files_.size() || !held_.empty())) {
       wait = std::chrono::milliseconds(0);
     }
-    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 
   // Whatever is still in flight stops here; its part file stays for the next run to continue,
@@ -973,7 +980,7 @@ void Engine::hold_while_paused() {
   say("Paused");
   state_.write([](LauncherState& s) { s.paused = true; });
   while (control_->paused() && !control_->stopped()) {
-    curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   state_.write([](LauncherState& s) { s.paused = false; });
   if (control_->stopped()) fail_run(kDownloadStoppedText);
@@ -1296,7 +1303,7 @@ void Engine::send(Transfer& t) {
   const bool limited = control_ && control_->max_rate();
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limited ? 0L : settings_.low_speed_limit);
   t.rate_paused = false;
-  if (const CURLMcode code = curl_multi_add_handle(multi_.get(), easy); code != CURLM_OK) {
+  if (const CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
     fail_run("download failed (" + t.job->url + "): Network Error: " + curl_multi_strerror(code));
     return;
   }
@@ -1305,7 +1312,7 @@ void Engine::send(Transfer& t) {
 
 void Engine::detach(Transfer& t) {
   if (t.attached) {
-    curl_multi_remove_handle(multi_.get(), t.handle->easy.get());
+    curl_multi_remove_handle(multi_, t.handle->easy.get());
     t.attached = false;
   }
 }
@@ -1683,7 +1690,8 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
 // (in batches, so a release of many large files holds few lists in memory), then each file with
 // its chunks many at once. The others, and those whose route failed, go into `rest` for the
 // engine. False when no file took the route (`rest` is then left empty).
-static bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedBudget& budget,
+static bool make_chunked_files(UpdateClient& client, CURLM* multi, RunSources& sources,
+                               SpeedBudget& budget,
                                const fs::path& game_dir, const std::vector<FileEntry>& files,
                                const ReleaseIndex& index, VerifiedCache& cache,
                                const BuildNames& taken, SharedState& state,
@@ -1750,8 +1758,7 @@ static bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedB
   }
 
   if (candidates.empty()) return false;
-  const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  const ChunkRouteRun run{client, sources, state, control, multi.get(), &budget};
+  const ChunkRouteRun run{client, sources, state, control, multi, &budget};
   std::vector<char> done(files.size(), 0);
   bool any = false;
   // At most this many list bytes wait in memory at once.
@@ -1767,19 +1774,29 @@ static bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedB
     }
     say("Downloading " + files[candidates[first].file].path + "\u2026");
     auto lists = fetch_objects(run, refs, kChunkListBodyLimit);
+    // The batch's files go together: their chunks are in flight at once.
+    std::vector<ChunkJob> jobs;
+    std::vector<size_t> job_of(end - first, SIZE_MAX);
+    for (size_t c = first; c < end; ++c) {
+      const Candidate& candidate = candidates[c];
+      Result<std::string>& list = lists[c - first];
+      if (!list) continue;
+      say("Downloading " + files[candidate.file].path + "\u2026");
+      job_of[c - first] = jobs.size();
+      jobs.push_back({&files[candidate.file], candidate.target, candidate.part, std::move(*list),
+                      candidate.other, candidate.old_part});
+      *list = std::string();
+    }
+    auto made_files = make_from_chunks(run, jobs);
+    jobs.clear();
     for (size_t c = first; c < end; ++c) {
       const Candidate& candidate = candidates[c];
       const FileEntry& entry = files[candidate.file];
-      Result<std::string>& list = lists[c - first];
-      Result<ChunkOutcome> made = fail("");
-      if (list) {
-        say("Downloading " + entry.path + "\u2026");
-        made = make_from_chunks(run, entry, candidate.target, candidate.part, *list,
-                                candidate.other, candidate.old_part);
-        *list = std::string();
-      } else {
-        made = fail("its chunk list cannot be had: " + list.error());
-      }
+      const size_t job = job_of[c - first];
+      Result<ChunkOutcome> made =
+          job == SIZE_MAX ? Result<ChunkOutcome>(fail("its chunk list cannot be had: " +
+                                                      lists[c - first].error()))
+                          : std::move(made_files[job]);
       if (made && *made == ChunkOutcome::made) {
         if (!candidate.old_part.empty()) remove_part(candidate.old_part);
         const auto info = platform::file_info(candidate.target);
@@ -1915,11 +1932,16 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
   }
   BuildNames taken(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
   std::vector<FileEntry> rest;
-  const bool chunked = index && make_chunked_files(client, sources, budget, game_dir, files, *index, cache,
+  // One multi handle for the run: the files go over the connections the chunk route opened
+  // (a new one costs round trips and a slow start).
+  const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return fail("Network Error: cannot set up the HTTP client");
+  const bool chunked = index && make_chunked_files(client, multi.get(), sources, budget, game_dir, files, *index, cache,
                                                    taken, state, listener, control, network_size,
                                                    rest);
   Engine engine(client.settings(), game_dir, sources, budget, chunked ? rest : files, std::nullopt,
-                std::move(taken), cache, state, listener, {}, control, index ? &*index : nullptr);
+                std::move(taken), cache, state, listener, {}, control, index ? &*index : nullptr,
+                multi.get());
   return engine.run();
 }
 

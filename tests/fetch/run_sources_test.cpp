@@ -3,6 +3,7 @@
 // that continue with ranges. Real loopback servers, one per source.
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -307,6 +308,30 @@ TEST_F(RunSources, GzipFromTheServerIsDecodedOnEveryRoute) {
   expect_made(release);
   EXPECT_EQ(lines_with("cannot be used"), 0u);
   EXPECT_EQ(whole_bytes(server, release), 0u);
+}
+
+TEST_F(RunSources, TheChunksOfManyFilesAreInFlightTogether) {
+  // Every chunk answers late: files made one after the other would never have more in flight
+  // than one file's chunks.
+  const Release release = make_release(dir_, 3, 1'500'000, 2, 900);
+  size_t most_of_one = 0;
+  std::vector<std::string> chunk_paths;
+  for (size_t k = 0; k < release.files.size(); ++k) {
+    const auto chunks = chunks_to_fetch(release, dir_, k);
+    most_of_one = std::max(most_of_one, chunks.size());
+    for (const ChunkRef* chunk : chunks) chunk_paths.push_back(object_route(chunk->object));
+  }
+  TestServer& server = new_server();
+  release.serve(server, [&](const std::string& path, Route& route) {
+    if (std::find(chunk_paths.begin(), chunk_paths.end(), path) != chunk_paths.end()) {
+      route.delay = 400ms;
+    }
+  });
+  const Status status = run(release, server.url("/"));
+  ASSERT_TRUE(status.ok()) << status.error();
+  expect_made(release);
+  EXPECT_EQ(whole_bytes(server, release), 0u);
+  EXPECT_GT(static_cast<size_t>(server.most_in_flight()), most_of_one);
 }
 
 TEST_F(RunSources, AChunkDroppedHalfWayContinuesWithARange) {
