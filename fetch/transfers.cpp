@@ -393,8 +393,7 @@ class Engine {
          SpeedBudget& budget, std::span<const FileEntry> files, std::optional<Job> single,
          BuildNames taken, VerifiedCache& cache, SharedState& state,
          const StatusListener& listener, Reporting reporting = {},
-         TransferControl* control = nullptr, const ReleaseIndex* index = nullptr,
-         CURLM* multi = nullptr)
+         TransferControl* control = nullptr, const ReleaseIndex* index = nullptr)
       : settings_(settings),
         game_dir_(game_dir),
         sources_(sources),
@@ -409,7 +408,6 @@ class Engine {
         limit_(static_cast<size_t>(std::max(1L, settings.max_connections))) {
     control_ = control;
     index_ = index;
-    multi_ = multi;
   }
 
   Status run();
@@ -533,7 +531,6 @@ class Engine {
 
   // One copy of the root set for every handle; it outlives them.
   const std::string roots_ = client_roots_pem(settings_);
-  // The run's, whose connections the stages before opened; or one of the engine's own.
   CURLM* multi_ = nullptr;
   std::unique_ptr<CURLM, MultiDeleter> own_multi_;
   std::vector<std::unique_ptr<Transfer>> live_;
@@ -791,10 +788,8 @@ std::unique_ptr<Handle> Engine::take_handle() {
 }
 
 Status Engine::run() {
-  if (multi_ == nullptr) {
-    own_multi_.reset(curl_multi_init());
-    multi_ = own_multi_.get();
-  }
+  own_multi_.reset(curl_multi_init());
+  multi_ = own_multi_.get();
   if (multi_ == nullptr) return fail("Network Error: cannot set up the HTTP client");
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, settings_.max_connections);
@@ -1690,8 +1685,7 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
 // (in batches, so a release of many large files holds few lists in memory), then each file with
 // its chunks many at once. The others, and those whose route failed, go into `rest` for the
 // engine. False when no file took the route (`rest` is then left empty).
-static bool make_chunked_files(UpdateClient& client, CURLM* multi, RunSources& sources,
-                               SpeedBudget& budget,
+static bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedBudget& budget,
                                const fs::path& game_dir, const std::vector<FileEntry>& files,
                                const ReleaseIndex& index, VerifiedCache& cache,
                                const BuildNames& taken, SharedState& state,
@@ -1758,7 +1752,11 @@ static bool make_chunked_files(UpdateClient& client, CURLM* multi, RunSources& s
   }
 
   if (candidates.empty()) return false;
-  const ChunkRouteRun run{client, sources, state, control, multi, &budget};
+  // The lists and the chunks share their connections. The files that follow open their own:
+  // handed the chunk route's HTTP/2 connections, a file's body came out wrong behind nginx (the
+  // jump benchmark), so they stay apart until the engine owns every request.
+  const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  const ChunkRouteRun run{client, sources, state, control, multi.get(), &budget};
   std::vector<char> done(files.size(), 0);
   bool any = false;
   // At most this many list bytes wait in memory at once.
@@ -1932,16 +1930,11 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
   }
   BuildNames taken(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
   std::vector<FileEntry> rest;
-  // One multi handle for the run: the files go over the connections the chunk route opened
-  // (a new one costs round trips and a slow start).
-  const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return fail("Network Error: cannot set up the HTTP client");
-  const bool chunked = index && make_chunked_files(client, multi.get(), sources, budget, game_dir, files, *index, cache,
+  const bool chunked = index && make_chunked_files(client, sources, budget, game_dir, files, *index, cache,
                                                    taken, state, listener, control, network_size,
                                                    rest);
   Engine engine(client.settings(), game_dir, sources, budget, chunked ? rest : files, std::nullopt,
-                std::move(taken), cache, state, listener, {}, control, index ? &*index : nullptr,
-                multi.get());
+                std::move(taken), cache, state, listener, {}, control, index ? &*index : nullptr);
   return engine.run();
 }
 
