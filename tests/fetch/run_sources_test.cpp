@@ -152,9 +152,9 @@ std::vector<Result<std::string>> fetch_lists(UpdateClient& client, const std::st
   return fetch_objects(run, refs, kChunkListBodyLimit);
 }
 
-class RunSources : public ::testing::Test {
+class OneRun : public ::testing::Test {
  protected:
-  RunSources() : client_(quick()) {}
+  OneRun() : client_(quick()) {}
   static ClientSettings quick() {
     ClientSettings settings;
     settings.connect_timeout = 5s;
@@ -200,7 +200,7 @@ class RunSources : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(RunSources, AChunkThatFailsLeavesTheNextFilesRequestsOnCleanConnections) {
+TEST_F(OneRun, AChunkThatFailsLeavesTheNextFilesRequestsOnCleanConnections) {
   // The first file's chunks answer slowly; one of them is missing, so that file's route ends
   // with the others still half-way. The second file's chunks must not meet what they left.
   const Release release = make_release(dir_, 2, 2'000'000, 6, 100);
@@ -229,7 +229,7 @@ TEST_F(RunSources, AChunkThatFailsLeavesTheNextFilesRequestsOnCleanConnections) 
             0u);
 }
 
-TEST_F(RunSources, AnObjectMissingFromOneSourceComesFromTheNext) {
+TEST_F(OneRun, AnObjectMissingFromOneSourceComesFromTheNext) {
   // A stale first mirror lacks the release's objects; the second has them all.
   const Release release = make_release(dir_, 3, 300'000, 1, 200);
   TestServer& base = new_server();
@@ -257,7 +257,7 @@ TEST_F(RunSources, AnObjectMissingFromOneSourceComesFromTheNext) {
   EXPECT_EQ(plain, 0u);
 }
 
-TEST_F(RunSources, ASourceThatStalledIsNotWaitedOnAgainInTheRun) {
+TEST_F(OneRun, ASourceThatStalledIsNotWaitedOnAgainInTheRun) {
   // The base sends headers and then nothing, on every path; the mirror answers.
   const Release release = make_release(dir_, 2, 1'500'000, 2, 300);
   TestServer& stalled = new_server();
@@ -272,7 +272,7 @@ TEST_F(RunSources, ASourceThatStalledIsNotWaitedOnAgainInTheRun) {
   EXPECT_EQ(whole_bytes(good, release), 0u);
 }
 
-TEST_F(RunSources, ADeadSourceIsTriedOncePerRun) {
+TEST_F(OneRun, ADeadSourceIsTriedOncePerRun) {
   // Ten chunked files; the base and six mirrors refuse every connection, the last mirror
   // answers.
   const Release release = make_release(dir_, 10, 300'000, 1, 400);
@@ -297,7 +297,7 @@ TEST_F(RunSources, ADeadSourceIsTriedOncePerRun) {
   EXPECT_EQ(whole_bytes(good, release), 0u);
 }
 
-TEST_F(RunSources, GzipFromTheServerIsDecodedOnEveryRoute) {
+TEST_F(OneRun, GzipFromTheServerIsDecodedOnEveryRoute) {
   // A CDN that gzips whatever the client accepts: the index, the lists, the chunks, the
   // compressed objects.
   const Release release = make_release(dir_, 2, 1'500'000, 2, 500);
@@ -310,7 +310,7 @@ TEST_F(RunSources, GzipFromTheServerIsDecodedOnEveryRoute) {
   EXPECT_EQ(whole_bytes(server, release), 0u);
 }
 
-TEST_F(RunSources, TheChunksOfManyFilesAreInFlightTogether) {
+TEST_F(OneRun, TheChunksOfManyFilesAreInFlightTogether) {
   // Every chunk answers late: files made one after the other would never have more in flight
   // than one file's chunks.
   const Release release = make_release(dir_, 3, 1'500'000, 2, 900);
@@ -334,7 +334,7 @@ TEST_F(RunSources, TheChunksOfManyFilesAreInFlightTogether) {
   EXPECT_GT(static_cast<size_t>(server.most_in_flight()), most_of_one);
 }
 
-TEST_F(RunSources, AChunkDroppedHalfWayContinuesWithARange) {
+TEST_F(OneRun, AChunkDroppedHalfWayContinuesWithARange) {
   const Release release = make_release(dir_, 1, 2'000'000, 3, 600);
   // The largest chunk to fetch: its connection closes after half of its object.
   const ChunkRef* dropped = nullptr;
@@ -363,7 +363,7 @@ TEST_F(RunSources, AChunkDroppedHalfWayContinuesWithARange) {
   EXPECT_EQ(server.bytes_sent(route_path), dropped->object.size);
 }
 
-TEST_F(RunSources, APauseResumesTheChunksInFlightFromWhereTheyStopped) {
+TEST_F(OneRun, APauseResumesTheChunksInFlightFromWhereTheyStopped) {
   const Release release = make_release(dir_, 1, 2'000'000, 3, 700);
   // Every chunk to fetch sends a third of its object and then stops until the pause.
   const auto fetched = chunks_to_fetch(release, dir_, 0);
@@ -419,7 +419,7 @@ TEST_F(RunSources, APauseResumesTheChunksInFlightFromWhereTheyStopped) {
   }
 }
 
-TEST_F(RunSources, TheChunkListsCountInTheSpeedLimit) {
+TEST_F(OneRun, TheChunkListsCountInTheSpeedLimit) {
   // Objects fetched as chunk lists are, at 20,000 bytes a second: 100,000 bytes take at least
   // the time their budget allows, less the tenth of a second (16 KiB at least) it may gather.
   TestServer& server = new_server();
