@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -193,7 +194,11 @@ class Fetcher {
 
   // Fetches every piece, of every file at once; a file whose chunk no source gives fails
   // alone, its failure naming the chunk. The error ends them all (a stop, the HTTP client).
-  Status fetch(std::deque<Piece*> queue);
+  // `more`, when given, adds the pieces of files still to be planned to the queue (false when
+  // there are none left): asked whenever fewer are waiting than go in flight, so the planning
+  // of the next files (reading their old versions) overlaps the transfers.
+  Status fetch(std::deque<Piece*> queue,
+               const std::function<bool(std::deque<Piece*>&)>& more = {});
 
   bool take(Request& r, const char* data, size_t size);
 
@@ -424,7 +429,8 @@ std::optional<size_t> Fetcher::next_source(const Piece& piece) const {
   return std::nullopt;
 }
 
-Status Fetcher::fetch(std::deque<Piece*> queue) {
+Status Fetcher::fetch(std::deque<Piece*> queue,
+                      const std::function<bool(std::deque<Piece*>&)>& more) {
   multi_ = run_.multi;
   if (multi_ == nullptr) {
     own_multi_.reset(curl_multi_init());
@@ -449,6 +455,13 @@ Status Fetcher::fetch(std::deque<Piece*> queue) {
   // Pieces of a file whose route failed are not asked for.
   const auto drop_failed = [&] {
     while (!queue.empty() && files_[queue.front()->file].failure) queue.pop_front();
+  };
+  bool planned_all = !more;
+  const auto top_up = [&](size_t enough) {
+    while (!planned_all && queue.size() < enough) {
+      if (!more(queue)) planned_all = true;
+    }
+    drop_failed();
   };
   const size_t in_flight = std::clamp<size_t>(
       std::max<size_t>(static_cast<size_t>(std::max(1L, settings.max_connections)),
@@ -495,7 +508,7 @@ Status Fetcher::fetch(std::deque<Piece*> queue) {
     if (run_.control && run_.control->stopped()) return fail(kDownloadStoppedText);
     std::chrono::milliseconds wait(1000);
     bool held_back = false;
-    drop_failed();
+    top_up(in_flight);
     while (live_.size() < in_flight && (!queue.empty() || ready_held())) {
       const uint64_t next_bytes =
           ready_held() ? 0 : queue.front()->places.front()->object.size;
@@ -508,13 +521,13 @@ Status Fetcher::fetch(std::deque<Piece*> queue) {
       if (!r) return fail("Network Error: cannot set up the HTTP client");
       if (auto sent = send(*r); !sent) return sent;
       live_.push_back(std::move(r));
-      drop_failed();
+      top_up(1);
     }
     for (const auto& r : held_) {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
                                 std::max(Clock::duration::zero(), r->wake - Clock::now())));
     }
-    if (live_.empty() && queue.empty() && held_.empty()) return {};
+    if (live_.empty() && queue.empty() && held_.empty() && planned_all) return {};
 
     int running = 0;
     if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
@@ -592,8 +605,8 @@ Status Fetcher::fetch(std::deque<Piece*> queue) {
       r->wake = Clock::time_point{};
       held_.push_front(std::move(r));
     }
-    drop_failed();
-    if (live_.empty() && queue.empty() && held_.empty()) return {};
+    top_up(1);
+    if (live_.empty() && queue.empty() && held_.empty() && planned_all) return {};
     // A request put back for its next source goes out at once.
     if ((!queue.empty() || ready_held()) && live_.size() < in_flight && !held_back) {
       continue;
@@ -967,30 +980,41 @@ std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
     remove_part(jobs[i].part);
     results[i] = fail(std::move(why));
   };
-  std::deque<Piece*> queue;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    Result<ChunkOutcome> early = fail("");
-    assemblies[i] = prepare(run, jobs[i], early);
-    if (!assemblies[i]) {
-      results[i] = std::move(early);
-      continue;
+  // Each file is planned as the transfers need more pieces: the next file's old version is
+  // read while the chunks before it are in flight.
+  size_t next_job = 0;
+  const auto plan_next = [&](std::deque<Piece*>& queue) {
+    while (next_job < jobs.size()) {
+      const size_t i = next_job++;
+      Result<ChunkOutcome> early = fail("");
+      assemblies[i] = prepare(run, jobs[i], early);
+      if (!assemblies[i]) {
+        results[i] = std::move(early);
+        continue;
+      }
+      if (!early && !early.error().empty()) {
+        give_up(i, early.error());
+        continue;
+      }
+      tallies[i].out = assemblies[i]->out.writable();
+      for (Piece& piece : assemblies[i]->pieces) {
+        piece.file = i;
+        queue.push_back(&piece);
+      }
+      if (!assemblies[i]->pieces.empty()) return true;
     }
-    if (!early && !early.error().empty()) {
-      give_up(i, early.error());
-      continue;
-    }
-    tallies[i].out = assemblies[i]->out.writable();
-    for (Piece& piece : assemblies[i]->pieces) {
-      piece.file = i;
-      queue.push_back(&piece);
-    }
-  }
+    return false;
+  };
 
   // Every file's chunks in flight together: no file waits for the last chunks of the one before.
   Status fetched;
   {
     Fetcher fetcher(run, tallies);
-    fetched = fetcher.fetch(std::move(queue));
+    fetched = fetcher.fetch({}, plan_next);
+  }
+  // Files a stop left unplanned take the next route as the others do.
+  for (size_t i = next_job; i < jobs.size(); ++i) {
+    results[i] = fail(fetched ? std::string("not planned") : fetched.error());
   }
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (!assemblies[i]) continue;
