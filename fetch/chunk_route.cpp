@@ -6,9 +6,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,6 +85,10 @@ Result<EasyHandle> new_easy(const ClientSettings& settings, const std::string& r
   curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<long long>(1, settings.low_speed_time.count())));
   curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, 1L);
+  // The objects are compressed already, but a server may gzip them all the same: curl undoes
+  // it, so the bytes handed over are the object's.
+  curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, data);
   curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, data);
@@ -93,6 +99,26 @@ void set_up_multi(CURLM* multi, const ClientSettings& settings) {
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, settings.max_connections);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_connections);
+}
+
+// Failures that say the source is out of reach or silent, rather than that one answer was bad.
+bool out_of_reach(CURLcode code) {
+  return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+         code == CURLE_OPERATION_TIMEDOUT || code == CURLE_SSL_CONNECT_ERROR;
+}
+
+// The first byte of a "bytes {first}-{last}/{length}" Content-Range.
+std::optional<uint64_t> range_start(std::string_view value) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (value.substr(0, 6) != "bytes ") return std::nullopt;
+  value.remove_prefix(6);
+  uint64_t first = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (error != std::errc() || end == value.data() || end == value.data() + value.size() ||
+      *end != '-') {
+    return std::nullopt;
+  }
+  return first;
 }
 
 // Shows "Paused" until the player resumes, then the status there was.
@@ -116,58 +142,90 @@ void wait_while_paused(const ChunkRouteRun& run, CURLM* multi) {
 // with the same bytes.
 struct Piece {
   std::vector<const ChunkRef*> places;
-  size_t next_source = 0;
-  size_t tries = 0;
-  std::string last_failure;
+  // Sources that gave other bytes or refused it: another one is asked.
+  std::vector<size_t> refused_by;
+  int retries = 0;  // requests that failed without moving it on, since the last that did
+  size_t file = 0;  // the file it belongs to, of those fetched together
+};
+
+// One file of those whose chunks are fetched together: where its chunks go, what crossed the
+// network for it, and why its route failed, if it did (the other files go on).
+struct FileTally {
+  std::span<char> out;
+  uint64_t received = 0;
+  uint64_t wasted = 0;  // the part of them that has to come again
+  std::optional<std::string> failure;
 };
 
 class Fetcher;
 
+// One chunk's request, with what its decoder has taken so far: a request that stops (a dropped
+// connection, a pause) goes on with a range from there.
 struct Request {
   Fetcher* fetcher = nullptr;
   EasyHandle easy;
   char error[CURL_ERROR_SIZE] = {};
   Piece* piece = nullptr;
+  size_t source = 0;
   std::unique_ptr<ZstdDecoder> decoder;
   std::optional<platform::Sha256> sha;
   uint64_t received = 0;
   uint64_t written = 0;
+  uint64_t asked_from = 0;  // the range this response was asked from
+  uint64_t at_request = 0;  // `received` when it was sent
+  bool body_started = false;
+  std::string content_range;
   std::string refused;  // why the body was refused mid-way
+  Clock::time_point wake{};  // when a waiting retry goes out
 
   static size_t on_body(char* data, size_t size, size_t count, void* self);
+  static size_t on_header(char* data, size_t size, size_t count, void* self);
 };
 
 class Fetcher {
  public:
-  Fetcher(const ChunkRouteRun& run, std::span<char> out) : run_(run), out_(out) {}
+  Fetcher(const ChunkRouteRun& run, std::vector<FileTally>& files) : run_(run), files_(files) {}
+  // Requests still in flight leave the multi handle the run shares: their connections close
+  // rather than carry a half-read body into the next file's requests.
+  ~Fetcher() {
+    for (const auto& r : live_) curl_multi_remove_handle(multi_, r->easy.get());
+  }
+  Fetcher(const Fetcher&) = delete;
+  Fetcher& operator=(const Fetcher&) = delete;
 
-  // Fetches every piece; the error names the chunk that no source gave.
-  Status fetch(std::deque<Piece>& pieces);
-
-  // Bytes that crossed the network, and the part of them that has to come again.
-  uint64_t received() const { return received_; }
-  uint64_t wasted() const { return wasted_; }
+  // Fetches every piece, of every file at once; a file whose chunk no source gives fails
+  // alone, its failure naming the chunk. The error ends them all (a stop, the HTTP client).
+  // `more`, when given, adds the pieces of files still to be planned to the queue (false when
+  // there are none left): asked whenever fewer are waiting than go in flight, so the planning
+  // of the next files (reading their old versions) overlaps the transfers.
+  Status fetch(std::deque<Piece*> queue,
+               const std::function<bool(std::deque<Piece*>&)>& more = {});
 
   bool take(Request& r, const char* data, size_t size);
 
  private:
-  Status start(Request& r, Piece& piece);
-  bool finished_well(Request& r, CURLcode result, std::string& why);
-  void credit(uint64_t bytes, bool wasted);
+  Status send(Request& r);
+  void start_from_zero(Request& r);
+  bool finished_well(Request& r, CURLcode result, std::string& why, bool& source_fault);
+  void credit(size_t file, uint64_t bytes, bool wasted);
+  void fail_file(size_t file, std::string why);
   std::optional<std::chrono::milliseconds> throttle(uint64_t next_bytes);
-  void hold_while_paused(std::deque<Piece*>& queue);
+  void hold_while_paused();
+  std::optional<size_t> next_source(const Piece& piece) const;
+  std::string url_of(const Request& r) const {
+    return run_.sources.base(r.source) + object_path(r.piece->places.front()->object.sha256);
+  }
 
   const ChunkRouteRun& run_;
-  std::span<char> out_;
+  std::vector<FileTally>& files_;
   std::unique_ptr<CURLM, MultiDeleter> own_multi_;
   CURLM* multi_ = nullptr;  // the run's, or one of its own
   std::string roots_;
   std::vector<std::unique_ptr<Request>> spare_;
   std::vector<std::unique_ptr<Request>> live_;
-  uint64_t received_ = 0;
-  uint64_t wasted_ = 0;
-  double budget_ = 0;
-  std::optional<Clock::time_point> refilled_;
+  // Requests that stopped part-way (a pause, a drop): they go out again first, with ranges.
+  std::deque<std::unique_ptr<Request>> held_;
+  SpeedBudget own_budget_;
 };
 
 size_t Request::on_body(char* data, size_t size, size_t count, void* self) {
@@ -176,26 +234,72 @@ size_t Request::on_body(char* data, size_t size, size_t count, void* self) {
   return r.fetcher->take(r, data, length) ? length : 0;
 }
 
+size_t Request::on_header(char* data, size_t size, size_t count, void* self) {
+  auto& r = *static_cast<Request*>(self);
+  const size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) r.content_range.clear();  // a new response's headers
+  constexpr std::string_view kName = "content-range:";
+  if (line.size() > kName.size()) {
+    bool match = true;
+    for (size_t i = 0; i < kName.size() && match; ++i) {
+      const char c = line[i];
+      match = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kName[i];
+    }
+    if (match) {
+      std::string_view value = line.substr(kName.size());
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) {
+        value.remove_suffix(1);
+      }
+      r.content_range = value;
+    }
+  }
+  return length;
+}
+
+// The decoder, the digest and the place start again from the object's first byte; what came
+// before has to come again.
+void Fetcher::start_from_zero(Request& r) {
+  const ChunkRef& chunk = *r.piece->places.front();
+  if (r.received > 0) credit(r.piece->file, r.received, true);
+  r.decoder = std::make_unique<ZstdDecoder>(chunk.size);
+  r.sha.emplace();
+  r.received = 0;
+  r.written = 0;
+}
+
 bool Fetcher::take(Request& r, const char* data, size_t size) {
-  if (r.received == 0) {
+  if (!r.body_started) {
+    r.body_started = true;
     long code = 0;
     curl_easy_getinfo(r.easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200) {
+    if (code == 206 && r.asked_from > 0) {
+      // Only a range that starts where the decoder stopped continues it.
+      const auto first = range_start(r.content_range);
+      if (!first || *first != r.asked_from) {
+        r.refused = "partial content that was not asked for";
+        return false;
+      }
+    } else if (code == 200) {
+      // The whole object, range or not.
+      if (r.asked_from > 0) start_from_zero(r);
+    } else {
       r.refused = "status code " + std::to_string(code);
       return false;
     }
   }
   const ChunkRef& chunk = *r.piece->places.front();
+  const std::span<char> out = files_[r.piece->file].out;
   if (size > chunk.object.size - r.received) {
     r.refused = "its object is larger than named";
     return false;
   }
   r.received += size;
-  credit(size, false);
+  credit(r.piece->file, size, false);
   r.sha->update(data, size);
   const Status decoded = r.decoder->feed(data, size, [&](const char* bytes, size_t n) {
     if (n > chunk.size - r.written ||
-        !copy_within(out_, chunk.offset + r.written, {bytes, n}, 0, n)) {
+        !copy_within(out, chunk.offset + r.written, {bytes, n}, 0, n)) {
       return false;
     }
     r.written += n;
@@ -208,9 +312,9 @@ bool Fetcher::take(Request& r, const char* data, size_t size) {
   return true;
 }
 
-void Fetcher::credit(uint64_t bytes, bool wasted) {
-  if (wasted) wasted_ += bytes;
-  else received_ += bytes;
+void Fetcher::credit(size_t file, uint64_t bytes, bool wasted) {
+  if (wasted) files_[file].wasted += bytes;
+  else files_[file].received += bytes;
   run_.state.write([&](LauncherState& s) {
     if (wasted) {
       // These bytes have to come again: the total grows by them.
@@ -221,18 +325,19 @@ void Fetcher::credit(uint64_t bytes, bool wasted) {
   });
 }
 
-Status Fetcher::start(Request& r, Piece& piece) {
-  const ChunkRef& chunk = *piece.places.front();
-  r.piece = &piece;
-  r.decoder = std::make_unique<ZstdDecoder>(chunk.size);
-  r.sha.emplace();
-  r.received = 0;
-  r.written = 0;
+Status Fetcher::send(Request& r) {
   r.refused.clear();
   r.error[0] = '\0';
-  const std::string& base = run_.sources[piece.next_source % run_.sources.size()];
-  const std::string url = base + object_path(chunk.object.sha256);
+  r.body_started = false;
+  r.content_range.clear();
+  r.asked_from = r.received;
+  r.at_request = r.received;
+  const std::string url = url_of(r);
   curl_easy_setopt(r.easy.get(), CURLOPT_URL, url.c_str());
+  // Ranges count the object's bytes as stored: a continued body is asked for without gzip.
+  const std::string range = std::to_string(r.asked_from) + "-";
+  curl_easy_setopt(r.easy.get(), CURLOPT_RANGE, r.asked_from > 0 ? range.c_str() : nullptr);
+  curl_easy_setopt(r.easy.get(), CURLOPT_ACCEPT_ENCODING, r.asked_from > 0 ? nullptr : "gzip");
   if (const CURLMcode added = curl_multi_add_handle(multi_, r.easy.get());
       added != CURLM_OK) {
     return fail(std::string("Network Error: ") + curl_multi_strerror(added));
@@ -240,23 +345,27 @@ Status Fetcher::start(Request& r, Piece& piece) {
   return {};
 }
 
-bool Fetcher::finished_well(Request& r, CURLcode result, std::string& why) {
+bool Fetcher::finished_well(Request& r, CURLcode result, std::string& why, bool& source_fault) {
   const ChunkRef& chunk = *r.piece->places.front();
+  const std::span<char> out = files_[r.piece->file].out;
   long code = 0;
   curl_easy_getinfo(r.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  source_fault = false;
   if (!r.refused.empty()) {
     why = r.refused;
   } else if (result != CURLE_OK) {
     why = transport_error(result, r.error, 0);
-  } else if (code != 200) {
+    source_fault = true;
+  } else if (code != 200 && code != 206) {
     why = "status code " + std::to_string(code);
+    source_fault = code >= 500;
   } else if (r.received != chunk.object.size || !digests_match(r.sha->finish_hex(),
                                                                 chunk.object.sha256)) {
     why = "its object is not the one named";
   } else if (!r.decoder->finished() || r.written != chunk.size) {
     why = "its object does not hold the chunk";
-  } else if (!inside(out_, chunk.offset, chunk.size) ||
-             !digests_match(sha256_of(out_.subspan(chunk.offset, chunk.size)), chunk.sha256)) {
+  } else if (!inside(out, chunk.offset, chunk.size) ||
+             !digests_match(sha256_of(out.subspan(chunk.offset, chunk.size)), chunk.sha256)) {
     why = "its object does not hold the chunk";
   } else {
     return true;
@@ -267,43 +376,69 @@ bool Fetcher::finished_well(Request& r, CURLcode result, std::string& why) {
 std::optional<std::chrono::milliseconds> Fetcher::throttle(uint64_t next_bytes) {
   const auto rate = run_.control ? run_.control->max_rate() : std::nullopt;
   if (!rate) return std::nullopt;
-  const auto now = Clock::now();
-  if (refilled_) {
-    const double seconds = std::chrono::duration<double>(now - *refilled_).count();
-    const double most = std::max(static_cast<double>(*rate) / 10, 16384.0);
-    budget_ = std::min(most, budget_ + static_cast<double>(*rate) * seconds);
-  }
-  refilled_ = now;
-  if (budget_ > 0) {
-    budget_ -= static_cast<double>(next_bytes);
-    return std::nullopt;
-  }
-  const double wait = -budget_ / static_cast<double>(*rate) * 1000;
-  return std::chrono::milliseconds(std::max<long long>(10, static_cast<long long>(wait) + 1));
+  SpeedBudget& budget = run_.budget ? *run_.budget : own_budget_;
+  if (budget.take(*rate, next_bytes)) return std::nullopt;
+  return std::max(std::chrono::milliseconds(10), budget.wait(*rate));
 }
 
-// Stops every request at once; their pieces go first once the player resumes.
-void Fetcher::hold_while_paused(std::deque<Piece*>& queue) {
+// The file's route cannot work: its requests stop (their connections close with them) and its
+// pieces still to go are dropped; the other files go on.
+void Fetcher::fail_file(size_t file, std::string why) {
+  if (files_[file].failure) return;
+  files_[file].failure = std::move(why);
+  for (auto it = live_.begin(); it != live_.end();) {
+    if ((*it)->piece->file != file) {
+      ++it;
+      continue;
+    }
+    curl_multi_remove_handle(multi_, (*it)->easy.get());
+    spare_.push_back(std::move(*it));
+    it = live_.erase(it);
+  }
+  for (auto it = held_.begin(); it != held_.end();) {
+    if ((*it)->piece->file != file) {
+      ++it;
+      continue;
+    }
+    spare_.push_back(std::move(*it));
+    it = held_.erase(it);
+  }
+}
+
+// Stops every request at once, keeping what each has decoded: they go on with ranges, first,
+// once the player resumes.
+void Fetcher::hold_while_paused() {
   while (!live_.empty()) {
     auto r = std::move(live_.back());
     live_.pop_back();
     curl_multi_remove_handle(multi_, r->easy.get());
-    credit(r->received, true);
-    queue.push_front(r->piece);
-    spare_.push_back(std::move(r));
+    r->wake = Clock::time_point{};
+    held_.push_front(std::move(r));
   }
   wait_while_paused(run_, multi_);
-  refilled_.reset();
-  budget_ = 0;
+  (run_.budget ? *run_.budget : own_budget_).restart();
 }
 
-Status Fetcher::fetch(std::deque<Piece>& pieces) {
+// The source a piece is asked from next: the first in the run's order that has not refused it.
+std::optional<size_t> Fetcher::next_source(const Piece& piece) const {
+  for (const size_t source : run_.sources.order()) {
+    if (std::find(piece.refused_by.begin(), piece.refused_by.end(), source) ==
+        piece.refused_by.end()) {
+      return source;
+    }
+  }
+  return std::nullopt;
+}
+
+Status Fetcher::fetch(std::deque<Piece*> queue,
+                      const std::function<bool(std::deque<Piece*>&)>& more) {
   multi_ = run_.multi;
   if (multi_ == nullptr) {
     own_multi_.reset(curl_multi_init());
     multi_ = own_multi_.get();
   }
   if (multi_ == nullptr) return fail("Network Error: cannot set up the HTTP client");
+  if (run_.sources.empty()) return fail("no source");
   const ClientSettings& settings = run_.client.settings();
   set_up_multi(multi_, settings);
   roots_ = client_roots_pem(settings);
@@ -318,41 +453,82 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
     run_.control->set_waker([multi = multi_] { curl_multi_wakeup(multi); });
   }
 
-  std::deque<Piece*> queue;
-  for (Piece& piece : pieces) queue.push_back(&piece);
+  // Pieces of a file whose route failed are not asked for.
+  const auto drop_failed = [&] {
+    while (!queue.empty() && files_[queue.front()->file].failure) queue.pop_front();
+  };
+  bool planned_all = !more;
+  const auto top_up = [&](size_t enough) {
+    while (!planned_all && queue.size() < enough) {
+      if (!more(queue)) planned_all = true;
+    }
+    drop_failed();
+  };
   const size_t in_flight = std::clamp<size_t>(
       std::max<size_t>(static_cast<size_t>(std::max(1L, settings.max_connections)),
                        std::min(settings.max_streams, kChunksInFlight)),
       1, kChunksInFlight);
+  // A request that stopped part-way goes out again first: from its source, with a range.
+  const auto next_request = [&]() -> std::unique_ptr<Request> {
+    const auto now = Clock::now();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if ((*it)->wake > now) continue;
+      auto r = std::move(*it);
+      held_.erase(it);
+      return r;
+    }
+    if (queue.empty()) return nullptr;
+    Piece& piece = *queue.front();
+    queue.pop_front();
+    std::unique_ptr<Request> r;
+    if (!spare_.empty()) {
+      r = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      r = std::make_unique<Request>();
+      r->fetcher = this;
+      auto easy = new_easy(settings, roots_, r->error, &Request::on_body, r.get());
+      if (!easy) return nullptr;
+      r->easy = std::move(*easy);
+      curl_easy_setopt(r->easy.get(), CURLOPT_HEADERFUNCTION, &Request::on_header);
+      curl_easy_setopt(r->easy.get(), CURLOPT_HEADERDATA, r.get());
+    }
+    r->piece = &piece;
+    r->source = next_source(piece).value_or(run_.sources.first());
+    r->received = 0;
+    start_from_zero(*r);
+    return r;
+  };
+  const auto ready_held = [&] {
+    const auto now = Clock::now();
+    return std::any_of(held_.begin(), held_.end(), [&](const auto& r) { return r->wake <= now; });
+  };
   // Over HTTP/1.1 the connections are the limit: requests past them wait in curl's queue.
   for (;;) {
-    if (run_.control && run_.control->paused()) hold_while_paused(queue);
+    if (run_.control && run_.control->paused()) hold_while_paused();
     if (run_.control && run_.control->stopped()) return fail(kDownloadStoppedText);
     std::chrono::milliseconds wait(1000);
     bool held_back = false;
-    while (!queue.empty() && live_.size() < in_flight) {
-      Piece& piece = *queue.front();
-      if (const auto held = throttle(piece.places.front()->object.size)) {
+    top_up(in_flight);
+    while (live_.size() < in_flight && (!queue.empty() || ready_held())) {
+      const uint64_t next_bytes =
+          ready_held() ? 0 : queue.front()->places.front()->object.size;
+      if (const auto held = throttle(next_bytes)) {
         wait = *held;
         held_back = true;
         break;
       }
-      queue.pop_front();
-      std::unique_ptr<Request> r;
-      if (!spare_.empty()) {
-        r = std::move(spare_.back());
-        spare_.pop_back();
-      } else {
-        r = std::make_unique<Request>();
-        r->fetcher = this;
-        auto easy = new_easy(settings, roots_, r->error, &Request::on_body, r.get());
-        if (!easy) return easy.failure();
-        r->easy = std::move(*easy);
-      }
-      if (auto started = start(*r, piece); !started) return started;
+      auto r = next_request();
+      if (!r) return fail("Network Error: cannot set up the HTTP client");
+      if (auto sent = send(*r); !sent) return sent;
       live_.push_back(std::move(r));
+      top_up(1);
     }
-    if (live_.empty() && queue.empty()) return {};
+    for (const auto& r : held_) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                std::max(Clock::duration::zero(), r->wake - Clock::now())));
+    }
+    if (live_.empty() && queue.empty() && held_.empty() && planned_all) return {};
 
     int running = 0;
     if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
@@ -368,41 +544,72 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
       curl_multi_remove_handle(multi_, done->easy.get());
       const auto owned = std::find_if(live_.begin(), live_.end(),
                                       [&](const auto& r) { return r.get() == done; });
+      if (owned == live_.end()) continue;
       std::unique_ptr<Request> r = std::move(*owned);
       live_.erase(owned);
       Piece& piece = *r->piece;
       std::string why;
-      if (finished_well(*r, result, why)) {
+      bool source_fault = false;
+      if (finished_well(*r, result, why, source_fault)) {
         const ChunkRef& first = *piece.places.front();
+        const std::span<char> out = files_[piece.file].out;
         for (size_t i = 1; i < piece.places.size(); ++i) {
           const ChunkRef& place = *piece.places[i];
           if (place.size != first.size ||
-              !copy_within(out_, place.offset, out_, first.offset, first.size)) {
-            return fail("the chunk at byte " + std::to_string(place.offset) +
-                        ": its place does not fit the file");
+              !copy_within(out, place.offset, out, first.offset, first.size)) {
+            fail_file(piece.file, "the chunk at byte " + std::to_string(place.offset) +
+                                      ": its place does not fit the file");
+            break;
           }
         }
-      } else {
-        // The bytes it took come again from the next source; each source is asked once.
-        credit(r->received, true);
-        if (settings.on_request_failure) {
-          const std::string& base = run_.sources[piece.next_source % run_.sources.size()];
-          settings.on_request_failure(base + object_path(piece.places.front()->object.sha256) +
-                                      ": " + why);
-        }
-        piece.last_failure = why;
-        ++piece.tries;
-        ++piece.next_source;
-        if (piece.tries >= run_.sources.size()) {
-          return fail("the chunk at byte " + std::to_string(piece.places.front()->offset) + ": " + why);
-        }
-        queue.push_front(&piece);
+        spare_.push_back(std::move(r));
+        continue;
       }
-      spare_.push_back(std::move(r));
+      if (settings.on_request_failure) settings.on_request_failure(url_of(*r) + ": " + why);
+      if (source_fault) {
+        // Out of reach, silent, dropped or failing: the source is set aside for the run, and
+        // the chunk goes on from where it stopped, from the next source where there is one.
+        if (run_.sources.size() > 1) run_.sources.set_aside(r->source);
+        if (r->received >= r->at_request + (uint64_t{16} << 10)) piece.retries = 0;
+        const auto& pauses = settings.retry_pauses;
+        const size_t next = run_.sources.first();
+        if (run_.sources.size() > 1 && !run_.sources.aside(next) && next != r->source) {
+          r->source = next;
+        } else {
+          if (piece.retries >= static_cast<int>(pauses.size())) {
+            fail_file(piece.file, "the chunk at byte " +
+                                      std::to_string(piece.places.front()->offset) + ": " + why);
+            spare_.push_back(std::move(r));
+            continue;
+          }
+          // Every source failed it: they all get another chance after the pause.
+          run_.sources.forgive();
+          r->source = run_.sources.first();
+          r->wake = Clock::now() + pauses[static_cast<size_t>(piece.retries)];
+          ++piece.retries;
+        }
+        held_.push_back(std::move(r));
+        continue;
+      }
+      // Other bytes, or a refusal: this source's copy will not do; the next one is asked for
+      // the whole object.
+      piece.refused_by.push_back(r->source);
+      const auto next = next_source(piece);
+      if (!next) {
+        fail_file(piece.file,
+                  "the chunk at byte " + std::to_string(piece.places.front()->offset) + ": " + why);
+        spare_.push_back(std::move(r));
+        continue;
+      }
+      start_from_zero(*r);
+      r->source = *next;
+      r->wake = Clock::time_point{};
+      held_.push_front(std::move(r));
     }
-    if (live_.empty() && queue.empty()) return {};
-    // A piece put back for its next source goes out at once.
-    if (!queue.empty() && live_.size() < in_flight && !held_back) {
+    top_up(1);
+    if (live_.empty() && queue.empty() && held_.empty() && planned_all) return {};
+    // A request put back for its next source goes out at once.
+    if ((!queue.empty() || ready_held()) && live_.size() < in_flight && !held_back) {
       continue;
     }
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
@@ -411,24 +618,34 @@ Status Fetcher::fetch(std::deque<Piece>& pieces) {
 
 }  // namespace
 
-Result<std::string> fetch_object(UpdateClient& client, const std::vector<std::string>& sources,
-                                 const ObjectRef& ref, uint64_t limit, std::string_view what) {
+Result<std::string> fetch_object(UpdateClient& client, RunSources& sources, const ObjectRef& ref,
+                                 uint64_t limit, std::string_view what) {
   if (!is_sha256_text(ref.sha256)) return fail("its name is not a digest");
   if (ref.size > limit) return fail("it is larger than any release needs");
   std::string last_error = "no source";
-  for (const std::string& source : sources) {
-    auto response = client.get(source + object_path(ref.sha256));
+  const auto& on_failure = client.settings().on_request_failure;
+  for (const size_t source : sources.order()) {
+    const std::string url = sources.base(source) + object_path(ref.sha256);
+    auto response = client.get(url);
     if (!response) {
       last_error = response.error();
+      if (on_failure) on_failure(url + ": " + last_error);
+      // Out of reach or silent: the run's later stages ask the next source first.
+      if (client.server_unreachable() && sources.size() > 1) sources.set_aside(source);
       continue;
     }
     auto body = read_body(*response, ref.size, what);
     if (!body) {
       last_error = body.error();
+      if (on_failure) on_failure(url + ": " + last_error);
+      if (body.error().find("larger than the limit") == std::string::npos && sources.size() > 1) {
+        sources.set_aside(source);
+      }
       continue;
     }
     if (body->size() != ref.size || !digests_match(sha256_of(*body), ref.sha256)) {
       last_error = "it is not the one named";
+      if (on_failure) on_failure(url + ": " + last_error);
       continue;
     }
     return body;
@@ -445,6 +662,7 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
     char error[CURL_ERROR_SIZE] = {};
     size_t index = 0;
     size_t source = 0;
+    std::vector<size_t> tried;
     std::string body;
     uint64_t most = 0;
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
@@ -468,28 +686,62 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
   const ClientSettings& settings = run.client.settings();
   set_up_multi(multi, settings);
   const std::string roots = client_roots_pem(settings);
-  std::deque<std::pair<size_t, size_t>> queue;  // (object, source)
+  SpeedBudget own_budget;
+  SpeedBudget& budget = run.budget ? *run.budget : own_budget;
+  // The next source an object has not been asked from, in the run's order.
+  const auto next_source = [&](const std::vector<size_t>& tried) -> std::optional<size_t> {
+    for (const size_t source : run.sources.order()) {
+      if (std::find(tried.begin(), tried.end(), source) == tried.end()) return source;
+    }
+    return std::nullopt;
+  };
+  std::deque<std::pair<size_t, std::vector<size_t>>> queue;  // (object, sources tried)
   for (size_t i = 0; i < refs.size(); ++i) {
     if (!is_sha256_text(refs[i].sha256)) {
       out[i] = fail("its name is not a digest");
     } else if (refs[i].size > limit) {
       out[i] = fail("it is larger than any release needs");
     } else {
-      queue.emplace_back(i, 0);
+      queue.emplace_back(i, std::vector<size_t>{});
     }
   }
   std::vector<std::unique_ptr<Fetch>> live;
   std::vector<std::unique_ptr<Fetch>> spare;
+  // Whatever is still in flight when this returns leaves the shared multi handle, its
+  // connection with it.
+  struct Detach {
+    CURLM* multi;
+    std::vector<std::unique_ptr<Fetch>>& live;
+    ~Detach() {
+      for (const auto& f : live) curl_multi_remove_handle(multi, f->easy.get());
+    }
+  } detach{multi, live};
   for (;;) {
     // Small objects: those in flight wait with the rest until the player resumes.
-    if (run.control && run.control->paused()) wait_while_paused(run, multi);
-    if (run.control && run.control->stopped()) {
-      for (const auto& f : live) curl_multi_remove_handle(multi, f->easy.get());
-      return out;
+    if (run.control && run.control->paused()) {
+      for (auto& f : live) {
+        curl_multi_remove_handle(multi, f->easy.get());
+        queue.emplace_front(f->index, f->tried);
+        spare.push_back(std::move(f));
+      }
+      live.clear();
+      wait_while_paused(run, multi);
+      budget.restart();
     }
+    if (run.control && run.control->stopped()) return out;
+    int wait_ms = 1000;
     while (!queue.empty() && live.size() < kChunksInFlight) {
-      const auto [index, source] = queue.front();
+      const size_t index = queue.front().first;
+      // The lists count in the speed limit like every other byte of the run.
+      if (const auto rate = run.control ? run.control->max_rate() : std::nullopt;
+          rate && !budget.take(*rate, refs[index].size)) {
+        wait_ms = static_cast<int>(std::max(std::chrono::milliseconds(10), budget.wait(*rate)).count());
+        break;
+      }
+      std::vector<size_t> tried = std::move(queue.front().second);
       queue.pop_front();
+      const auto source = next_source(tried);
+      if (!source) continue;
       std::unique_ptr<Fetch> f;
       if (!spare.empty()) {
         f = std::move(spare.back());
@@ -504,10 +756,11 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
         f->easy = std::move(*easy);
       }
       f->index = index;
-      f->source = source;
+      f->source = *source;
+      f->tried = std::move(tried);
       f->body.clear();
       f->most = refs[index].size;
-      const std::string url = run.sources[source] + object_path(refs[index].sha256);
+      const std::string url = run.sources.base(*source) + object_path(refs[index].sha256);
       curl_easy_setopt(f->easy.get(), CURLOPT_URL, url.c_str());
       if (curl_multi_add_handle(multi, f->easy.get()) != CURLM_OK) {
         out[index] = fail("Network Error: cannot start the request");
@@ -515,7 +768,7 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
       }
       live.push_back(std::move(f));
     }
-    if (live.empty()) return out;
+    if (live.empty() && queue.empty()) return out;
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
@@ -533,10 +786,10 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
       long code = 0;
       curl_easy_getinfo(f->easy.get(), CURLINFO_RESPONSE_CODE, &code);
       std::string why;
-      if (message->data.result != CURLE_OK) {
-        why = message->data.result == CURLE_WRITE_ERROR
-                  ? "it is larger than named"
-                  : transport_error(message->data.result, f->error, 0);
+      const CURLcode result = message->data.result;
+      if (result != CURLE_OK) {
+        why = result == CURLE_WRITE_ERROR ? "it is larger than named"
+                                          : transport_error(result, f->error, 0);
       } else if (code != 200) {
         why = "status code " + std::to_string(code);
       } else if (f->body.size() != ref.size || !digests_match(sha256_of(f->body), ref.sha256)) {
@@ -551,11 +804,17 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
         f->body = std::string();
       } else {
         if (settings.on_request_failure) {
-          settings.on_request_failure(run.sources[f->source] + object_path(ref.sha256) + ": " +
-                                      why);
+          settings.on_request_failure(run.sources.base(f->source) + object_path(ref.sha256) +
+                                      ": " + why);
         }
-        if (f->source + 1 < run.sources.size()) {
-          queue.emplace_back(f->index, f->source + 1);
+        // Out of reach or silent: the run's other requests go to the next source first.
+        if (((result != CURLE_OK && out_of_reach(result)) || code >= 500) &&
+            run.sources.size() > 1) {
+          run.sources.set_aside(f->source);
+        }
+        f->tried.push_back(f->source);
+        if (next_source(f->tried)) {
+          queue.emplace_back(f->index, std::move(f->tried));
         } else {
           out[f->index] = fail(why);
         }
@@ -563,32 +822,58 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
       spare.push_back(std::move(f));
     }
     if (live.empty() && queue.empty()) return out;
-    if (queue.empty() || live.size() >= kChunksInFlight) {
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (queue.empty() || live.size() >= kChunksInFlight || wait_ms < 1000) {
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
   }
 }
 
-Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry& entry,
-                                      const fs::path& target, const fs::path& part,
-                                      std::string_view list_object, uint64_t other_route_bytes,
-                                      const fs::path& old_path) {
-  // The figures: (when the route goes on) this route's bytes instead of the next route's; on
-  // failure the next route's again, beside what was spent. The list's were counted as it came.
+namespace {
+
+// One file on its way through the chunk route: its list, its old bytes, its part file mapped,
+// and the distinct chunks it lacks.
+struct Assembly {
+  ChunkList list;
+  platform::MappedFile old_file;
+  platform::MappedFile out;
+  std::deque<Piece> pieces;
+  uint64_t to_fetch = 0;
+};
+
+// Everything of the route before any chunk is fetched: the list read and checked, the plan, the
+// part file with every chunk the old file or an earlier run's part file holds. `result` is set
+// when the file goes no further (not worth it, or the route cannot work).
+std::optional<Assembly> prepare(const ChunkRouteRun& run, const ChunkJob& job,
+                                Result<ChunkOutcome>& result) {
+  const FileEntry& entry = *job.entry;
+  const fs::path& part = job.part;
   // The list is stored compressed: its digests are hexadecimal text.
-  auto listed = decompress_bytes(list_object, chunk_list_body_limit(entry.size));
-  if (!listed) return fail("its chunk list cannot be read: " + listed.error());
+  auto listed = decompress_bytes(job.list, chunk_list_body_limit(entry.size));
+  if (!listed) {
+    result = fail("its chunk list cannot be read: " + listed.error());
+    return std::nullopt;
+  }
   auto list = parse_chunk_list(*listed);
-  if (!list) return fail("its chunk list cannot be read: " + list.error());
+  if (!list) {
+    result = fail("its chunk list cannot be read: " + list.error());
+    return std::nullopt;
+  }
   if (auto sound = check_chunk_list(*list, entry.size); !sound) {
-    return fail("its chunk list is wrong: " + sound.error());
+    result = fail("its chunk list is wrong: " + sound.error());
+    return std::nullopt;
   }
   listed->clear();
   listed->shrink_to_fit();
 
-  auto old_file = platform::MappedFile::open_read(old_path.empty() ? target : old_path);
-  if (!old_file) return fail("the old file cannot be read: " + old_file.error());
-  const auto held = chunks_by_digest(old_file->bytes());
+  Assembly a;
+  a.list = std::move(*list);
+  auto old_file = platform::MappedFile::open_read(job.old_path.empty() ? job.target : job.old_path);
+  if (!old_file) {
+    result = fail("the old file cannot be read: " + old_file.error());
+    return std::nullopt;
+  }
+  a.old_file = std::move(*old_file);
+  const auto held = chunks_by_digest(a.old_file.bytes());
   // The old file holds a chunk when it has bytes with its digest at its size.
   const auto held_place = [&](const ChunkRef& chunk) -> const ChunkPlace* {
     const auto found = held.find(chunk.sha256);
@@ -598,12 +883,12 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
   // A part file this route left in an earlier run (killed, or its machine stopped) holds the
   // chunks fetched then: each one whose bytes still have its digest stays where it is.
   Result<platform::MappedFile> out = platform::MappedFile::open_existing(part, entry.size);
-  std::vector<char> in_place(list->chunks.size(), 0);
+  std::vector<char> in_place(a.list.chunks.size(), 0);
   std::unordered_map<std::string, ChunkPlace> in_part;  // digest: where its bytes stand
   if (out) {
     const std::span<const char> left = out->bytes();
-    for (size_t i = 0; i < list->chunks.size(); ++i) {
-      const ChunkRef& chunk = list->chunks[i];
+    for (size_t i = 0; i < a.list.chunks.size(); ++i) {
+      const ChunkRef& chunk = a.list.chunks[i];
       if (inside(left, chunk.offset, chunk.size) &&
           digests_match(sha256_of(left.subspan(chunk.offset, chunk.size)), chunk.sha256)) {
         in_place[i] = 1;
@@ -619,50 +904,42 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
 
   // What is to be fetched: each distinct chunk that neither the old file nor the part file
   // holds, once.
-  std::deque<Piece> pieces;
   std::unordered_map<std::string, Piece*> by_digest;
-  uint64_t to_fetch = 0;
-  for (const ChunkRef& chunk : list->chunks) {
+  for (const ChunkRef& chunk : a.list.chunks) {
     if (held_place(chunk) || part_place(chunk)) continue;
     auto [found, fresh] = by_digest.try_emplace(chunk.sha256, nullptr);
     if (fresh) {
-      found->second = &pieces.emplace_back();
-      to_fetch += chunk.object.size;
+      found->second = &a.pieces.emplace_back();
+      a.to_fetch += chunk.object.size;
     }
     found->second->places.push_back(&chunk);
   }
   // The next route is one request; this one is one per distinct chunk.
-  if (saturating_add(to_fetch, pieces.size() * kChunkRequestCost) >=
-      saturating_add(other_route_bytes, kChunkRequestCost)) {
-    return ChunkOutcome::not_worth;
+  if (saturating_add(a.to_fetch, a.pieces.size() * kChunkRequestCost) >=
+      saturating_add(job.other_route_bytes, kChunkRequestCost)) {
+    result = ChunkOutcome::not_worth;
+    return std::nullopt;
   }
 
   run.state.write([&](LauncherState& s) {
-    s.total_bytes = s.total_bytes - std::min(s.total_bytes, other_route_bytes) + to_fetch;
+    s.total_bytes = s.total_bytes - std::min(s.total_bytes, job.other_route_bytes) + a.to_fetch;
   });
-  uint64_t spent = 0;
-  uint64_t wasted = 0;
-  const auto give_up = [&](std::string why) -> Result<ChunkOutcome> {
-    remove_part(part);
-    // What was fetched stays counted; the next route's bytes are to come.
-    run.state.write([&](LauncherState& s) {
-      s.total_bytes =
-          s.total_bytes - std::min(s.total_bytes, to_fetch + wasted) + spent + other_route_bytes;
-    });
-    return fail(std::move(why));
-  };
-
   // From here on the part file holds chunks here and there: never the file's first bytes.
   if (auto recorded = write_part_record(part, {entry.sha256, PartKind::chunks}); !recorded) {
     if (out) *out = platform::MappedFile();
-    return give_up(recorded.error());
+    result = fail(recorded.error());
+    return a;
   }
   if (!out) out = platform::MappedFile::create_new(part, entry.size);
-  if (!out) return give_up("cannot write " + path_to_utf8(part) + ": " + out.error());
-  const std::span<char> bytes = out->writable();
-  const std::span<const char> old_bytes = old_file->bytes();
-  for (size_t i = 0; i < list->chunks.size(); ++i) {
-    const ChunkRef& chunk = list->chunks[i];
+  if (!out) {
+    result = fail("cannot write " + path_to_utf8(part) + ": " + out.error());
+    return a;
+  }
+  a.out = std::move(*out);
+  const std::span<char> bytes = a.out.writable();
+  const std::span<const char> old_bytes = a.old_file.bytes();
+  for (size_t i = 0; i < a.list.chunks.size(); ++i) {
+    const ChunkRef& chunk = a.list.chunks[i];
     if (in_place[i]) continue;
     bool copied = true;
     if (const ChunkPlace* from = held_place(chunk)) {
@@ -672,38 +949,119 @@ Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry&
       copied = copy_within(bytes, chunk.offset, bytes, there->offset, chunk.size);
     }
     if (!copied) {
-      *out = platform::MappedFile();
-      return give_up("the chunk at byte " + std::to_string(chunk.offset) +
-                     ": its place does not fit the file");
+      a.out = platform::MappedFile();
+      result = fail("the chunk at byte " + std::to_string(chunk.offset) +
+                    ": its place does not fit the file");
+      return a;
     }
   }
+  return a;
+}
 
-  Fetcher fetcher(run, bytes);
-  const Status fetched = fetcher.fetch(pieces);
-  spent = fetcher.received();
-  wasted = fetcher.wasted();
-  if (!fetched) {
-    *out = platform::MappedFile();
-    return give_up(fetched.error());
+}  // namespace
+
+std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
+                                                   std::span<const ChunkJob> jobs) {
+  std::vector<Result<ChunkOutcome>> results(jobs.size(), fail("not made"));
+  std::vector<std::optional<Assembly>> assemblies(jobs.size());
+  std::vector<FileTally> tallies(jobs.size());
+  // A file whose route failed: its part file goes, the old file stays; what was fetched stays
+  // counted, and the next route's bytes are to come.
+  const auto give_up = [&](size_t i, std::string why) {
+    if (assemblies[i]) {
+      assemblies[i]->out = platform::MappedFile();
+      const uint64_t to_fetch = assemblies[i]->to_fetch;
+      const FileTally& tally = tallies[i];
+      run.state.write([&](LauncherState& s) {
+        s.total_bytes = s.total_bytes - std::min(s.total_bytes, to_fetch + tally.wasted) +
+                        tally.received + jobs[i].other_route_bytes;
+      });
+      assemblies[i].reset();
+    }
+    remove_part(jobs[i].part);
+    results[i] = fail(std::move(why));
+  };
+  // Each file is planned as the transfers need more pieces: the next file's old version is
+  // read while the chunks before it are in flight.
+  size_t next_job = 0;
+  const auto plan_next = [&](std::deque<Piece*>& queue) {
+    while (next_job < jobs.size()) {
+      const size_t i = next_job++;
+      Result<ChunkOutcome> early = fail("");
+      assemblies[i] = prepare(run, jobs[i], early);
+      if (!assemblies[i]) {
+        results[i] = std::move(early);
+        continue;
+      }
+      if (!early && !early.error().empty()) {
+        give_up(i, early.error());
+        continue;
+      }
+      tallies[i].out = assemblies[i]->out.writable();
+      for (Piece& piece : assemblies[i]->pieces) {
+        piece.file = i;
+        queue.push_back(&piece);
+      }
+      if (!assemblies[i]->pieces.empty()) return true;
+    }
+    return false;
+  };
+
+  // Every file's chunks in flight together: no file waits for the last chunks of the one before.
+  Status fetched;
+  {
+    Fetcher fetcher(run, tallies);
+    fetched = fetcher.fetch({}, plan_next);
   }
-  (void)old_file->close();
-  // Every chunk was checked; the whole file is checked as the manifest names it all the same.
-  const std::string digest = sha256_of(bytes);
-  if (auto closed = out->close(); !closed) {
-    return give_up("cannot write " + path_to_utf8(part) + ": " + closed.error());
+  // Files a stop left unplanned take the next route as the others do.
+  for (size_t i = next_job; i < jobs.size(); ++i) {
+    results[i] = fail(fetched ? std::string("not planned") : fetched.error());
   }
-  if (!digests_match(digest, entry.sha256)) return give_up("they do not give the file");
-  if (entry.exec) {
-    if (auto granted = platform::grant_execute(part); !granted) return give_up(granted.error());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!assemblies[i]) continue;
+    if (!fetched) {
+      give_up(i, fetched.error());
+      continue;
+    }
+    if (tallies[i].failure) {
+      give_up(i, *tallies[i].failure);
+      continue;
+    }
+    Assembly& a = *assemblies[i];
+    const ChunkJob& job = jobs[i];
+    (void)a.old_file.close();
+    // Every chunk was checked; the whole file is checked as the manifest names it all the same.
+    const std::string digest = sha256_of(a.out.writable());
+    if (auto closed = a.out.close(); !closed) {
+      give_up(i, "cannot write " + path_to_utf8(job.part) + ": " + closed.error());
+      continue;
+    }
+    if (!digests_match(digest, job.entry->sha256)) {
+      give_up(i, "they do not give the file");
+      continue;
+    }
+    if (job.entry->exec) {
+      if (auto granted = platform::grant_execute(job.part); !granted) {
+        give_up(i, granted.error());
+        continue;
+      }
+    }
+    // Held (the game runs): whole and checked, the part file now holds the file's first bytes,
+    // which the engine's plain route takes as they are.
+    if (run.control && !run.control->may_place()) {
+      (void)write_part_record(job.part, {job.entry->sha256, PartKind::plain});
+      assemblies[i].reset();
+      results[i] = ChunkOutcome::held;
+      continue;
+    }
+    if (auto replaced = replace_target(job.part, job.target); !replaced) {
+      give_up(i, replaced.error());
+      continue;
+    }
+    assemblies[i].reset();
+    results[i] = ChunkOutcome::made;
   }
-  // Held (the game runs): whole and checked, the part file now holds the file's first bytes,
-  // which the engine's plain route takes as they are.
-  if (run.control && !run.control->may_place()) {
-    (void)write_part_record(part, {entry.sha256, PartKind::plain});
-    return ChunkOutcome::held;
-  }
-  if (auto replaced = replace_target(part, target); !replaced) return give_up(replaced.error());
-  return ChunkOutcome::made;
+  return results;
 }
 
 }  // namespace vantir

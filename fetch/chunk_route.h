@@ -14,20 +14,23 @@
 #include "base/result.h"
 #include "model/launcher_state.h"
 #include "fetch/client.h"
+#include "fetch/run_sources.h"
 #include "release/manifest.h"
 #include "fetch/transfer_control.h"
 
 namespace vantir {
 
 struct ChunkRouteRun {
-  UpdateClient& client;  // for the chunk list
-  const std::vector<std::string>& sources;  // the base, then the mirrors
+  UpdateClient& client;  // its settings
+  RunSources& sources;   // the run's: the base, then the mirrors, with what the run learnt
   SharedState& state;
   TransferControl* control = nullptr;
   // Shared by the route's requests, so that each file's chunks go over the connections the
   // lists and the files before came over (a new one costs round trips); none: each call makes
   // its own.
   CURLM* multi = nullptr;
+  // The run's speed limit budget; none: the calls share one of their own.
+  SpeedBudget* budget = nullptr;
 };
 
 // What became of one file on the chunk route.
@@ -44,25 +47,35 @@ enum class ChunkOutcome {
 std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
                                                std::span<const ObjectRef> refs, uint64_t limit);
 
-// Makes `entry` at `target` from its chunk list `list` (the list object's bytes, compressed as
-// publishing stores them) through the part file `part`: the chunks
-// the old file at `target` holds are copied from it, the others fetched from `sources` (each
-// chunk from the next source when one fails it), each checked by its object's digest, its
-// declared size and its own digest as it is decoded into place, then the whole file by the
-// manifest's digest before it replaces the old one. `other_route_bytes` is what the next route
-// would fetch, counted in the state's totals already; the figures are moved to what this route
-// fetches. An error says why the route cannot be used (the part file is gone, the old file
-// untouched, the figures count the next route again). `old_path`, when given, holds the old
-// bytes instead of the target (a part file of another version where no target is yet).
-Result<ChunkOutcome> make_from_chunks(const ChunkRouteRun& run, const FileEntry& entry,
-                                      const std::filesystem::path& target,
-                                      const std::filesystem::path& part, std::string_view list,
-                                      uint64_t other_route_bytes,
-                                      const std::filesystem::path& old_path = {});
+// One file for the chunk route: `entry` made at `target` through the part file `part` from its
+// chunk list `list` (the list object's bytes, compressed as publishing stores them).
+// `other_route_bytes` is what the next route would fetch, counted in the state's totals
+// already. `old_path`, when given, holds the old bytes instead of the target (a part file of
+// another version where no target is yet).
+struct ChunkJob {
+  const FileEntry* entry = nullptr;
+  std::filesystem::path target;
+  std::filesystem::path part;
+  std::string list;
+  uint64_t other_route_bytes = 0;
+  std::filesystem::path old_path;
+};
+
+// Makes each file of `jobs`, their chunks in flight together: the chunks the old file holds
+// are copied from it, the others fetched from the run's sources (each chunk from the next
+// source when one fails it; one whose connection drops continues with a range), each checked
+// by its object's digest, its declared size and its own digest as it is decoded into place,
+// then the whole file by the manifest's digest before it replaces the old one. The figures are
+// moved to what this route fetches. An error says why the route cannot be used for that file
+// (its part file is gone, the old file untouched, the figures count the next route again); the
+// other files go on.
+std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
+                                                   std::span<const ChunkJob> jobs);
 
 // An object of the site from the first source that has it whole with the named digest, at most
 // `limit` bytes; the error says why none could be used.
-Result<std::string> fetch_object(UpdateClient& client, const std::vector<std::string>& sources,
-                                 const ObjectRef& ref, uint64_t limit, std::string_view what);
+// A source out of reach or silent is set aside for the rest of the run.
+Result<std::string> fetch_object(UpdateClient& client, RunSources& sources, const ObjectRef& ref,
+                                 uint64_t limit, std::string_view what);
 
 }  // namespace vantir

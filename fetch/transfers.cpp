@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -38,6 +39,7 @@
 #include "fetch/curl_recipe.h"
 #include "fetch/transfers.h"
 #include "fetch/part_files.h"
+#include "fetch/run_sources.h"
 #include "release/relative_path.h"
 #include "release/release_index.h"
 #include "fetch/transfer_control.h"
@@ -228,6 +230,8 @@ struct Transfer {
   bool continued = false;
   bool refetched = false;  // a continued file failed its digest and is being fetched anew
   size_t source = 0;       // the download source the next request goes to
+  // Sources that answered the route's object with a refusal (4xx): it is asked elsewhere.
+  std::vector<size_t> refused_by;
   size_t index = 0;        // the file's place in the list
   // The compressed route: its decoder, and the object's bytes taken so far.
   std::unique_ptr<ZstdDecoder> decoder;
@@ -387,13 +391,15 @@ class Engine {
  public:
   // The files of `files` from `sources` (base addresses, tried in order) into `game_dir`, or the
   // one file `single`.
-  Engine(const ClientSettings& settings, const fs::path& game_dir,
-         const std::vector<std::string>& sources, std::span<const FileEntry> files,
-         std::optional<Job> single, BuildNames taken, VerifiedCache& cache, SharedState& state,
+  Engine(const ClientSettings& settings, const fs::path& game_dir, RunSources& sources,
+         SpeedBudget& budget, std::span<const FileEntry> files, std::optional<Job> single,
+         BuildNames taken, VerifiedCache& cache, SharedState& state,
          const StatusListener& listener, Reporting reporting = {},
          TransferControl* control = nullptr, const ReleaseIndex* index = nullptr)
       : settings_(settings),
         game_dir_(game_dir),
+        sources_(sources),
+        budget_(budget),
         files_(files),
         single_(std::move(single)),
         taken_(std::move(taken)),
@@ -402,7 +408,6 @@ class Engine {
         listener_(listener),
         reporting_(std::move(reporting)),
         limit_(static_cast<size_t>(std::max(1L, settings.max_connections))) {
-    for (const std::string& base : sources) sources_.push_back(Source{base});
     control_ = control;
     index_ = index;
   }
@@ -434,10 +439,7 @@ class Engine {
   bool throttled(size_t bytes) {
     const auto rate = control_ ? control_->max_rate() : std::nullopt;
     if (!rate) return false;
-    refill(*rate);
-    if (budget_ <= 0) return true;
-    budget_ -= static_cast<double>(bytes);
-    return false;
+    return !budget_.take(*rate, bytes);
   }
 
  private:
@@ -494,7 +496,6 @@ class Engine {
   void retry(Transfer& t, std::string failure, const std::string& reason, long status);
   void drop(Transfer& t);
   void hold_while_paused();
-  void refill(uint64_t rate);
   std::chrono::milliseconds release_throttled();
   size_t first_source() const;
   std::string url_for(const Job& job, size_t source) const;
@@ -514,13 +515,9 @@ class Engine {
   const ClientSettings& settings_;
   const fs::path& game_dir_;
   // Where game files come from: the base, then the mirrors. A source that fails a request is set
-  // aside for the rest of the run; once every one has, they all get another chance after the
-  // retry pause.
-  struct Source {
-    std::string base;
-    bool set_aside = false;
-  };
-  std::vector<Source> sources_;
+  // aside for the rest of the run (the stages before the files' included); once every one has,
+  // they all get another chance after the retry pause.
+  RunSources& sources_;
   TransferControl* control_ = nullptr;
   // Smaller objects that can stand in for the files (none: plain files only).
   const ReleaseIndex* index_ = nullptr;
@@ -530,9 +527,8 @@ class Engine {
   // Files stopped by a pause, with the bytes progress already counted for them: started again
   // first, in their order, once the player resumes.
   std::deque<std::pair<size_t, uint64_t>> requeued_;
-  // The speed limit's bytes still to spend (below zero: owed), and when it was last topped up.
-  double budget_ = 0;
-  std::optional<Clock::time_point> refilled_;
+  // The speed limit's budget, the run's.
+  SpeedBudget& budget_;
   const std::span<const FileEntry> files_;
   const std::optional<Job> single_;
   const BuildNames taken_;
@@ -543,7 +539,8 @@ class Engine {
 
   // One copy of the root set for every handle; it outlives them.
   const std::string roots_ = client_roots_pem(settings_);
-  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  CURLM* multi_ = nullptr;
+  std::unique_ptr<CURLM, MultiDeleter> own_multi_;
   std::vector<std::unique_ptr<Transfer>> live_;
   std::vector<std::unique_ptr<Handle>> spare_;
   std::unordered_set<std::string> busy_parts_;
@@ -799,14 +796,15 @@ std::unique_ptr<Handle> Engine::take_handle() {
 }
 
 Status Engine::run() {
-  multi_.reset(curl_multi_init());
-  if (!multi_) return fail("Network Error: cannot set up the HTTP client");
-  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, settings_.max_connections);
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, settings_.max_connections);
+  own_multi_.reset(curl_multi_init());
+  multi_ = own_multi_.get();
+  if (multi_ == nullptr) return fail("Network Error: cannot set up the HTTP client");
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, settings_.max_connections);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.max_connections);
   // One connection carries as many streams as the server allows, up to ours (curl's own limit
   // is 100).
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_CONCURRENT_STREAMS,
+  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS,
                     static_cast<long>(std::max<size_t>(1, settings_.max_streams)));
 
   // Verified files of the folder that a moved or duplicated file can be copied from.
@@ -821,7 +819,7 @@ Status Engine::run() {
       if (control) control->set_waker({});
     }
   } waker{control_};
-  if (control_) control_->set_waker([multi = multi_.get()] { curl_multi_wakeup(multi); });
+  if (control_) control_->set_waker([multi = multi_] { curl_multi_wakeup(multi); });
 
   for (;;) {
     if (!failure_ && control_ && control_->paused()) hold_while_paused();
@@ -842,12 +840,12 @@ Status Engine::run() {
     if (failure_ || all_in()) break;
 
     int running = 0;
-    if (const CURLMcode code = curl_multi_perform(multi_.get(), &running); code != CURLM_OK) {
+    if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
       fail_run(std::string("download interrupted: Network Error: ") + curl_multi_strerror(code));
       break;
     }
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       Transfer* done = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
@@ -890,7 +888,7 @@ Status Engine::run() {
     if (live_.size() < limit_ && (next_ < files_.size() || !held_.empty())) {
       wait = std::chrono::milliseconds(0);
     }
-    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 
   // Whatever is still in flight stops here; its part file stays for the next run to continue,
@@ -985,27 +983,12 @@ void Engine::hold_while_paused() {
   say(msg("Paused"));
   state_.write([](LauncherState& s) { s.paused = true; });
   while (control_->paused() && !control_->stopped()) {
-    curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   state_.write([](LauncherState& s) { s.paused = false; });
   if (control_->stopped()) fail_run(kDownloadStoppedText);
   // What came before the pause says nothing about the budget after it.
-  refilled_.reset();
-  budget_ = 0;
-}
-
-void Engine::refill(uint64_t rate) {
-  const auto now = Clock::now();
-  if (!refilled_) {
-    refilled_ = now;
-    return;
-  }
-  const double seconds = std::chrono::duration<double>(now - *refilled_).count();
-  refilled_ = now;
-  // A tenth of a second's worth may gather while nothing asks for it, so transfers held back
-  // together share it rather than the first taking a burst.
-  const double most = std::max(static_cast<double>(rate) / 10, 16384.0);
-  budget_ = std::min(most, budget_ + static_cast<double>(rate) * seconds);
+  budget_.restart();
 }
 
 // Lets the transfers that the speed limit held back go on once the budget allows; how long
@@ -1015,10 +998,8 @@ std::chrono::milliseconds Engine::release_throttled() {
                                   [](const auto& t) { return t->attached && t->rate_paused; });
   if (held == 0) return std::chrono::milliseconds(1000);
   const auto rate = control_ ? control_->max_rate() : std::nullopt;
-  if (rate) refill(*rate);
-  if (rate && budget_ <= 0) {
-    const double seconds = -budget_ / static_cast<double>(*rate);
-    return std::chrono::milliseconds(1 + static_cast<long long>(seconds * 1000));
+  if (rate) {
+    if (const auto wait = budget_.wait(*rate); wait.count() > 0) return wait;
   }
   const auto now = Clock::now();
   for (auto& t : live_) {
@@ -1033,17 +1014,15 @@ std::chrono::milliseconds Engine::release_throttled() {
 
 // The first source not set aside (there always is one: when the last is set aside, all return).
 size_t Engine::first_source() const {
-  for (size_t i = 0; i < sources_.size(); ++i) {
-    if (!sources_[i].set_aside) return i;
-  }
-  return 0;
+  return sources_.first();
 }
 
 std::string Engine::url_for(const Job& job, size_t source) const {
-  if (job.patch) return sources_[source].base + object_path(job.patch->object.sha256);
-  if (job.object) return sources_[source].base + object_path(job.object->sha256);
-  if (job.plain) return sources_[source].base + object_path(job.plain->sha256);
-  return file_url(sources_[source].base, *job.entry);
+  if (sources_.empty()) return job.url;  // the single file: its own address
+  if (job.patch) return sources_.base(source) + object_path(job.patch->object.sha256);
+  if (job.object) return sources_.base(source) + object_path(job.object->sha256);
+  if (job.plain) return sources_.base(source) + object_path(job.plain->sha256);
+  return file_url(sources_.base(source), *job.entry);
 }
 
 void Engine::use_source(Transfer& t, size_t source) {
@@ -1146,6 +1125,9 @@ void Engine::fall_back(Transfer& t, const std::string& reason) {
     t.own_job.object.reset();
   }
   t.received = 0;
+  t.refused_by.clear();
+  // The next route's object may well be on the sources that lacked this one.
+  t.source = sources_.first();
   t.own_job.url = url_for(t.own_job, t.source);
   t.start_from_zero();
   // The object's bytes stay counted; the whole file is now to come as well.
@@ -1169,16 +1151,16 @@ void Engine::fall_back(Transfer& t, const std::string& reason) {
 // first, once the retry schedule's pause is over (or the run fails with this failure's text).
 bool Engine::fail_over(Transfer& t, const std::string& failure) {
   if (sources_.size() < 2) return false;
-  sources_[t.source].set_aside = true;
+  sources_.set_aside(t.source);
   for (size_t i = 0; i < sources_.size(); ++i) {
-    if (sources_[i].set_aside) continue;
+    if (sources_.aside(i)) continue;
     note(t, failure + "; trying another server");
     use_source(t, i);
     say(msg("Trying another server\u2026"));
     send(t);
     return true;
   }
-  for (Source& source : sources_) source.set_aside = false;
+  sources_.forgive();
   use_source(t, 0);
   return false;
 }
@@ -1324,7 +1306,7 @@ void Engine::send(Transfer& t) {
   const bool limited = control_ && control_->max_rate();
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limited ? 0L : settings_.low_speed_limit);
   t.rate_paused = false;
-  if (const CURLMcode code = curl_multi_add_handle(multi_.get(), easy); code != CURLM_OK) {
+  if (const CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
     fail_run("download failed (" + t.job->url + "): Network Error: " + curl_multi_strerror(code));
     return;
   }
@@ -1333,7 +1315,7 @@ void Engine::send(Transfer& t) {
 
 void Engine::detach(Transfer& t) {
   if (t.attached) {
-    curl_multi_remove_handle(multi_.get(), t.handle->easy.get());
+    curl_multi_remove_handle(multi_, t.handle->easy.get());
     t.attached = false;
   }
 }
@@ -1397,8 +1379,21 @@ void Engine::finished(Transfer& t, CURLcode result) {
                          std::to_string(t.final_code);
       if (redirects > 0) text += " (redirected from " + url + ")";
       text = "download failed (" + url + "): " + text;
-      // An object the server does not have (or will not give): the plain file may be there.
+      // An object this source does not have (or will not give): another source may (a mirror
+      // not yet up to date); once none has, the next route.
       if (t.on_object_route() && t.final_code < 500) {
+        t.refused_by.push_back(t.source);
+        for (const size_t source : sources_.order()) {
+          if (std::find(t.refused_by.begin(), t.refused_by.end(), source) !=
+              t.refused_by.end()) {
+            continue;
+          }
+          note(t, text + "; trying another server");
+          use_source(t, source);
+          say("Trying another server\u2026");
+          send(t);
+          return;
+        }
         fall_back(t, "status code " + std::to_string(t.final_code));
         return;
       }
@@ -1527,7 +1522,7 @@ void Engine::complete(Transfer& t) {
       size_t next = t.source;
       for (size_t step = 1; step < sources_.size(); ++step) {
         const size_t candidate = (t.source + step) % sources_.size();
-        if (!sources_[candidate].set_aside) {
+        if (!sources_.aside(candidate)) {
           next = candidate;
           break;
         }
@@ -1707,7 +1702,7 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
 // (in batches, so a release of many large files holds few lists in memory), then each file with
 // its chunks many at once. The others, and those whose route failed, go into `rest` for the
 // engine. False when no file took the route (`rest` is then left empty).
-static bool make_chunked_files(UpdateClient& client, const std::vector<std::string>& sources,
+static bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedBudget& budget,
                                const fs::path& game_dir, const std::vector<FileEntry>& files,
                                const ReleaseIndex& index, VerifiedCache& cache,
                                const BuildNames& taken, SharedState& state,
@@ -1779,8 +1774,11 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
   }
 
   if (candidates.empty()) return false;
+  // The lists and the chunks share their connections. The files that follow open their own:
+  // handed the chunk route's HTTP/2 connections, a file's body came out wrong behind nginx (the
+  // jump benchmark), so they stay apart until the engine owns every request.
   const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  const ChunkRouteRun run{client, sources, state, control, multi.get()};
+  const ChunkRouteRun run{client, sources, state, control, multi.get(), &budget};
   std::vector<char> done(files.size(), 0);
   bool any = false;
   // At most this many list bytes wait in memory at once.
@@ -1796,19 +1794,29 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
     }
     say_downloading(files[candidates[first].file].path);
     auto lists = fetch_objects(run, refs, kChunkListBodyLimit);
+    // The batch's files go together: their chunks are in flight at once.
+    std::vector<ChunkJob> jobs;
+    std::vector<size_t> job_of(end - first, SIZE_MAX);
+    for (size_t c = first; c < end; ++c) {
+      const Candidate& candidate = candidates[c];
+      Result<std::string>& list = lists[c - first];
+      if (!list) continue;
+      say_downloading(files[candidate.file].path);
+      job_of[c - first] = jobs.size();
+      jobs.push_back({&files[candidate.file], candidate.target, candidate.part, std::move(*list),
+                      candidate.other, candidate.old_part});
+      *list = std::string();
+    }
+    auto made_files = make_from_chunks(run, jobs);
+    jobs.clear();
     for (size_t c = first; c < end; ++c) {
       const Candidate& candidate = candidates[c];
       const FileEntry& entry = files[candidate.file];
-      Result<std::string>& list = lists[c - first];
-      Result<ChunkOutcome> made = fail("");
-      if (list) {
-        say_downloading(entry.path);
-        made = make_from_chunks(run, entry, candidate.target, candidate.part, *list,
-                                candidate.other, candidate.old_part);
-        *list = std::string();
-      } else {
-        made = fail("its chunk list cannot be had: " + list.error());
-      }
+      const size_t job = job_of[c - first];
+      Result<ChunkOutcome> made =
+          job == SIZE_MAX ? Result<ChunkOutcome>(fail("its chunk list cannot be had: " +
+                                                      lists[c - first].error()))
+                          : std::move(made_files[job]);
       if (made && *made == ChunkOutcome::made) {
         if (!candidate.old_part.empty()) remove_part(candidate.old_part);
         const auto info = platform::file_info(candidate.target);
@@ -1831,8 +1839,7 @@ static bool make_chunked_files(UpdateClient& client, const std::vector<std::stri
 }
 
 
-Result<ReleaseIndex> fetch_release_index(UpdateClient& client,
-                                         const std::vector<std::string>& sources,
+Result<ReleaseIndex> fetch_release_index(UpdateClient& client, RunSources& sources,
                                          const ObjectRef& ref, size_t files) {
   auto body = fetch_object(client, sources, ref, index_body_limit(files),
                            "the list of compressed files");
@@ -1878,7 +1885,9 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
                       std::span<const FileEntry> build_files, const StatusListener& listener,
                       const std::vector<std::string>& mirrors, TransferControl* control,
                       const std::optional<ObjectRef>& index_ref) {
-  const std::vector<std::string> sources = download_sources(base, mirrors);
+  // What the run learns of its sources and spends of its speed limit holds for every stage.
+  RunSources sources(download_sources(base, mirrors));
+  SpeedBudget budget;
   std::optional<ReleaseIndex> index;
   if (index_ref && !files.empty()) {
     auto fetched = fetch_release_index(client, sources, *index_ref,
@@ -1944,10 +1953,10 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
   }
   BuildNames taken(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
   std::vector<FileEntry> rest;
-  const bool chunked = index && make_chunked_files(client, sources, game_dir, files, *index, cache,
+  const bool chunked = index && make_chunked_files(client, sources, budget, game_dir, files, *index, cache,
                                                    taken, state, listener, control, network_size,
                                                    rest);
-  Engine engine(client.settings(), game_dir, sources, chunked ? rest : files, std::nullopt,
+  Engine engine(client.settings(), game_dir, sources, budget, chunked ? rest : files, std::nullopt,
                 std::move(taken), cache, state, listener, {}, control, index ? &*index : nullptr);
   return engine.run();
 }
@@ -1973,7 +1982,9 @@ Status download_file(UpdateClient& client, const std::string& url, const fs::pat
   VerifiedCache no_records;
   const StatusListener no_listener;
   const fs::path folder = target.parent_path();
-  Engine engine(client.settings(), folder, {}, std::span<const FileEntry>(&entry, 1),
+  RunSources no_sources;
+  SpeedBudget budget;
+  Engine engine(client.settings(), folder, no_sources, budget, std::span<const FileEntry>(&entry, 1),
                 std::move(job), BuildNames({}), no_records, state, no_listener,
                 std::move(reporting));
   return engine.run();

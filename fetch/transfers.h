@@ -13,6 +13,7 @@
 #include "model/launcher_state.h"
 #include "fetch/client.h"
 #include "fetch/part_files.h"
+#include "fetch/run_sources.h"
 #include "release/local_records.h"
 #include "release/manifest.h"
 #include "release/release_index.h"
@@ -43,17 +44,19 @@ using StatusListener = std::function<void(const std::string& line)>;
 // folders. The first failure that is not retried stops the run with its text.
 //
 // `mirrors` (the manifest's) hold the same files: a source that fails a request is set aside for
-// the rest of the run and the file goes on from the next one at once ("Trying another
+// the rest of the run, in every stage (the index, the chunk lists, the chunks, the files), and the
+// file goes on from the next one at once ("Trying another
 // server…"); the retry pauses apply only once every source has failed, and a file whose digest
 // fails is fetched whole once more, from another source where there is one.
 //
 // `index`, the release index the manifest names: each file takes the cheapest route it can
 // prove, the figures counting the bytes that cross the network: a patch from the exact old file
 // the verified cache vouches for; else, where an older version is in place and the index lists
-// the file's chunks, the chunks it lacks (update/chunk_route.h), when they cost less than the
+// the file's chunks, the chunks it lacks (fetch/chunk_route.h), when they cost less than the
 // next route; else the compressed object, decoded on the way into the part file; else the plain
-// file. Any failure of a route (a missing object, other bytes, a broken stream, a chunk list that
-// does not add up) takes the next with one status line. A part file of an earlier run is
+// file. An object one source refuses is asked from the next; a route that no source serves or
+// that cannot work (other bytes, a broken stream, a chunk list that does not add up) takes the
+// next with one status line. A part file of an earlier run is
 // continued from the plain file (the chunk route keeps its chunks that still have their
 // digests). An index that cannot be fetched leaves plain files only.
 //
@@ -71,8 +74,8 @@ Status download_files(UpdateClient& client, std::string_view base,
 // The release index the manifest names, from the first source that has it whole and with the
 // named digest, and no larger than a build of `files` files justifies. Its error says why none
 // could be used.
-Result<ReleaseIndex> fetch_release_index(UpdateClient& client,
-                                         const std::vector<std::string>& sources,
+// A source out of reach or silent is set aside in `sources` for the rest of the run.
+Result<ReleaseIndex> fetch_release_index(UpdateClient& client, RunSources& sources,
                                          const ObjectRef& ref, size_t files);
 
 // The disk space a download of `files` into `game_dir` needs beyond what is there: each file's
