@@ -21,6 +21,7 @@
 #include "release/local_records.h"
 #include "release/manifest.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "worker/background_registration.h"
 #include "worker/background_run.h"
@@ -32,18 +33,11 @@
 namespace vantir {
 namespace {
 namespace fs = std::filesystem;
+using test::eventually;
 using test::GameFile;
 
-// Polls `condition` every 50 ms until it holds or `limit` passes.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+// A loaded machine may take a while to start a launcher.
+constexpr std::chrono::seconds kStartLimit{60};
 
 // A program started for a test and never left behind by one: ended when it goes out of scope.
 class Process {
@@ -68,7 +62,8 @@ class Process {
   bool started() const { return pid_ > 0; }
   // For the game stand-in: its program shows among the running ones.
   bool seen_running() const {
-    return pid_ > 0 && eventually([&] { return platform::program_is_running(program_); });
+    return pid_ > 0 &&
+           eventually([&] { return platform::program_is_running(program_); }, kStartLimit);
   }
   // The exit status once it has ended by itself; -1 when it did not end normally.
   int wait() {
@@ -234,7 +229,8 @@ TEST_F(BackgroundRun, NeverReplacesAFileOfTheRunningGameAndTheNextRunCompletes) 
 
   // Once the game has ended, the next run moves them into place without fetching them again.
   game.end();
-  ASSERT_TRUE(eventually([&] { return !platform::program_is_running(game_ / "bin" / "game"); }));
+  ASSERT_TRUE(eventually([&] { return !platform::program_is_running(game_ / "bin" / "game"); },
+                         kStartLimit));
   EXPECT_EQ(background(), 0);
   EXPECT_EQ(test::read_file(game_ / "data" / "a.pak"), next[1].content);
   EXPECT_EQ(test::read_file(game_ / "data" / "c.pak"), next[2].content);
@@ -262,7 +258,7 @@ TEST_F(BackgroundRun, AWindowTakesOverItsPartFilesWithoutFetchingAByteTwice) {
   ASSERT_TRUE(eventually([&] {
     std::error_code error;
     return fs::file_size(part, error) >= 256 * 1024 && !error;
-  }));
+  }, kStartLimit));
 
   // A second background run (the timer firing again) ends at once and leaves the first alone.
   EXPECT_EQ(background(), 0);

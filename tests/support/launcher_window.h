@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/spawn.h"
+#include "support/eventually.h"
 
 // Last: Xlib's macros (None, Status, Bool) would break headers included after it.
 #include <X11/Xlib.h>
@@ -22,16 +23,6 @@
 
 namespace vantir::test {
 
-// Polls `condition` every 100 ms until it holds or `limit` passes.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 class LauncherProcess {
  public:
