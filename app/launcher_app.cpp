@@ -379,7 +379,8 @@ void LauncherApp::collect_uninstall() {
   if (report) {
     uninstall_.outcome_lines = uninstall_outcome(uninstall_.folder, *report);
     for (const Message& line : uninstall_.outcome_lines) {
-      uninstall_.outcome += (uninstall_.outcome.empty() ? "" : "\n") + english(line);
+      if (!uninstall_.outcome.empty()) uninstall_.outcome += '\n';
+      uninstall_.outcome += english(line);
     }
   } else {
     uninstall_.error_message = msg("Cannot uninstall: {error}").text("error", report.error());

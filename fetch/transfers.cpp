@@ -143,9 +143,13 @@ uint64_t digest_key(std::string_view sha256) {
   return std::hash<std::string>{}(lowered(std::string(sha256)));
 }
 
+// Whole seconds, rounded up: a pause is never said shorter than it is.
+long long pause_seconds(std::chrono::milliseconds pause) {
+  return std::max<long long>(1, (pause.count() + 999) / 1000);
+}
+
 std::string seconds_text(std::chrono::milliseconds pause) {
-  const auto seconds = std::max<long long>(1, (pause.count() + 999) / 1000);
-  return std::to_string(seconds) + " s\u2026";
+  return std::to_string(pause_seconds(pause)) + " s\u2026";
 }
 
 struct EasyDeleter {
@@ -194,6 +198,7 @@ struct Reporting {
   bool count_progress = true;
   // Shown again after a retry line; empty: "Downloading {path}…" for each file.
   std::string busy_line;
+  Message busy_message;  // the same for the player's language; empty: busy_line is shown as it is
 };
 
 class Engine;
@@ -493,7 +498,8 @@ class Engine {
   void finished(Transfer& t, CURLcode result);
   void complete(Transfer& t);
   void finish_in_place(Transfer& t);
-  void retry(Transfer& t, std::string failure, const std::string& reason, long status);
+  // `line` is the retry's status line, with {seconds} for its pause.
+  void retry(Transfer& t, std::string failure, Message line, long status);
   void drop(Transfer& t);
   void hold_while_paused();
   std::chrono::milliseconds release_throttled();
@@ -828,7 +834,11 @@ Status Engine::run() {
       for (auto& t : live_) {
         if (!t->attached && t->wake <= now) {
           // The retry line has been heard; the status names what is in flight again.
-          if (!reporting_.busy_line.empty()) say(reporting_.busy_line, /*to_listener=*/false);
+          if (!reporting_.busy_message.empty()) {
+            say(reporting_.busy_message, /*to_listener=*/false);
+          } else if (!reporting_.busy_line.empty()) {
+            say(reporting_.busy_line, /*to_listener=*/false);
+          }
           send(*t);
           show_in_flight();
         }
@@ -1139,9 +1149,14 @@ void Engine::fall_back(Transfer& t, const std::string& reason) {
       s.total_bytes = size > ~uint64_t{0} - s.total_bytes ? ~uint64_t{0} : s.total_bytes + size;
     });
   }
-  say(entry.path + ": " + (t.decoder ? "the patch" : "the compressed copy") + " cannot be used (" +
-      reason + "); downloading " + (t.decoder ? "the compressed file" : "the whole file") +
-      "\u2026");
+  say(t.decoder ? msg("{path}: the patch cannot be used ({error}); downloading the compressed "
+                      "file\u2026")
+                      .text("path", entry.path)
+                      .text("error", reason)
+                : msg("{path}: the compressed copy cannot be used ({error}); downloading the "
+                      "whole file\u2026")
+                      .text("path", entry.path)
+                      .text("error", reason));
   send(t);
 }
 
@@ -1390,7 +1405,7 @@ void Engine::finished(Transfer& t, CURLcode result) {
           }
           note(t, text + "; trying another server");
           use_source(t, source);
-          say("Trying another server\u2026");
+          say(msg("Trying another server\u2026"));
           send(t);
           return;
         }
@@ -1409,7 +1424,8 @@ void Engine::finished(Transfer& t, CURLcode result) {
       }
       if (retryable_status(t.final_code)) {
         retry(t, std::move(text),
-              "The update server is busy (status " + std::to_string(t.final_code) + ")",
+              msg("The update server is busy (status {status}); retrying in {seconds} s\u2026")
+                  .text("status", std::to_string(t.final_code)),
               t.final_code);
       } else {
         fail_transfer(t, std::move(text));
@@ -1421,7 +1437,8 @@ void Engine::finished(Transfer& t, CURLcode result) {
           t.headers_final ? "download interrupted: " : "download failed (" + url + "): ";
       std::string text = prefix + kReadTimeoutText;
       if (fail_over(t, text)) return;
-      retry(t, std::move(text), "The update server stopped answering", 0);
+      retry(t, std::move(text),
+            msg("The update server stopped answering; retrying in {seconds} s\u2026"), 0);
       return;
     }
     case Transfer::Stop::none:
@@ -1453,19 +1470,19 @@ void Engine::finished(Transfer& t, CURLcode result) {
       fail_transfer(t, std::move(text));
       return;
     }
-    const char* reason = slow ? "The connection is too slow"
-                         : (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT ||
-                            result == CURLE_COULDNT_RESOLVE_HOST)
-                             ? "Cannot connect to the update server"
-                             : "Connection lost";
-    retry(t, std::move(text), reason, 0);
+    Message line = slow ? msg("The connection is too slow; retrying in {seconds} s\u2026")
+                   : (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT ||
+                      result == CURLE_COULDNT_RESOLVE_HOST)
+                       ? msg("Cannot connect to the update server; retrying in {seconds} s\u2026")
+                       : msg("Connection lost; retrying in {seconds} s\u2026");
+    retry(t, std::move(text), std::move(line), 0);
     return;
   }
   if (t.gzip && !t.gzip_ended && t.inflater.total_in > 0) {
     // The bytes so far came through the decoder whole; a range continues them as stored.
     std::string text = "download interrupted: Network Error: the gzip body ended early";
     if (fail_over(t, text)) return;
-    retry(t, std::move(text), "Connection lost", 0);
+    retry(t, std::move(text), msg("Connection lost; retrying in {seconds} s\u2026"), 0);
     return;
   }
   complete(t);
@@ -1575,7 +1592,7 @@ void Engine::finish_in_place(Transfer& t) {
   drop(t);
 }
 
-void Engine::retry(Transfer& t, std::string failure, const std::string& reason, long status) {
+void Engine::retry(Transfer& t, std::string failure, Message line, long status) {
   // Progress since the last request buys a fresh set of retries.
   if (t.high_water >= t.high_water_at_request + kRetryProgress) t.retries = 0;
   const auto& pauses = settings_.retry_pauses;
@@ -1600,7 +1617,7 @@ void Engine::retry(Transfer& t, std::string failure, const std::string& reason, 
   }
   t.wake = Clock::now() + pause;
   note(t, failure + "; retrying in " + seconds_text(pause));
-  say(reason + "; retrying in " + seconds_text(pause));
+  say(std::move(line).text("seconds", std::to_string(pause_seconds(pause))));
 }
 
 // Forgets a transfer: finished, or cancelled with its part file left for the next run.
@@ -1719,14 +1736,12 @@ static bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedB
     const auto found = verified_paths.find(lowered(entry.sha256));
     return found != verified_paths.end() && *found->second != entry.path;
   };
-  const auto say = [&](const std::string& line) {
-    if (listener) listener(line);
-    state.write([&](LauncherState& s) { s.status = line; });
-  };
-  const auto say_downloading = [&](const std::string& path) {
-    Message line = msg("Downloading {path}\u2026").text("path", path);
+  const auto say = [&](const Message& line) {
     if (listener) listener(english(line));
     state.write([&](LauncherState& s) { set_status(s, line); });
+  };
+  const auto say_downloading = [&](const std::string& path) {
+    say(msg("Downloading {path}\u2026").text("path", path));
   };
   struct Candidate {
     size_t file;
@@ -1825,8 +1840,15 @@ static bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedB
         done[candidate.file] = 1;
         any = true;
       } else if (!made) {
-        say(entry.path + ": the chunks cannot be used (" + made.error() + "); downloading " +
-            (candidate.compressed ? "the compressed file" : "the whole file") + "\u2026");
+        say(candidate.compressed
+                ? msg("{path}: the chunks cannot be used ({error}); downloading the compressed "
+                      "file\u2026")
+                      .text("path", entry.path)
+                      .text("error", made.error())
+                : msg("{path}: the chunks cannot be used ({error}); downloading the whole "
+                      "file\u2026")
+                      .text("path", entry.path)
+                      .text("error", made.error()));
       }
     }
     first = end;
@@ -1976,9 +1998,17 @@ Status download_file(UpdateClient& client, const std::string& url, const fs::pat
 
   Reporting reporting;
   reporting.count_progress = count_progress;
-  reporting.busy_line = state.snapshot().status;
+  {
+    const LauncherState before = state.snapshot();
+    reporting.busy_line = before.status;
+    reporting.busy_message =
+        english(before.status_message) == before.status ? before.status_message : Message{};
+  }
   // A status line must not be empty, or the retry would not know what to show again.
-  if (reporting.busy_line.empty()) reporting.busy_line = "Downloading " + name + "\u2026";
+  if (reporting.busy_line.empty()) {
+    reporting.busy_line = "Downloading " + name + "\u2026";
+    reporting.busy_message = msg("Downloading {path}\u2026").text("path", name);
+  }
   VerifiedCache no_records;
   const StatusListener no_listener;
   const fs::path folder = target.parent_path();

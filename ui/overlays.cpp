@@ -291,8 +291,10 @@ ViewAction draw_uninstall(const Canvas& c, KeyboardFocus& focus, Overlay overlay
   if (uninstall.error.empty()) {
     std::string english_text, shown;
     for (const Message& line : uninstall.outcome_lines) {
-      english_text += (english_text.empty() ? "" : "\n") + english(line);
-      shown += (shown.empty() ? "" : "\n") + render(line);
+      if (!english_text.empty()) english_text += '\n';
+      english_text += english(line);
+      if (!shown.empty()) shown += '\n';
+      shown += render(line);
     }
     say(english_text == uninstall.outcome ? shown : uninstall.outcome, palette::kParchment, 15, 7);
   } else {

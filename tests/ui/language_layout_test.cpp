@@ -40,6 +40,8 @@ Message with_arguments(std::string id, std::string plural = {}) {
       .text("files", kPath)
       .text("error", kError)
       .text("reason", kError)
+      .text("seconds", "120")
+      .text("status", "503")
       .text("typed", "2.5 MB")
       .text("value", "9999.9");
 }
@@ -104,6 +106,20 @@ std::vector<Place> places() {
   // A one-row status cuts a long path with "…" by design; the words around it must fit.
   one_line_status.push_back(msg("Downloading {path}\u2026").text("path", "VantirOnline.pck"));
   one_line_status.push_back(msg("Copying {path}\u2026").text("path", "VantirOnline.pck"));
+  append(one_line_status,
+         ids({"Connection lost; retrying in {seconds} s\u2026",
+              "The connection is too slow; retrying in {seconds} s\u2026",
+              "The update server is busy (status {status}); retrying in {seconds} s\u2026",
+              "The update server stopped answering; retrying in {seconds} s\u2026",
+              "Cannot connect to the update server; retrying in {seconds} s\u2026"}));
+  for (const char* fallback :
+       {"{path}: the chunks cannot be used ({error}); downloading the compressed file\u2026",
+        "{path}: the chunks cannot be used ({error}); downloading the whole file\u2026",
+        "{path}: the compressed copy cannot be used ({error}); downloading the whole file\u2026",
+        "{path}: the patch cannot be used ({error}); downloading the compressed file\u2026"}) {
+    one_line_status.push_back(
+        msg(fallback).text("path", "VantirOnline.pck").text("error", "HTTP 404"));
+  }
   std::vector<Message> uninstall_outcome = plurals(
       {{"Removed {count} game file from {path}.", "Removed {count} game files from {path}."},
        {"Kept {count} file you added: {files} and {more} more.",
