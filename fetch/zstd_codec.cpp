@@ -6,6 +6,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,7 +132,10 @@ bool compresses(std::span<const char> bytes) {
   constexpr size_t kPieces = 16;
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
   if (!cctx) return true;
-  std::vector<char> out(ZSTD_compressBound(kPiece));
+  // Sized for the pieces taken and left unfilled: zeroing a whole piece's room for each of a
+  // release's thousands of small files cost more than compressing them.
+  const size_t room = ZSTD_compressBound(std::min(kPiece, bytes.size()));
+  const auto out = std::make_unique_for_overwrite<char[]>(room);
   const size_t pieces = std::min(kPieces, (bytes.size() + kPiece - 1) / kPiece);
   uint64_t in = 0;
   uint64_t made = 0;
@@ -140,8 +144,8 @@ bool compresses(std::span<const char> bytes) {
     const size_t length = std::min(kPiece, bytes.size());
     const size_t at =
         pieces == 1 ? 0 : (bytes.size() - length) / (pieces - 1) * i;
-    const size_t size = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), bytes.data() + at,
-                                          length, 1);
+    const size_t size =
+        ZSTD_compressCCtx(cctx.get(), out.get(), room, bytes.data() + at, length, 1);
     if (ZSTD_isError(size)) return true;
     in += length;
     made += size;
