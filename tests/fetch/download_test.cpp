@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <optional>
 #include <set>
 #include <thread>
@@ -256,13 +255,6 @@ TEST_F(Download, PartFilesOfEarlierRunsAreContinuedOrStartedAgain) {
     for (const auto& request : requests_for(entry)) ranges.push_back(request.header("Range"));
     EXPECT_EQ(ranges, c.range_headers);
     if (c.bytes_sent) {
-      // The server counts a piece after its write returns, which can be after the launcher
-      // has the piece and is done: give its thread a moment.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (server_.bytes_sent(route_of(entry)) != *c.bytes_sent &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
       EXPECT_EQ(server_.bytes_sent(route_of(entry)), *c.bytes_sent);
     }
     EXPECT_EQ(state_.snapshot().downloaded_bytes, data.size());

@@ -473,8 +473,14 @@ struct TestServer::Impl {
                                  } else {
                                    std::copy_n(route->body.data() + at, piece, buffer);
                                  }
-                                 if (!sink.write(buffer, piece)) return false;
+                                 // Counted before the write: a launcher that has every
+                                 // byte must never find the count behind. A write that
+                                 // fails takes its piece back.
                                  *counter += piece;
+                                 if (!sink.write(buffer, piece)) {
+                                   *counter -= piece;
+                                   return false;
+                                 }
                                  done += piece;
                                }
                                return !stopping;
