@@ -519,6 +519,9 @@ TEST_F(Chunked, APauseStopsTheChunksInFlightAndResumingFinishesTheFile) {
   }
   EXPECT_TRUE(state_.snapshot().paused);
   EXPECT_EQ(state_.snapshot().status, "Paused");
+  // Requests sent just before the pause may still be on their way to the server (a loaded
+  // machine, Wine): counted once they have landed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const size_t asked = chunk_requests();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(chunk_requests(), asked);  // nothing new while paused
