@@ -8,7 +8,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "model/size_text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -396,6 +395,17 @@ std::vector<std::string> catalog_ids(const Language& language) {
     ids.push_back(std::move(shown));
   }
   return ids;
+}
+
+std::string format_size(const Language& language, uint64_t bytes) {
+  constexpr double kBytesPerMb = 1048576.0;
+  const double mb = static_cast<double>(bytes) / kBytesPerMb;
+  // The unit and its space are the catalog's: "142,0 Mo", "142,0 МБ".
+  if (mb >= 1024.0) {
+    return render(language,
+                  msg("{value} GB").text("value", format_decimal(language, mb / 1024.0, 1)));
+  }
+  return render(language, msg("{value} MB").text("value", format_decimal(language, mb, 1)));
 }
 
 }  // namespace vantir

@@ -71,6 +71,10 @@ Failure fail(Message message);
 // the exact value; no grouping of thousands.
 std::string format_decimal(const Language& language, double value, int decimals);
 
+// A size in a language: binary units, one decimal, its decimal mark and its unit names
+// ("142,0 MB", "142,0 Mo").
+std::string format_size(const Language& language, uint64_t bytes);
+
 // The plural rule its catalog's header gives ("nplurals=3; plural=..."); empty for English,
 // which has no catalog.
 std::string catalog_plural_forms(const Language& language);

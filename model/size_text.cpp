@@ -15,16 +15,6 @@ std::string format_size(uint64_t bytes) {
   return format_size(english_language(), bytes);
 }
 
-std::string format_size(const Language& language, uint64_t bytes) {
-  const double mb = static_cast<double>(bytes) / kBytesPerMb;
-  // The unit and its space are the catalog's: "142,0 Mo", "142,0 МБ".
-  if (mb >= 1024.0) {
-    return render(language,
-                  msg("{value} GB").text("value", format_decimal(language, mb / 1024.0, 1)));
-  }
-  return render(language, msg("{value} MB").text("value", format_decimal(language, mb, 1)));
-}
-
 std::string format_download_progress(uint64_t downloaded, uint64_t total) {
   return format_download_progress(english_language(), downloaded, total);
 }

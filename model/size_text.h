@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string>
 
-namespace vantir {
+// format_size(language, bytes) lives with the languages: a message's size argument is made
+// with it.
+#include "model/language.h"
 
-struct Language;
+namespace vantir {
 
 // "142.0 MB", "1.4 GB": binary units, one decimal, rounded half to even on the exact value.
 std::string format_size(uint64_t bytes);
-// The same in a language: its decimal mark and its unit names ("142,0 MB", "142,0 Mo").
-std::string format_size(const Language& language, uint64_t bytes);
 
 // "50.0 / 200.0 MB   25%": always in MB; `total` must be greater than 0.
 std::string format_download_progress(uint64_t downloaded, uint64_t total);
