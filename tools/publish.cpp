@@ -725,6 +725,13 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
       if (auto parsed = parse_release_index(*text)) earlier = std::move(*parsed);
     }
   }
+  // An index with any compressed object or chunk list was made at a level above 0, so it also
+  // holds that level's decision for the contents it gave none: they do not compress. An index
+  // of plain files alone may come from `--level 0`, which decided nothing.
+  const bool earlier_compressed =
+      std::any_of(earlier.files.begin(), earlier.files.end(), [](const auto& item) {
+        return item.second.zstd || item.second.chunks || !item.second.patches.empty();
+      });
   // One job per distinct content.
   std::vector<size_t> firsts;
   std::unordered_map<std::string, size_t> seen;
@@ -791,6 +798,9 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
           ++reused;
           return done({});
         }
+        // The earlier release found these bytes not worth an object: a next release's thousands
+        // of unchanged files are not mapped and probed again.
+        if (old != earlier.files.end() && earlier_compressed) return done({});
         // Bytes that do not compress (assets compressed already) get no object: the plain file
         // is as small, and the slow levels would spend minutes finding that out.
         if (auto mapped = platform::MappedFile::open_read(staged[firsts[job]]);
@@ -1170,6 +1180,12 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   uint64_t bytes = 0;
   for (size_t i = 0; i < files->size(); ++i) {
     const SourceFile& file = (*files)[i];
+    if (jobs[i].kept) {
+      // keep_published found the site's copy at the size the previous release gave it.
+      build.files.push_back(FileEntry{file.path, jobs[i].before->size, digests[i], file.exec});
+      bytes += jobs[i].before->size;
+      continue;
+    }
     // The size of the copy: the source may have changed since the walk.
     const auto info = platform::file_info(jobs[i].staged);
     if (!info) {
