@@ -114,14 +114,20 @@ Result<std::vector<SourceFile>> collect_files(const fs::path& game_dir,
     const fs::path relative = entry.path().lexically_relative(game_dir);
     auto path = manifest_path(relative);
     if (!path) return path.failure();
-    const fs::file_status status = entry.symlink_status(error);
+    // The type the folder listing gave: a release's thousands of files need no system call of
+    // their own to tell links and folders from files.
+    const bool link = entry.is_symlink(error);
     if (error) break;
-    if (fs::is_symlink(status)) {
+    if (link) {
       return fail("cannot publish " + display(relative) +
                   ": it is a link; the launcher installs plain files only");
     }
-    if (fs::is_directory(status)) continue;
-    if (!fs::is_regular_file(status)) {
+    const bool folder = entry.is_directory(error);
+    if (error) break;
+    if (folder) continue;
+    const bool regular = entry.is_regular_file(error);
+    if (error) break;
+    if (!regular) {
       return fail("cannot publish " + display(relative) + ": not a regular file");
     }
     const auto info = platform::file_info(entry.path());
@@ -339,9 +345,20 @@ class Staging {
 // Where a release's plain copy of `path` lives on the site.
 fs::path site_copy_path(const fs::path& site, const std::string& platform_name,
                         std::string_view path) {
+#ifdef _WIN32
   fs::path target = site / platform_name;
   for (const fs::path& part : fs::path(path)) target /= part;
   return target;
+#else
+  // Joined as text and parsed once: appending a name at a time parses the path again at each
+  // step, for each of a release's thousands of files.
+  std::string text = site.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += platform_name;
+  text += '/';
+  text += path;
+  return fs::path(std::move(text));
+#endif
 }
 
 std::string lowered_hex(std::string text) {
@@ -620,12 +637,18 @@ Result<ObjectRef> store_bytes(const PublishOptions& options, std::string_view by
 Status store_plain_object(const PublishOptions& options, const fs::path& staged,
                           const FileEntry& file) {
   const fs::path target = options.site / object_path(file.sha256);
-  if (const auto info = platform::file_info(target); info && info->size == file.size) return {};
+  const auto info = platform::file_info(target);
+  if (info && info->size == file.size) return {};
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
   if (error) {
     return fail("cannot create " + display(target.parent_path()) + ": " +
                 platform::error_code_text(error));
+  }
+  // Nothing there yet: a link to the finished copy is whole the moment it has the name.
+  if (!info) {
+    fs::create_hard_link(staged, target, error);
+    if (!error) return {};
   }
   // A name of its own beside the target, then one rename: a reader never sees half an object.
   fs::path scratch = target;
@@ -712,19 +735,25 @@ std::optional<uint64_t> chunk_route_cost(const PublishOptions& options, const Ob
   return cost;
 }
 
+// The index of the release the site holds now, or none.
+ReleaseIndex read_earlier_index(const fs::path& site, const PlatformBuild* previous) {
+  ReleaseIndex earlier;
+  if (previous && previous->index) {
+    // Our own site: an index that cannot be read only costs compressing again.
+    if (auto text = read_text_file(site / object_path(previous->index->sha256))) {
+      if (auto parsed = parse_release_index(*text)) earlier = std::move(*parsed);
+    }
+  }
+  return earlier;
+}
+
+// `earlier` is read_earlier_index's for `previous`.
 Result<ObjectRef> publish_objects(const PublishOptions& options, const std::string& platform_name,
                                   const PlatformBuild* previous, const PlatformBuild& build,
                                   const std::vector<fs::path>& staged, const fs::path& scratch,
                                   unsigned threads, ProgressTracker& progress,
-                                  PublishSummary& summary) {
+                                  PublishSummary& summary, const ReleaseIndex& earlier) {
   const auto started = Clock::now();
-  ReleaseIndex earlier;
-  if (previous && previous->index) {
-    // Our own site: an index that cannot be read only costs compressing again.
-    if (auto text = read_text_file(options.site / object_path(previous->index->sha256))) {
-      if (auto parsed = parse_release_index(*text)) earlier = std::move(*parsed);
-    }
-  }
   // An index with any compressed object or chunk list was made at a level above 0, so it also
   // holds that level's decision for the contents it gave none: they do not compress. An index
   // of plain files alone may come from `--level 0`, which decided nothing.
@@ -732,11 +761,12 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
       std::any_of(earlier.files.begin(), earlier.files.end(), [](const auto& item) {
         return item.second.zstd || item.second.chunks || !item.second.patches.empty();
       });
-  // One job per distinct content.
+  // One job per distinct content. The build's digests are lowercase already (Sha256's text, or
+  // the previous release's lowered by publish_release), as the index spells them.
   std::vector<size_t> firsts;
-  std::unordered_map<std::string, size_t> seen;
+  std::unordered_map<std::string_view, size_t> seen;
   for (size_t i = 0; i < build.files.size(); ++i) {
-    if (seen.emplace(lowercase_digest(build.files[i].sha256), i).second) firsts.push_back(i);
+    if (seen.emplace(build.files[i].sha256, i).second) firsts.push_back(i);
   }
   std::stable_sort(firsts.begin(), firsts.end(),
                    [&](size_t a, size_t b) { return build.files[a].size > build.files[b].size; });
@@ -768,8 +798,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
           progress.file_done(file.size);
           return {};
         }
-        const std::string digest = lowercase_digest(file.sha256);
-        const auto old = earlier.files.find(digest);
+        const auto old = earlier.files.find(file.sha256);
         const auto done = [&](Status status) {
           if (status) progress.file_done(file.size);
           return status;
@@ -842,33 +871,29 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   };
   std::vector<PatchJob> patch_jobs;
   if (previous && options.level > 0) {
-    std::unordered_map<std::string, const FileEntry*> old_by_path;
-    for (const FileEntry& old : previous->files) old_by_path[old.path] = &old;
+    std::unordered_map<std::string_view, const FileEntry*> old_by_path;
+    for (const FileEntry& old : previous->files) old_by_path.emplace(old.path, &old);
     std::unordered_set<std::string> planned;
     for (size_t i = 0; i < build.files.size(); ++i) {
       const FileEntry& file = build.files[i];
       const auto old = old_by_path.find(file.path);
       if (old == old_by_path.end() || file.size == 0 || old->second->size == 0 ||
-          lowercase_digest(old->second->sha256) == lowercase_digest(file.sha256)) {
+          digests_match(old->second->sha256, file.sha256)) {
         continue;
       }
       // One patch per pair of contents, however many paths share it.
-      if (!planned.insert(lowercase_digest(old->second->sha256) + lowercase_digest(file.sha256))
-               .second) {
+      if (!planned.insert(lowercase_digest(old->second->sha256) + file.sha256).second) {
         continue;
       }
-      fs::path old_file = options.site / platform_name;
-      for (const fs::path& part : fs::path(file.path)) old_file /= part;
+      fs::path old_file = site_copy_path(options.site, platform_name, file.path);
       const auto info = platform::file_info(old_file);
       if (!info || !info->regular || info->size != old->second->size) continue;
       patch_jobs.push_back(
           {i, lowercase_digest(old->second->sha256), old_file, std::nullopt, std::nullopt});
     }
   }
-  std::unordered_map<std::string, size_t> job_of;
-  for (size_t job = 0; job < firsts.size(); ++job) {
-    job_of[lowercase_digest(build.files[firsts[job]].sha256)] = job;
-  }
+  std::unordered_map<std::string_view, size_t> job_of;
+  for (size_t job = 0; job < firsts.size(); ++job) job_of[build.files[firsts[job]].sha256] = job;
   std::atomic<size_t> patches_made{0};
   // Largest first, so the threads finish together and the files that take every core come
   // before the others.
@@ -888,8 +913,11 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
         const FileEntry& file = build.files[patch.file];
         const fs::path packed = scratch / ("patch-" + std::to_string(job));
         int level = options.level;
-        if (auto mapped = platform::MappedFile::open_read(staged[patch.file])) {
-          level = level_for(mapped->bytes(), level);
+        // level_for lowers only the slow levels: the fast ones need no look at the bytes.
+        if (level > 3) {
+          if (auto mapped = platform::MappedFile::open_read(staged[patch.file])) {
+            level = level_for(mapped->bytes(), level);
+          }
         }
         const auto old_info = platform::file_info(patch.old_file);
         const unsigned workers =
@@ -907,7 +935,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
         if (!object) return object.failure();
         patch.object = *object;
         ++patches_made;
-        const IndexEntry& entry = entries[job_of.at(lowercase_digest(file.sha256))];
+        const IndexEntry& entry = entries[job_of.at(file.sha256)];
         if (entry.chunks) {
           patch.chunk_cost = chunk_route_cost(options, *entry.chunks, patch.old_file);
         }
@@ -920,7 +948,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   };
   for (const PatchJob& patch : patch_jobs) {
     const FileEntry& file = build.files[patch.file];
-    IndexEntry& entry = entries[job_of.at(lowercase_digest(file.sha256))];
+    IndexEntry& entry = entries[job_of.at(file.sha256)];
     // Kept only where it beats every other route.
     if (patch.object && patch.object->size < cheapest_other(entry, file.size) &&
         patch.object->size < patch.chunk_cost.value_or(~uint64_t{0})) {
@@ -929,8 +957,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   }
   // Patches that earlier releases made into contents this release still has stay usable.
   for (size_t job = 0; job < firsts.size(); ++job) {
-    const std::string digest = lowercase_digest(build.files[firsts[job]].sha256);
-    const auto old = earlier.files.find(digest);
+    const auto old = earlier.files.find(build.files[firsts[job]].sha256);
     if (old == earlier.files.end()) continue;
     IndexEntry& entry = entries[job];
     for (const PatchRef& patch : old->second.patches) {
@@ -949,10 +976,9 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   for (size_t job = 0; job < firsts.size(); ++job) {
     IndexEntry& entry = entries[job];
     const FileEntry& file = build.files[firsts[job]];
-    entry.plain = ObjectRef{lowercase_digest(file.sha256), file.size};
+    entry.plain = ObjectRef{file.sha256, file.size};
     if (entry.zstd) summary.object_bytes += entry.zstd->size;
-    if (entry != IndexEntry{})
-      index.files[lowercase_digest(build.files[firsts[job]].sha256)] = entry;
+    if (entry != IndexEntry{}) index.files[file.sha256] = std::move(entry);
   }
   const std::string text = release_index_json(index);
   platform::Sha256 sha;
@@ -1048,10 +1074,27 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     key = std::move(*loaded);
   }
 
-  auto files = collect_files(options.game_dir, options.exec_globs);
-  if (!files) return files.failure();
+  // The site's manifest and the previous release's index are read and parsed on a second core
+  // while the game folder is walked: in a release of thousands of files each takes a while.
   const fs::path manifest_file = options.site / "manifest.json";
-  auto manifest = read_existing_manifest(manifest_file);
+  Result<Manifest> manifest = Manifest{};
+  ReleaseIndex earlier;
+  auto read_site = [&] {
+    manifest = read_existing_manifest(manifest_file);
+    if (!manifest) return;
+    const auto build = manifest->platforms.find(platform_name);
+    earlier = read_earlier_index(options.site,
+                                 build == manifest->platforms.end() ? nullptr : &build->second);
+  };
+  std::thread reader;
+  if (thread_count(options.threads, 2) > 1) {
+    reader = std::thread(read_site);
+  } else {
+    read_site();
+  }
+  auto files = collect_files(options.game_dir, options.exec_globs);
+  if (reader.joinable()) reader.join();
+  if (!files) return files.failure();
   if (!manifest) return manifest.failure();
 
   const auto previous = manifest->platforms.find(platform_name);
@@ -1089,8 +1132,8 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
 
   // Copies first, then the digests of the copies: what is published is exactly what was hashed.
   struct Job {
-    fs::path source;
-    fs::path staged;
+    const fs::path* source = nullptr;
+    fs::path staged;  // the copy, named when it is made; the site's copy when kept
     uint64_t size = 0;
     bool exec = false;
     const FileEntry* before = nullptr;  // the previous release's entry for the same path
@@ -1104,12 +1147,10 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   for (size_t i = 0; i < files->size(); ++i) {
     const SourceFile& file = (*files)[i];
     const auto before = previous_files.find(file.path);
-    jobs.push_back({file.source, staging.folder() / std::to_string(i), file.size, file.exec,
+    jobs.push_back({&file.source, {}, file.size, file.exec,
                     before == previous_files.end() ? nullptr : before->second});
   }
-  if (options.launcher_file) {
-    jobs.push_back({*options.launcher_file, staging.folder() / "launcher", 0, true});
-  }
+  if (options.launcher_file) jobs.push_back({&*options.launcher_file, {}, 0, true});
   // Largest first, so the threads finish together.
   std::vector<size_t> order(jobs.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -1133,7 +1174,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     const fs::path published = site_copy_path(options.site, platform_name, before->path);
     const auto info = platform::file_info(published);
     if (!info || info->size != before->size) return false;
-    const auto digest = hash_one(job.source, buffers[thread].get());
+    const auto digest = hash_one(*job.source, buffers[thread].get());
     if (!digest || !digests_match(*digest, before->sha256)) return false;
     job.staged = published;
     job.kept = true;
@@ -1143,7 +1184,11 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
                                  [&](size_t i, unsigned thread) -> Status {
                                    Job& job = jobs[order[i]];
                                    if (!keep_published(job, thread)) {
-                                     if (auto done = copy_into(job.source, job.staged, job.exec);
+                                     job.staged = staging.folder() /
+                                                  (order[i] < files->size()
+                                                       ? std::to_string(order[i])
+                                                       : std::string("launcher"));
+                                     if (auto done = copy_into(*job.source, job.staged, job.exec);
                                          !done) {
                                        return done;
                                      }
@@ -1205,9 +1250,10 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   }
 
   PublishSummary summary;
+  // Where each file of the release is now: its copy in the staging folder, or the site's copy.
+  std::vector<fs::path> staged_files;
   {
-    std::vector<fs::path> staged_files;
-    for (size_t i = 0; i < files->size(); ++i) staged_files.push_back(jobs[i].staged);
+    for (size_t i = 0; i < files->size(); ++i) staged_files.push_back(std::move(jobs[i].staged));
     const fs::path scratch = staging.folder() / "objects";
     fs::create_directories(scratch, error);
     if (error) {
@@ -1215,7 +1261,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     }
     auto index = publish_objects(
         options, platform_name, previous == manifest->platforms.end() ? nullptr : &previous->second,
-        build, staged_files, scratch, threads, progress, summary);
+        build, staged_files, scratch, threads, progress, summary, earlier);
     if (!index) return index.failure();
     build.index = *index;
   }
@@ -1223,7 +1269,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   for (size_t i = 0; i < files->size(); ++i) {
     if (jobs[i].kept) continue;
     const fs::path target = site_copy_path(options.site, platform_name, (*files)[i].path);
-    if (auto moved = move_into_place(jobs[i].staged, target); !moved) return moved.failure();
+    if (auto moved = move_into_place(staged_files[i], target); !moved) return moved.failure();
   }
   if (build.launcher) {
     fs::path target = options.site / "launcher" / platform_name / digests.back().substr(0, 16) /
