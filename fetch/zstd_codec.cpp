@@ -193,6 +193,30 @@ Result<std::string> BlockCompressor::compress(std::span<const char> bytes) {
   return out;
 }
 
+namespace {
+
+// Sets `cctx` up for the patch from `old_bytes` to `new_size` bytes (create_patch's parameters).
+Status start_patch(ZSTD_CCtx* cctx, std::span<const char> old_bytes, uint64_t new_size, int level,
+                   unsigned workers) {
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, patch_window_log(old_bytes.size(), new_size));
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+  // The workers copy what they have not finished into a buffer of their own; on one thread the
+  // input is the whole file in place, unchanging, and no copy of it is buffered.
+  if (!use_workers(cctx, workers, zstd_job_size(level, true))) {
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1);
+  }
+  ZSTD_CCtx_setPledgedSrcSize(cctx, new_size);
+  if (const size_t ref = ZSTD_CCtx_refPrefix(cctx, old_bytes.data(), old_bytes.size());
+      ZSTD_isError(ref)) {
+    return fail(std::string("cannot make a patch: ") + ZSTD_getErrorName(ref));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status create_patch(const fs::path& old_file, const fs::path& new_file, const fs::path& target,
                     int level, unsigned workers) {
   auto old_map = platform::MappedFile::open_read(old_file);
@@ -204,22 +228,10 @@ Status create_patch(const fs::path& old_file, const fs::path& new_file, const fs
   if (!out) return fail("cannot write " + out_name + ": " + out.error());
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
   if (!cctx) return fail("cannot make a patch: out of memory");
-  const std::span<const char> old_bytes = old_map->bytes();
   const std::span<const char> new_bytes = new_map->bytes();
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog,
-                         patch_window_log(old_bytes.size(), new_bytes.size()));
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0);
-  // The workers copy what they have not finished into a buffer of their own; on one thread the
-  // input is the mapping, whole and unchanging, and no copy of it is buffered.
-  if (!use_workers(cctx.get(), workers, zstd_job_size(level, true))) {
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_stableInBuffer, 1);
-  }
-  ZSTD_CCtx_setPledgedSrcSize(cctx.get(), new_bytes.size());
-  if (const size_t ref = ZSTD_CCtx_refPrefix(cctx.get(), old_bytes.data(), old_bytes.size());
-      ZSTD_isError(ref)) {
-    return fail(std::string("cannot make a patch: ") + ZSTD_getErrorName(ref));
+  if (auto started = start_patch(cctx.get(), old_map->bytes(), new_bytes.size(), level, workers);
+      !started) {
+    return started;
   }
   std::vector<char> output(ZSTD_CStreamOutSize());
   ZSTD_inBuffer in{new_bytes.data(), new_bytes.size(), 0};
@@ -239,6 +251,37 @@ Status create_patch(const fs::path& old_file, const fs::path& new_file, const fs
     return fail("cannot write " + out_name + ": " + closed.error());
   }
   return {};
+}
+
+struct PatchCompressor::Impl {
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx{ZSTD_createCCtx()};
+};
+
+PatchCompressor::PatchCompressor() : impl_(std::make_unique<Impl>()) {}
+PatchCompressor::~PatchCompressor() = default;
+
+Result<std::string> PatchCompressor::patch(std::span<const char> old_bytes,
+                                           std::span<const char> new_bytes, int level) {
+  ZSTD_CCtx* cctx = impl_->cctx.get();
+  if (!cctx) return fail("out of memory");
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  if (auto started = start_patch(cctx, old_bytes, new_bytes.size(), level, 0); !started) {
+    return started.failure();
+  }
+  std::string out(ZSTD_compressBound(new_bytes.size()), '\0');
+  ZSTD_inBuffer in{new_bytes.data(), new_bytes.size(), 0};
+  ZSTD_outBuffer produced{out.data(), out.size(), 0};
+  for (;;) {
+    const size_t left = ZSTD_compressStream2(cctx, &produced, &in, ZSTD_e_end);
+    if (ZSTD_isError(left)) return fail(ZSTD_getErrorName(left));
+    if (left == 0) break;
+    // Frame headers beyond the bound: room for what zstd says is left.
+    out.resize(out.size() + left);
+    produced.dst = out.data();
+    produced.size = out.size();
+  }
+  out.resize(produced.pos);
+  return out;
 }
 
 struct PatchDecoder::Impl {

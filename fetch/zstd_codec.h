@@ -86,6 +86,24 @@ class BlockCompressor {
 Status create_patch(const std::filesystem::path& old_file, const std::filesystem::path& new_file,
                     const std::filesystem::path& target, int level, unsigned workers = 0);
 
+// create_patch's patch of files held in memory, on the calling thread, reusing one zstd context
+// (one per thread): for small files, which cost more to map and unmap than to read.
+class PatchCompressor {
+ public:
+  PatchCompressor();
+  ~PatchCompressor();
+  PatchCompressor(const PatchCompressor&) = delete;
+  PatchCompressor& operator=(const PatchCompressor&) = delete;
+
+  // The patch that turns `old_bytes` into `new_bytes`. The error is zstd's text.
+  Result<std::string> patch(std::span<const char> old_bytes, std::span<const char> new_bytes,
+                            int level);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Applies a patch as its bytes arrive: the old file is the dictionary, and the output is
 // decoded straight into `out` (a mapped part file exactly as long as the file), which also
 // serves as the decoder's window, so nothing as large as the file is allocated whatever window

@@ -518,6 +518,29 @@ Result<std::string> hash_one(const fs::path& file, char* buffer) {
   return sha.finish_hex();
 }
 
+// Files up to this size are read, not mapped, to be probed and patched: setting a mapping up and
+// tearing it down costs more than reading a small file, for each of hundreds of changed files.
+constexpr uint64_t kReadWholeMax = uint64_t{1} << 20;
+
+// The whole of `file`, read into `room` (which keeps its size for the next file); `expected` is
+// the size it should have, so one read takes it all.
+Result<std::span<const char>> read_whole(const fs::path& file, uint64_t expected,
+                                         std::vector<char>& room) {
+  auto opened = platform::File::open_read(file);
+  if (!opened) return fail("cannot read " + display(file) + ": " + opened.error());
+  // One byte more, so that the read that finds the end needs no more room.
+  if (room.size() <= expected) room.resize(static_cast<size_t>(expected) + 1);
+  size_t size = 0;
+  for (;;) {
+    if (size == room.size()) room.resize(room.size() * 2);
+    const auto got = opened->read(std::span<char>(room.data() + size, room.size() - size));
+    if (!got) return fail("cannot read " + display(file) + ": " + got.error());
+    if (*got == 0) break;
+    size += *got;
+  }
+  return std::span<const char>(room.data(), size);
+}
+
 }  // namespace
 
 namespace {
@@ -607,10 +630,9 @@ Result<ObjectRef> store_object(const PublishOptions& options, const fs::path& pa
   return object;
 }
 
-// Writes `bytes` as an object named by their digest, unless the site holds it already; `scratch`
-// is a name of this job's own in the staging folder.
+// Writes `bytes` as an object named by their digest, unless the site holds it already.
 Result<ObjectRef> store_bytes(const PublishOptions& options, std::string_view bytes,
-                              const fs::path& scratch, bool* made = nullptr) {
+                              bool* made = nullptr) {
   platform::Sha256 sha;
   sha.update(bytes.data(), bytes.size());
   const ObjectRef object{sha.finish_hex(), bytes.size()};
@@ -618,14 +640,19 @@ Result<ObjectRef> store_bytes(const PublishOptions& options, std::string_view by
   if (const auto info = platform::file_info(target); info && info->size == object.size) {
     return object;
   }
-  // Flushed with the whole site before the manifest names it (publish_release).
-  if (auto written = platform::write_file_atomically(scratch, bytes, platform::Durability::deferred);
-      !written) {
-    return fail("cannot write " + display(scratch) + ": " + written.error());
+  std::error_code error;
+  fs::create_directories(target.parent_path(), error);
+  if (error) {
+    return fail("cannot create " + display(target.parent_path()) + ": " +
+                platform::error_code_text(error));
   }
-  if (auto moved = move_into_place(scratch, target); !moved) return moved.failure();
-  std::error_code ignored;
-  fs::permissions(target, fs::perms(0644), fs::perm_options::replace, ignored);
+  // Written beside the target and renamed over it: one rename, and a reader never sees half an
+  // object. Flushed with the whole site before the manifest names it (publish_release).
+  if (auto written = platform::write_file_atomically(target, bytes, platform::Durability::deferred);
+      !written) {
+    return fail("cannot write " + display(target) + ": " + written.error());
+  }
+  fs::permissions(target, fs::perms(0644), fs::perm_options::replace, error);
   if (made) *made = true;
   return object;
 }
@@ -672,8 +699,8 @@ Status store_plain_object(const PublishOptions& options, const fs::path& staged,
 // The cuts are found first; the chunks are then compressed and stored on `threads` threads, the
 // first with `compressor`.
 Result<ObjectRef> publish_chunks(const PublishOptions& options, const fs::path& file,
-                                 const fs::path& scratch, BlockCompressor& compressor,
-                                 size_t& chunks_written, unsigned threads) {
+                                 BlockCompressor& compressor, size_t& chunks_written,
+                                 unsigned threads) {
   auto mapped = platform::MappedFile::open_read(file);
   if (!mapped) return fail("cannot read " + display(file) + ": " + mapped.error());
   const std::span<const char> bytes = mapped->bytes();
@@ -697,9 +724,7 @@ Result<ObjectRef> publish_chunks(const PublishOptions& options, const fs::path& 
     auto packed = (thread == 0 ? compressor : *more[thread - 1]).compress(chunk);
     if (!packed) return fail("cannot compress " + display(file) + ": " + packed.error());
     bool made = false;
-    fs::path own_scratch = scratch;
-    own_scratch += "-" + std::to_string(thread);
-    auto object = store_bytes(options, *packed, own_scratch, &made);
+    auto object = store_bytes(options, *packed, &made);
     if (!object) return object.failure();
     ref.object = *object;
     if (made) ++written;
@@ -710,7 +735,7 @@ Result<ObjectRef> publish_chunks(const PublishOptions& options, const fs::path& 
   // Compressed: the list's digests are hexadecimal text, about half of which zstd takes away.
   auto packed = compressor.compress(chunk_list_json(list));
   if (!packed) return fail("cannot compress the chunk list of " + display(file) + ": " + packed.error());
-  return store_bytes(options, *packed, scratch);
+  return store_bytes(options, *packed);
 }
 
 // What the chunk route costs a launcher that holds `old_file`: the chunk list and every chunk
@@ -783,6 +808,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   progress.begin("compressing", firsts.size(), object_bytes);
   std::vector<std::unique_ptr<BlockCompressor>> compressors(object_threads);
   for (auto& compressor : compressors) compressor = std::make_unique<BlockCompressor>(options.level);
+  std::vector<std::vector<char>> probe_rooms(object_threads);
   const auto on_site = [&](const ObjectRef& object) {
     const auto info = platform::file_info(options.site / object_path(object.sha256));
     return info && info->regular && info->size == object.size;
@@ -813,9 +839,8 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
             const unsigned chunk_threads = file.size >= kThreadedChunksMin ? cores : 1;
             CoreShare::Hold hold(share, chunk_threads > 1);
             size_t made_chunks = 0;
-            auto list = publish_chunks(options, staged[firsts[job]],
-                                       scratch / ("chunk-" + std::to_string(job)),
-                                       *compressors[thread], made_chunks, chunk_threads);
+            auto list = publish_chunks(options, staged[firsts[job]], *compressors[thread],
+                                       made_chunks, chunk_threads);
             if (!list) return list.failure();
             entries[job].chunks = *list;
             chunks_written += made_chunks;
@@ -832,8 +857,13 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
         if (old != earlier.files.end() && earlier_compressed) return done({});
         // Bytes that do not compress (assets compressed already) get no object: the plain file
         // is as small, and the slow levels would spend minutes finding that out.
-        if (auto mapped = platform::MappedFile::open_read(staged[firsts[job]]);
-            mapped && !compresses(mapped->bytes())) {
+        if (file.size <= kReadWholeMax) {
+          if (auto bytes = read_whole(staged[firsts[job]], file.size, probe_rooms[thread]);
+              bytes && !compresses(*bytes)) {
+            return done({});
+          }
+        } else if (auto mapped = platform::MappedFile::open_read(staged[firsts[job]]);
+                   mapped && !compresses(mapped->bytes())) {
           return done({});
         }
         const fs::path packed = scratch / ("object-" + std::to_string(job));
@@ -866,6 +896,7 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
     size_t file;
     std::string from;
     fs::path old_file;
+    uint64_t old_size = 0;
     std::optional<ObjectRef> object;
     std::optional<uint64_t> chunk_cost;  // of the chunk route from the same old file
   };
@@ -888,8 +919,8 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
       fs::path old_file = site_copy_path(options.site, platform_name, file.path);
       const auto info = platform::file_info(old_file);
       if (!info || !info->regular || info->size != old->second->size) continue;
-      patch_jobs.push_back(
-          {i, lowercase_digest(old->second->sha256), old_file, std::nullopt, std::nullopt});
+      patch_jobs.push_back({i, lowercase_digest(old->second->sha256), old_file, info->size,
+                            std::nullopt, std::nullopt});
     }
   }
   std::unordered_map<std::string_view, size_t> job_of;
@@ -905,35 +936,58 @@ Result<ObjectRef> publish_objects(const PublishOptions& options, const std::stri
   uint64_t patch_bytes = 0;
   for (const PatchJob& patch : patch_jobs) patch_bytes += build.files[patch.file].size;
   progress.begin("patching", patch_jobs.size(), patch_bytes);
+  // Each thread's room for small files and its zstd context, kept from one patch to the next.
+  struct PatchRoom {
+    std::vector<char> old_bytes;
+    std::vector<char> new_bytes;
+    PatchCompressor compressor;
+  };
+  const unsigned patch_threads = thread_count(threads, patch_jobs.size());
+  std::vector<std::unique_ptr<PatchRoom>> rooms(patch_threads);
+  for (auto& room : rooms) room = std::make_unique<PatchRoom>();
   auto patched = run_parallel(
-      patch_jobs.size(), thread_count(threads, patch_jobs.size()),
-      [&](size_t index, unsigned) -> Status {
+      patch_jobs.size(), patch_threads, [&](size_t index, unsigned thread) -> Status {
         const size_t job = patch_order[index];
         PatchJob& patch = patch_jobs[job];
         const FileEntry& file = build.files[patch.file];
-        const fs::path packed = scratch / ("patch-" + std::to_string(job));
-        int level = options.level;
-        // level_for lowers only the slow levels: the fast ones need no look at the bytes.
-        if (level > 3) {
-          if (auto mapped = platform::MappedFile::open_read(staged[patch.file])) {
-            level = level_for(mapped->bytes(), level);
+        const fs::path& new_file = staged[patch.file];
+        if (patch.old_size <= kReadWholeMax && file.size <= kReadWholeMax) {
+          PatchRoom& room = *rooms[thread];
+          auto old_bytes = read_whole(patch.old_file, patch.old_size, room.old_bytes);
+          if (!old_bytes) return old_bytes.failure();
+          auto new_bytes = read_whole(new_file, file.size, room.new_bytes);
+          if (!new_bytes) return new_bytes.failure();
+          CoreShare::Hold hold(share, false);
+          auto bytes =
+              room.compressor.patch(*old_bytes, *new_bytes, level_for(*new_bytes, options.level));
+          if (!bytes) {
+            return fail("cannot make a patch for " + display(new_file) + ": " + bytes.error());
           }
-        }
-        const auto old_info = platform::file_info(patch.old_file);
-        const unsigned workers =
-            patch_workers_for(old_info ? old_info->size : file.size, file.size, level, cores);
-        {
-          CoreShare::Hold hold(share, workers > 0);
-          if (auto made_patch =
-                  create_patch(patch.old_file, staged[patch.file], packed, level, workers);
-              !made_patch) {
-            return made_patch;
+          auto object = store_bytes(options, *bytes);
+          if (!object) return object.failure();
+          patch.object = *object;
+        } else {
+          const fs::path packed = scratch / ("patch-" + std::to_string(job));
+          int level = options.level;
+          // level_for lowers only the slow levels: the fast ones need no look at the bytes.
+          if (level > 3) {
+            if (auto mapped = platform::MappedFile::open_read(new_file)) {
+              level = level_for(mapped->bytes(), level);
+            }
           }
+          const unsigned workers = patch_workers_for(patch.old_size, file.size, level, cores);
+          {
+            CoreShare::Hold hold(share, workers > 0);
+            if (auto made_patch = create_patch(patch.old_file, new_file, packed, level, workers);
+                !made_patch) {
+              return made_patch;
+            }
+          }
+          CoreShare::Hold hold(share, false);
+          auto object = store_object(options, packed);
+          if (!object) return object.failure();
+          patch.object = *object;
         }
-        CoreShare::Hold hold(share, false);
-        auto object = store_object(options, packed);
-        if (!object) return object.failure();
-        patch.object = *object;
         ++patches_made;
         const IndexEntry& entry = entries[job_of.at(file.sha256)];
         if (entry.chunks) {

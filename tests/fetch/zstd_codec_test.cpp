@@ -112,6 +112,30 @@ TEST(ZstdCodec, PatchesMadeWithWorkersApplyInTheLaunchersDecoder) {
   }
 }
 
+TEST(ZstdCodec, APatchMadeInMemoryIsTheFilesPatchByteForByte) {
+  // Small files, as publishing patches them in memory, one context reused from patch to patch
+  // and from level to level; a release made either way must name the same objects.
+  const Versions small = versions(256 * 1024);
+  const Versions grown{small.old_file.substr(0, 5000), small.new_file};
+  TestFolder folder;
+  PatchCompressor compressor;
+  for (const Versions* v : {&small, &grown}) {
+    folder.write("old.bin", v->old_file);
+    folder.write("new.bin", v->new_file);
+    for (const int level : {3, 19, 1}) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", old file of " +
+                   std::to_string(v->old_file.size()));
+      const fs::path patch = folder.path() / "patch";
+      fs::remove(patch);
+      ASSERT_TRUE(
+          create_patch(folder.path() / "old.bin", folder.path() / "new.bin", patch, level).ok());
+      auto bytes = compressor.patch(v->old_file, v->new_file, level);
+      ASSERT_TRUE(bytes.ok()) << bytes.error();
+      EXPECT_TRUE(*bytes == folder.read("patch"));
+    }
+  }
+}
+
 TEST(ZstdCodec, ObjectsMadeWithWorkersKeepTheWindowTheLauncherAccepts) {
   const Versions v = versions(10 * kMiB);
   TestFolder folder;
