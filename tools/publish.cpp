@@ -100,35 +100,47 @@ bool is_exec_by_glob(const std::vector<std::string>& globs, std::string_view pat
                      [&](const std::string& glob) { return glob_match(glob, path); });
 }
 
-Result<std::vector<SourceFile>> collect_files(const fs::path& game_dir,
-                                              const std::vector<std::string>& exec_globs) {
-  const auto root = platform::file_info(game_dir);
-  if (!root || !root->directory) {
-    return fail("cannot publish " + display(game_dir) + ": not a folder");
-  }
-  std::vector<SourceFile> files;
+// A folder of the game folder still to be listed, with its manifest path ("" for the game folder).
+struct PendingFolder {
+  fs::path path;
+  std::string text;
+};
+
+// Lists one folder: its files into `files`, its folders into `folders`.
+Status list_folder(const fs::path& game_dir, const PendingFolder& folder,
+                   const std::vector<std::string>& exec_globs, std::vector<SourceFile>& files,
+                   std::vector<PendingFolder>& folders) {
   std::error_code error;
-  fs::recursive_directory_iterator it(game_dir, error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+  fs::directory_iterator it(folder.path, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     const fs::directory_entry& entry = *it;
-    const fs::path relative = entry.path().lexically_relative(game_dir);
-    auto path = manifest_path(relative);
-    if (!path) return path.failure();
+    // The folder's path was checked when it was found: only the new name needs a look.
+    const std::string name = name_bytes(entry.path().filename());
+    std::string path = folder.text.empty() ? name : folder.text + "/" + name;
+    if (!is_valid_utf8(name) || name.find('\\') != std::string::npos ||
+        !is_safe_relative_path(path)) {
+      auto checked = manifest_path(entry.path().lexically_relative(game_dir));
+      if (!checked) return checked.failure();
+    }
     // The type the folder listing gave: a release's thousands of files need no system call of
     // their own to tell links and folders from files.
     const bool link = entry.is_symlink(error);
     if (error) break;
+    const auto relative = [&] { return entry.path().lexically_relative(game_dir); };
     if (link) {
-      return fail("cannot publish " + display(relative) +
+      return fail("cannot publish " + display(relative()) +
                   ": it is a link; the launcher installs plain files only");
     }
-    const bool folder = entry.is_directory(error);
+    const bool is_folder = entry.is_directory(error);
     if (error) break;
-    if (folder) continue;
+    if (is_folder) {
+      folders.push_back({entry.path(), std::move(path)});
+      continue;
+    }
     const bool regular = entry.is_regular_file(error);
     if (error) break;
     if (!regular) {
-      return fail("cannot publish " + display(relative) + ": not a regular file");
+      return fail("cannot publish " + display(relative()) + ": not a regular file");
     }
     const auto info = platform::file_info(entry.path());
     if (!info) {
@@ -136,15 +148,60 @@ Result<std::vector<SourceFile>> collect_files(const fs::path& game_dir,
                   platform::os_error_text(platform::last_os_error()));
     }
     SourceFile file;
-    file.path = std::move(*path);
+    file.exec = (info->mode & 0111) != 0 || is_exec_by_glob(exec_globs, path);
+    file.path = std::move(path);
     file.source = entry.path();
     file.size = info->size;
-    file.exec = (info->mode & 0111) != 0 || is_exec_by_glob(exec_globs, file.path);
     files.push_back(std::move(file));
   }
   if (error) {
     return fail("cannot read " + display(game_dir) + ": " + platform::error_code_text(error));
   }
+  return {};
+}
+
+// The game folder's files, walked on `threads` threads: each lists whole folders and hands the
+// folders it finds to whichever thread is free, so a release of thousands of folders does not
+// wait on one core's system calls.
+Result<std::vector<SourceFile>> collect_files(const fs::path& game_dir,
+                                              const std::vector<std::string>& exec_globs,
+                                              unsigned threads) {
+  const auto root = platform::file_info(game_dir);
+  if (!root || !root->directory) {
+    return fail("cannot publish " + display(game_dir) + ": not a folder");
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<PendingFolder> pending{{game_dir, ""}};
+  size_t listing = 0;  // folders being listed now
+  std::optional<Failure> failure;
+  std::vector<std::vector<SourceFile>> found(threads);
+  auto work = [&](unsigned thread) {
+    std::unique_lock guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return failure || !pending.empty() || listing == 0; });
+      // Nothing pending and nothing being listed that could add more: the walk is over.
+      if (failure || pending.empty()) return;
+      const PendingFolder folder = std::move(pending.back());
+      pending.pop_back();
+      ++listing;
+      guard.unlock();
+      std::vector<PendingFolder> folders;
+      auto listed = list_folder(game_dir, folder, exec_globs, found[thread], folders);
+      guard.lock();
+      --listing;
+      if (!listed && !failure) failure = listed.failure();
+      for (PendingFolder& more : folders) pending.push_back(std::move(more));
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work, i);
+  work(0);
+  for (std::thread& thread : pool) thread.join();
+  if (failure) return *failure;
+  std::vector<SourceFile> files;
+  for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(files));
   // Byte order of the UTF-8 text: the same on every machine and every run.
   std::sort(files.begin(), files.end(),
             [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
@@ -1146,7 +1203,8 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   } else {
     read_site();
   }
-  auto files = collect_files(options.game_dir, options.exec_globs);
+  auto files =
+      collect_files(options.game_dir, options.exec_globs, thread_count(options.threads, ~size_t{0}));
   if (reader.joinable()) reader.join();
   if (!files) return files.failure();
   if (!manifest) return manifest.failure();
