@@ -209,6 +209,21 @@ TEST(Publish, CompressedObjectsWhereTheySaveBytesNamedByContentAndKeptForLaterRe
     plain_entry.plain = listed.plain;
     EXPECT_EQ(listed, plain_entry) << digest;
   }
+
+  // An index of plain files alone decided nothing about compressing: the next release at a level
+  // looks at the unchanged files again, where after a compressed release it takes its word.
+  options.level = 3;
+  options.version = "1.3";
+  ASSERT_TRUE(publish_release(options).ok());
+  const auto again_ref = read_back(folder).platforms.at("linux").index;
+  ASSERT_TRUE(again_ref.has_value());
+  const auto again = parse_release_index(folder.read("site/" + object_path(again_ref->sha256)));
+  ASSERT_TRUE(again.ok()) << again.error();
+  for (const auto& [digest, listed] : again->files) {
+    const bool compressible = digest == test::sha256_of(text) ||
+                              digest == test::sha256_of(std::string(300000, 'b'));
+    EXPECT_EQ(listed.zstd.has_value(), compressible) << digest;
+  }
 }
 
 TEST(Publish, KeepsOtherPlatformsAndRepeatsItselfByteForByte) {
