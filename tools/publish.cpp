@@ -71,6 +71,17 @@ std::string name_bytes(const fs::path& name) {
 #endif
 }
 
+// A whole manifest path whose names passed manifest_path's checks, or why the launcher could not
+// install a file there.
+Result<std::string> checked_manifest_text(std::string text) {
+  if (!is_safe_relative_path(text)) {
+    return fail("cannot publish " + text +
+                ": the launcher refuses this path (a device name, a drive prefix, or a name "
+                "ending in a dot or space)");
+  }
+  return text;
+}
+
 // The manifest path of a file in the game folder, or why the launcher could not install it.
 Result<std::string> manifest_path(const fs::path& relative) {
   std::string text;
@@ -87,12 +98,7 @@ Result<std::string> manifest_path(const fs::path& relative) {
     if (!text.empty()) text += '/';
     text += name;
   }
-  if (!is_safe_relative_path(text)) {
-    return fail("cannot publish " + text +
-                ": the launcher refuses this path (a device name, a drive prefix, or a name "
-                "ending in a dot or space)");
-  }
-  return text;
+  return checked_manifest_text(std::move(text));
 }
 
 bool is_exec_by_glob(const std::vector<std::string>& globs, std::string_view path) {
@@ -114,14 +120,16 @@ Status list_folder(const fs::path& game_dir, const PendingFolder& folder,
   fs::directory_iterator it(folder.path, error);
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     const fs::directory_entry& entry = *it;
-    // The folder's path was checked when it was found: only the new name needs a look.
+    // The folder's names were checked when it was found: only the new one needs a look (as
+    // manifest_path would), then the whole path.
     const std::string name = name_bytes(entry.path().filename());
-    std::string path = folder.text.empty() ? name : folder.text + "/" + name;
-    if (!is_valid_utf8(name) || name.find('\\') != std::string::npos ||
-        !is_safe_relative_path(path)) {
-      auto checked = manifest_path(entry.path().lexically_relative(game_dir));
-      if (!checked) return checked.failure();
+    if (!is_valid_utf8(name) || name.find('\\') != std::string::npos) {
+      auto named = manifest_path(entry.path().lexically_relative(game_dir));
+      if (!named) return named.failure();
     }
+    auto checked = checked_manifest_text(folder.text.empty() ? name : folder.text + "/" + name);
+    if (!checked) return checked.failure();
+    std::string path = std::move(*checked);
     // The type the folder listing gave: a release's thousands of files need no system call of
     // their own to tell links and folders from files.
     const bool link = entry.is_symlink(error);
