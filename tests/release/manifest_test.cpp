@@ -22,7 +22,7 @@ Manifest full_manifest() {
   m.news = {"a", "b"};
   m.platforms["linux"] = PlatformBuild{
       "bin/game", {FileEntry{"a.pck", 5, "ab", true}}, LauncherBuild{"0.1.8", "l", "cd"},
-      std::nullopt};
+      std::nullopt, std::nullopt};
   return m;
 }
 
@@ -34,7 +34,7 @@ std::string with_entry(const std::string& entry) {
 Manifest with_file(FileEntry file) {
   Manifest m;
   m.version = "1";
-  m.platforms["linux"] = PlatformBuild{"g", {std::move(file)}, std::nullopt, std::nullopt};
+  m.platforms["linux"] = PlatformBuild{"g", {std::move(file)}, std::nullopt, std::nullopt, std::nullopt};
   return m;
 }
 
@@ -57,7 +57,7 @@ TEST(ParseManifest, ReadsDocumentsOrNamesTheProblemAndPosition) {
   minimal.version = "1";
   Manifest empty_build;
   empty_build.version = "1";
-  empty_build.platforms["linux"] = PlatformBuild{"g", {}, std::nullopt, std::nullopt};
+  empty_build.platforms["linux"] = PlatformBuild{"g", {}, std::nullopt, std::nullopt, std::nullopt};
 
   const Case cases[] = {
       {"every field", kFull, full_manifest()},
