@@ -2,6 +2,7 @@
 #include "fetch/staging.h"
 
 #include <system_error>
+#include <unordered_map>
 
 #include "base/unicode.h"
 #include "fetch/part_files.h"
@@ -40,6 +41,9 @@ std::vector<FileEntry> place_staged_files(const fs::path& game_dir,
 
   std::vector<FileEntry> rest;
   std::vector<std::string_view> components;
+  // Files placed from the staging folder by digest: the same bytes under another name are copied
+  // from there, with no request for the release's index.
+  std::unordered_map<std::string, fs::path> placed_by_digest;
   for (const FileEntry& entry : files) {
     // The pre-load's own entries, and anything the check would refuse, are not taken from here.
     if (!is_sha256_text(entry.sha256) || !split_relative_path(entry.path, components) ||
@@ -48,9 +52,26 @@ std::vector<FileEntry> place_staged_files(const fs::path& game_dir,
       continue;
     }
     const fs::path target = target_path(game_dir, entry.path);
+    const std::string digest = lowercase_digest(entry.sha256);
+    if (const auto twin = placed_by_digest.find(digest); twin != placed_by_digest.end()) {
+      if (control && !control->may_place()) continue;
+      const fs::path part = part_path_for(target);
+      fs::create_directories(target.parent_path(), error);
+      fs::copy_file(twin->second, part, fs::copy_options::overwrite_existing, error);
+      if (!error && (!entry.exec || platform::grant_execute(part)) &&
+          replace_target(part, target)) {
+        const auto copied = platform::file_info(target);
+        cache.files.insert_or_assign(
+            entry.path, VerifiedEntry{entry.size, copied ? copied->modified : 0, entry.sha256});
+        continue;
+      }
+      fs::remove(part, error);
+      rest.push_back(entry);
+      continue;
+    }
     bool staged = false;
     for (const fs::path& release : releases) {
-      const fs::path candidate = release / lowercase_digest(entry.sha256);
+      const fs::path candidate = release / digest;
       const auto info = platform::file_info(candidate);
       if (!info || !info->regular) continue;
       if (info->size != entry.size || !digests_match(sha256_file(candidate), entry.sha256)) {
@@ -69,6 +90,7 @@ std::vector<FileEntry> place_staged_files(const fs::path& game_dir,
       const auto placed = platform::file_info(target);
       cache.files.insert_or_assign(
           entry.path, VerifiedEntry{entry.size, placed ? placed->modified : 0, entry.sha256});
+      placed_by_digest.emplace(digest, target);
       break;
     }
     if (!staged) rest.push_back(entry);
