@@ -253,6 +253,20 @@ TEST(ParseManifest, MirrorsAreReadFromTheObjectFormOnly) {
             "line 1 column 34");
 }
 
+TEST(ParseManifest, APreloadIsReadWithItsIndexAndAMissingPartIsAnError) {
+  const std::string digest(64, 'a');
+  const std::string build = R"({"version":"1","platforms":{"linux":{"launch":"g","files":[],)";
+  const auto manifest = parse_manifest(
+      build + R"("preload":{"version":"2","index":{"sha256":")" + digest +
+      R"(","size":9},"live_at":"2027-01-10T18:00:00Z","later":1}}}})");
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  EXPECT_EQ(manifest->platforms.at("linux").preload,
+            (Preload{"2", ObjectRef{digest, 9}, "2027-01-10T18:00:00Z"}));
+  EXPECT_NE(parse_manifest(build + R"("preload":{"version":"2"}}}})").error().find(
+                "missing field `index`"),
+            std::string::npos);
+}
+
 TEST(DownloadSources, TheBaseFirstThenUpToEightUsableMirrorsEachOnce) {
   const std::string base = "https://updates.example/vantir/";
   struct Case {
