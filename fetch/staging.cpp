@@ -33,9 +33,10 @@ std::vector<FileEntry> place_staged_files(const fs::path& game_dir,
                                           VerifiedCache& cache, TransferControl* control) {
   const fs::path staging = staging_folder(game_dir);
   std::error_code error;
-  std::vector<fs::path> releases;
+  // Each release's folder with the pre-load's record of what it checked there.
+  std::vector<std::pair<fs::path, VerifiedCache>> releases;
   for (fs::directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_directory(error)) releases.push_back(it->path());
+    if (it->is_directory(error)) releases.emplace_back(it->path(), load_verified_cache(it->path()));
   }
   if (releases.empty()) return files;
 
@@ -70,11 +71,18 @@ std::vector<FileEntry> place_staged_files(const fs::path& game_dir,
       continue;
     }
     bool staged = false;
-    for (const fs::path& release : releases) {
+    for (const auto& [release, record] : releases) {
       const fs::path candidate = release / digest;
       const auto info = platform::file_info(candidate);
       if (!info || !info->regular) continue;
-      if (info->size != entry.size || !digests_match(sha256_file(candidate), entry.sha256)) {
+      // As verified when it was staged, the record says so as it does of installed files.
+      const auto checked = record.files.find(std::string(kStagingFolderName) + "/" +
+                                             path_to_utf8(release.filename()) + "/" + digest);
+      const bool vouched = checked != record.files.end() && checked->second.size == info->size &&
+                           checked->second.modified == info->modified &&
+                           digests_match(checked->second.sha256, digest);
+      if (info->size != entry.size ||
+          (!vouched && !digests_match(sha256_file(candidate), entry.sha256))) {
         fs::remove(candidate, error);
         continue;
       }

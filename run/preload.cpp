@@ -16,6 +16,7 @@
 #include "fetch/transfers.h"
 #include "platform/error_text.h"
 #include "platform/file.h"
+#include "release/local_records.h"
 #include "release/relative_path.h"
 #include "release/release_index.h"
 
@@ -92,7 +93,8 @@ Status preload_release(UpdateClient& client, std::string_view base, const fs::pa
                        TransferControl* control) {
   if (!build.preload || build.preload->version == current_version) return {};
   const Preload& preload = *build.preload;
-  if (!preload_folder(game_dir, preload)) {
+  const std::optional<fs::path> folder = preload_folder(game_dir, preload);
+  if (!folder) {
     return fail("the pre-loaded version " + preload.version + " cannot name a folder");
   }
   RunSources sources(download_sources(base, mirrors));
@@ -123,10 +125,17 @@ Status preload_release(UpdateClient& client, std::string_view base, const fs::pa
   if (wanted.empty()) return {};
 
   SharedState own;
-  VerifiedCache cache;
-  const ProgressMirror mirror(own, state, preload.version, staged);
-  return download_files(client, base, game_dir, wanted, cache, own, wanted, {}, mirrors, control,
-                        preload.index);
+  // What the pre-load checked, kept beside its files: the update then takes them by rename
+  // without hashing them again, as the verified cache vouches for installed files.
+  VerifiedCache cache = load_verified_cache(*folder);
+  Status fetched;
+  {
+    const ProgressMirror mirror(own, state, preload.version, staged);
+    fetched = download_files(client, base, game_dir, wanted, cache, own, wanted, {}, mirrors,
+                             control, preload.index);
+  }
+  if (fs::is_directory(*folder)) save_verified_cache(*folder, cache);
+  return fetched;
 }
 
 std::vector<std::string> settle_staging(const fs::path& game_dir, const PlatformBuild& build,

@@ -193,8 +193,11 @@ TEST_F(BackgroundRun, FetchesTheReleaseItsManifestPreloadsIntoTheStagingFolder) 
   EXPECT_EQ(background(), 0);
   const fs::path staged = game_ / ".vantir-staging" / "1.1" / test::sha256_of("second a");
   EXPECT_EQ(test::read_file(staged), "second a");
-  EXPECT_EQ(std::distance(fs::directory_iterator(staged.parent_path()), fs::directory_iterator()),
-            1);
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(staged.parent_path())) {
+    files += entry.path().filename() != "verified.json";  // the pre-load's record
+  }
+  EXPECT_EQ(files, 1u);
   // The game itself stays the current release until its day.
   EXPECT_EQ(test::read_file(game_ / "data" / "a.pak"), "first a");
   EXPECT_NE(log().find("pre-load of 1.1 ended"), std::string::npos) << log();

@@ -2,6 +2,7 @@
 // server serves, and whole launcher runs against it. The next release is fetched into the staging
 // folder once Ready; the day it goes live costs no game byte; a withdrawn pre-load goes.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -86,6 +87,7 @@ class Preload : public ::testing::Test {
     for (fs::directory_iterator it(staging_folder(game_) / version, error), end;
          !error && it != end; it.increment(error)) {
       const std::string name = path_to_utf8(it->path().filename());
+      if (name == "verified.json") continue;  // the pre-load's record of what it checked
       names.insert(name);
       EXPECT_EQ(sha256_of(folder_.read("game/.vantir-staging/" + version + "/" + name)), name);
     }
@@ -178,6 +180,27 @@ TEST_F(Preload, IsStagedAheadAndTheDayItGoesLiveCostsNoGameByte) {
   EXPECT_NE(program->mode & 0100, 0u);
 #endif
   EXPECT_FALSE(fs::exists(staging_folder(game_)));
+}
+
+TEST_F(Preload, AStagedFileWithOtherBytesIsFetchedInstead) {
+  ASSERT_TRUE(publish("1.0", kFirst).ok());
+  run(true);
+  const Release next = second();
+  ASSERT_TRUE(publish("2.0", next, true).ok());
+  run();
+  const fs::path damaged =
+      staging_folder(game_) / "2.0" / sha256_of(next.at("data/changed.pak"));
+  ASSERT_TRUE(fs::exists(damaged));
+  folder_.write("game/.vantir-staging/2.0/" + path_to_utf8(damaged.filename()),
+                noise(300'000, 9));
+  // Written after the pre-load checked it: its record no longer vouches for it.
+  fs::last_write_time(damaged, fs::last_write_time(damaged) + std::chrono::hours(1));
+  ASSERT_TRUE(publish("2.0", next).ok());
+
+  server_.clear_requests();
+  EXPECT_EQ(run().game_version, "2.0");
+  expect_installed(next);
+  EXPECT_EQ(game_requests().size(), 2u) << "the index and the file's object";
 }
 
 TEST_F(Preload, AWithdrawnOrReplacedPreloadIsRemoved) {
