@@ -38,7 +38,6 @@
 #include "release/chunks.h"
 #include "fetch/curl_recipe.h"
 #include "fetch/transfers.h"
-#include "fetch/staging.h"
 #include "fetch/part_files.h"
 #include "fetch/run_sources.h"
 #include "release/relative_path.h"
@@ -1903,14 +1902,11 @@ uint64_t space_needed(const fs::path& game_dir, std::span<const FileEntry> files
   return growth;
 }
 
-static Status download_unstaged(UpdateClient& client, std::string_view base,
-                                const fs::path& game_dir, const std::vector<FileEntry>& files,
-                                VerifiedCache& cache, SharedState& state,
-                                std::span<const FileEntry> build_files,
-                                const StatusListener& listener,
-                                const std::vector<std::string>& mirrors,
-                                TransferControl* control,
-                                const std::optional<ObjectRef>& index_ref) {
+Status download_files(UpdateClient& client, std::string_view base, const fs::path& game_dir,
+                      const std::vector<FileEntry>& files, VerifiedCache& cache, SharedState& state,
+                      std::span<const FileEntry> build_files, const StatusListener& listener,
+                      const std::vector<std::string>& mirrors, TransferControl* control,
+                      const std::optional<ObjectRef>& index_ref) {
   // What the run learns of its sources and spends of its speed limit holds for every stage.
   RunSources sources(download_sources(base, mirrors));
   SpeedBudget budget;
@@ -1985,17 +1981,6 @@ static Status download_unstaged(UpdateClient& client, std::string_view base,
   Engine engine(client.settings(), game_dir, sources, budget, chunked ? rest : files, std::nullopt,
                 std::move(taken), cache, state, listener, {}, control, index ? &*index : nullptr);
   return engine.run();
-}
-
-// A pre-load's files are taken from the staging folder first: they are not fetched again.
-Status download_files(UpdateClient& client, std::string_view base, const fs::path& game_dir,
-                      const std::vector<FileEntry>& files, VerifiedCache& cache, SharedState& state,
-                      std::span<const FileEntry> build_files, const StatusListener& listener,
-                      const std::vector<std::string>& mirrors, TransferControl* control,
-                      const std::optional<ObjectRef>& index_ref) {
-  const std::vector<FileEntry> rest = place_staged_files(game_dir, files, cache, control);
-  return download_unstaged(client, base, game_dir, rest, cache, state, build_files, listener,
-                           mirrors, control, index_ref);
 }
 
 Status download_file(UpdateClient& client, const std::string& url, const fs::path& target,

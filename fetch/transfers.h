@@ -38,8 +38,7 @@ using StatusListener = std::function<void(const std::string& line)>;
 
 // Sets the totals (and Downloading when there is anything to fetch), then downloads the entries
 // several at a time, started in list order, and records each in `cache`. A file whose digest
-// is already held by a verified file of the game folder is copied from it instead, and one that
-// a pre-load holds in the staging folder is moved from there (fetch/staging.h). Transient
+// is already held by a verified file of the game folder is copied from it instead. Transient
 // network failures are retried, continuing the part file. `build_files` is the whole build the
 // entries come from (empty: just `files`); no part file takes the name of one of its files or
 // folders. The first failure that is not retried stops the run with its text.

@@ -18,6 +18,7 @@
 
 #include "base/unicode.h"
 #include "fetch/client.h"
+#include "fetch/staging.h"
 #include "fetch/transfers.h"
 #include "model/data_locations.h"
 #include "model/language.h"
@@ -380,8 +381,11 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
     }
     (void)save_pending_files(data, pending);
   }
+  // What a pre-load staged moves into place first, by rename: it is not fetched again.
+  const std::vector<FileEntry> unstaged =
+      place_staged_files(*game_dir, *missing, cache, control.get());
   if (auto downloaded =
-          download_files(client, base, *game_dir, *missing, cache, state, build.files,
+          download_files(client, base, *game_dir, unstaged, cache, state, build.files,
                          options.on_status, manifest->mirrors, control.get(), build.index);
       !downloaded) {
     // The server's copy changed under the download: a release was published meanwhile. What is
