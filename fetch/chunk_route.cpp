@@ -1,6 +1,6 @@
 // The chunk route: plan from the chunk list and the old file, copy what is held, fetch the rest
-// with a curl multi loop of its own (chunks are small and many: one request each, every one
-// decoded straight into its place in a mapped part file).
+// on the run's transfer loop (chunks are small and many: one request each, every one decoded
+// straight into its place in a mapped part file).
 #include "fetch/chunk_route.h"
 
 #include <curl/curl.h>
@@ -23,6 +23,7 @@
 #include "platform/sha256.h"
 #include "release/chunks.h"
 #include "fetch/curl_recipe.h"
+#include "fetch/transfer_loop.h"
 #include "fetch/part_files.h"
 #include "release/release_index.h"
 #include "release/relative_path.h"
@@ -65,9 +66,6 @@ bool copy_within(std::span<char> to, uint64_t to_offset, std::span<const char> f
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
 
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
@@ -91,14 +89,7 @@ Result<EasyHandle> new_easy(const ClientSettings& settings, const std::string& r
   curl_easy_setopt(easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, data);
-  curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, data);
   return easy;
-}
-
-void set_up_multi(CURLM* multi, const ClientSettings& settings) {
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, settings.max_connections);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_connections);
 }
 
 // Failures that say the source is out of reach or silent, rather than that one answer was bad.
@@ -122,15 +113,14 @@ std::optional<uint64_t> range_start(std::string_view value) {
 }
 
 // Shows "Paused" until the player resumes, then the status there was.
-void wait_while_paused(const ChunkRouteRun& run, CURLM* multi) {
+void wait_while_paused(const ChunkRouteRun& run) {
   const LauncherState before = run.state.snapshot();
   run.state.write([](LauncherState& s) {
     set_status(s, msg("Paused"));
     s.paused = true;
   });
-  while (run.control->paused() && !run.control->stopped()) {
-    curl_multi_poll(multi, nullptr, 0, 200, nullptr);
-  }
+  transfer_loop(run.client).wait_while(
+      [&] { return run.control->paused() && !run.control->stopped(); });
   run.state.write([&](LauncherState& s) {
     s.status = before.status;
     s.status_message = before.status_message;
@@ -184,11 +174,12 @@ struct Request {
 
 class Fetcher {
  public:
-  Fetcher(const ChunkRouteRun& run, std::vector<FileTally>& files) : run_(run), files_(files) {}
-  // Requests still in flight leave the multi handle the run shares: their connections close
-  // rather than carry a half-read body into the next file's requests.
+  Fetcher(const ChunkRouteRun& run, std::vector<FileTally>& files)
+      : run_(run), files_(files), loop_(transfer_loop(run.client)) {}
+  // Requests still in flight leave the loop the run shares: their connections close rather
+  // than carry a half-read body into the next file's requests.
   ~Fetcher() {
-    for (const auto& r : live_) curl_multi_remove_handle(multi_, r->easy.get());
+    for (const auto& r : live_) loop_.remove(r->easy.get());
   }
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
@@ -218,8 +209,9 @@ class Fetcher {
 
   const ChunkRouteRun& run_;
   std::vector<FileTally>& files_;
-  std::unique_ptr<CURLM, MultiDeleter> own_multi_;
-  CURLM* multi_ = nullptr;  // the run's, or one of its own
+  TransferLoop& loop_;
+  // How a request's end is taken, set while fetch() runs.
+  std::function<void(Request* done, CURLcode result)> ended_;
   std::string roots_;
   std::vector<std::unique_ptr<Request>> spare_;
   std::vector<std::unique_ptr<Request>> live_;
@@ -338,9 +330,12 @@ Status Fetcher::send(Request& r) {
   const std::string range = std::to_string(r.asked_from) + "-";
   curl_easy_setopt(r.easy.get(), CURLOPT_RANGE, r.asked_from > 0 ? range.c_str() : nullptr);
   curl_easy_setopt(r.easy.get(), CURLOPT_ACCEPT_ENCODING, r.asked_from > 0 ? nullptr : "gzip");
-  if (const CURLMcode added = curl_multi_add_handle(multi_, r.easy.get());
-      added != CURLM_OK) {
-    return fail(std::string("Network Error: ") + curl_multi_strerror(added));
+  Request* request = &r;
+  if (auto added = loop_.add(r.easy.get(), [this, request](CURLcode result) {
+        if (ended_) ended_(request, result);
+      });
+      !added) {
+    return fail("Network Error: " + added.error());
   }
   return {};
 }
@@ -391,7 +386,7 @@ void Fetcher::fail_file(size_t file, std::string why) {
       ++it;
       continue;
     }
-    curl_multi_remove_handle(multi_, (*it)->easy.get());
+    loop_.remove((*it)->easy.get());
     spare_.push_back(std::move(*it));
     it = live_.erase(it);
   }
@@ -411,11 +406,11 @@ void Fetcher::hold_while_paused() {
   while (!live_.empty()) {
     auto r = std::move(live_.back());
     live_.pop_back();
-    curl_multi_remove_handle(multi_, r->easy.get());
+    loop_.remove(r->easy.get());
     r->wake = Clock::time_point{};
     held_.push_front(std::move(r));
   }
-  wait_while_paused(run_, multi_);
+  wait_while_paused(run_);
   (run_.budget ? *run_.budget : own_budget_).restart();
 }
 
@@ -432,15 +427,9 @@ std::optional<size_t> Fetcher::next_source(const Piece& piece) const {
 
 Status Fetcher::fetch(std::deque<Piece*> queue,
                       const std::function<bool(std::deque<Piece*>&)>& more) {
-  multi_ = run_.multi;
-  if (multi_ == nullptr) {
-    own_multi_.reset(curl_multi_init());
-    multi_ = own_multi_.get();
-  }
-  if (multi_ == nullptr) return fail("Network Error: cannot set up the HTTP client");
+  if (!loop_.ready()) return fail("Network Error: cannot set up the HTTP client");
   if (run_.sources.empty()) return fail("no source");
   const ClientSettings& settings = run_.client.settings();
-  set_up_multi(multi_, settings);
   roots_ = client_roots_pem(settings);
 
   struct Waker {
@@ -450,7 +439,7 @@ Status Fetcher::fetch(std::deque<Piece*> queue,
     }
   } waker{run_.control};
   if (run_.control) {
-    run_.control->set_waker([multi = multi_] { curl_multi_wakeup(multi); });
+    run_.control->set_waker([&loop = loop_] { loop.wake(); });
   }
 
   // Pieces of a file whose route failed are not asked for.
@@ -503,6 +492,77 @@ Status Fetcher::fetch(std::deque<Piece*> queue,
     const auto now = Clock::now();
     return std::any_of(held_.begin(), held_.end(), [&](const auto& r) { return r->wake <= now; });
   };
+  // A request that ended: its chunk is placed, or it goes out again (a range from where it
+  // stopped, or the next source), or its file's route fails.
+  ended_ = [&](Request* done, CURLcode result) {
+    const auto owned = std::find_if(live_.begin(), live_.end(),
+                                    [&](const auto& r) { return r.get() == done; });
+    if (owned == live_.end()) return;
+    std::unique_ptr<Request> r = std::move(*owned);
+    live_.erase(owned);
+    Piece& piece = *r->piece;
+    std::string why;
+    bool source_fault = false;
+    if (finished_well(*r, result, why, source_fault)) {
+      const ChunkRef& first = *piece.places.front();
+      const std::span<char> out = files_[piece.file].out;
+      for (size_t i = 1; i < piece.places.size(); ++i) {
+        const ChunkRef& place = *piece.places[i];
+        if (place.size != first.size ||
+            !copy_within(out, place.offset, out, first.offset, first.size)) {
+          fail_file(piece.file, "the chunk at byte " + std::to_string(place.offset) +
+                                    ": its place does not fit the file");
+          break;
+        }
+      }
+      spare_.push_back(std::move(r));
+      return;
+    }
+    if (settings.on_request_failure) settings.on_request_failure(url_of(*r) + ": " + why);
+    if (source_fault) {
+      // Out of reach, silent, dropped or failing: the source is set aside for the run, and
+      // the chunk goes on from where it stopped, from the next source where there is one.
+      if (run_.sources.size() > 1) run_.sources.set_aside(r->source);
+      if (r->received >= r->at_request + (uint64_t{16} << 10)) piece.retries = 0;
+      const auto& pauses = settings.retry_pauses;
+      const size_t next = run_.sources.first();
+      if (run_.sources.size() > 1 && !run_.sources.aside(next) && next != r->source) {
+        r->source = next;
+      } else {
+        if (piece.retries >= static_cast<int>(pauses.size())) {
+          fail_file(piece.file, "the chunk at byte " +
+                                    std::to_string(piece.places.front()->offset) + ": " + why);
+          spare_.push_back(std::move(r));
+          return;
+        }
+        // Every source failed it: they all get another chance after the pause.
+        run_.sources.forgive();
+        r->source = run_.sources.first();
+        r->wake = Clock::now() + pauses[static_cast<size_t>(piece.retries)];
+        ++piece.retries;
+      }
+      held_.push_back(std::move(r));
+      return;
+    }
+    // Other bytes, or a refusal: this source's copy will not do; the next one is asked for
+    // the whole object.
+    piece.refused_by.push_back(r->source);
+    const auto next = next_source(piece);
+    if (!next) {
+      fail_file(piece.file,
+                "the chunk at byte " + std::to_string(piece.places.front()->offset) + ": " + why);
+      spare_.push_back(std::move(r));
+      return;
+    }
+    start_from_zero(*r);
+    r->source = *next;
+    r->wake = Clock::time_point{};
+    held_.push_front(std::move(r));
+  };
+  struct Unhook {
+    std::function<void(Request*, CURLcode)>& ended;
+    ~Unhook() { ended = {}; }
+  } unhook{ended_};
   // Over HTTP/1.1 the connections are the limit: requests past them wait in curl's queue.
   for (;;) {
     if (run_.control && run_.control->paused()) hold_while_paused();
@@ -530,81 +590,9 @@ Status Fetcher::fetch(std::deque<Piece*> queue,
     }
     if (live_.empty() && queue.empty() && held_.empty() && planned_all) return {};
 
-    int running = 0;
-    if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
-      return fail(std::string("Network Error: ") + curl_multi_strerror(code));
-    }
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      Request* done = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
-      if (done == nullptr) continue;
-      const CURLcode result = message->data.result;
-      curl_multi_remove_handle(multi_, done->easy.get());
-      const auto owned = std::find_if(live_.begin(), live_.end(),
-                                      [&](const auto& r) { return r.get() == done; });
-      if (owned == live_.end()) continue;
-      std::unique_ptr<Request> r = std::move(*owned);
-      live_.erase(owned);
-      Piece& piece = *r->piece;
-      std::string why;
-      bool source_fault = false;
-      if (finished_well(*r, result, why, source_fault)) {
-        const ChunkRef& first = *piece.places.front();
-        const std::span<char> out = files_[piece.file].out;
-        for (size_t i = 1; i < piece.places.size(); ++i) {
-          const ChunkRef& place = *piece.places[i];
-          if (place.size != first.size ||
-              !copy_within(out, place.offset, out, first.offset, first.size)) {
-            fail_file(piece.file, "the chunk at byte " + std::to_string(place.offset) +
-                                      ": its place does not fit the file");
-            break;
-          }
-        }
-        spare_.push_back(std::move(r));
-        continue;
-      }
-      if (settings.on_request_failure) settings.on_request_failure(url_of(*r) + ": " + why);
-      if (source_fault) {
-        // Out of reach, silent, dropped or failing: the source is set aside for the run, and
-        // the chunk goes on from where it stopped, from the next source where there is one.
-        if (run_.sources.size() > 1) run_.sources.set_aside(r->source);
-        if (r->received >= r->at_request + (uint64_t{16} << 10)) piece.retries = 0;
-        const auto& pauses = settings.retry_pauses;
-        const size_t next = run_.sources.first();
-        if (run_.sources.size() > 1 && !run_.sources.aside(next) && next != r->source) {
-          r->source = next;
-        } else {
-          if (piece.retries >= static_cast<int>(pauses.size())) {
-            fail_file(piece.file, "the chunk at byte " +
-                                      std::to_string(piece.places.front()->offset) + ": " + why);
-            spare_.push_back(std::move(r));
-            continue;
-          }
-          // Every source failed it: they all get another chance after the pause.
-          run_.sources.forgive();
-          r->source = run_.sources.first();
-          r->wake = Clock::now() + pauses[static_cast<size_t>(piece.retries)];
-          ++piece.retries;
-        }
-        held_.push_back(std::move(r));
-        continue;
-      }
-      // Other bytes, or a refusal: this source's copy will not do; the next one is asked for
-      // the whole object.
-      piece.refused_by.push_back(r->source);
-      const auto next = next_source(piece);
-      if (!next) {
-        fail_file(piece.file,
-                  "the chunk at byte " + std::to_string(piece.places.front()->offset) + ": " + why);
-        spare_.push_back(std::move(r));
-        continue;
-      }
-      start_from_zero(*r);
-      r->source = *next;
-      r->wake = Clock::time_point{};
-      held_.push_front(std::move(r));
+    // Each request that ended reaches ended_ through its own handler.
+    if (auto performed = loop_.perform(); !performed) {
+      return fail("Network Error: " + performed.error());
     }
     top_up(1);
     if (live_.empty() && queue.empty() && held_.empty() && planned_all) return {};
@@ -612,7 +600,7 @@ Status Fetcher::fetch(std::deque<Piece*> queue,
     if ((!queue.empty() || ready_held()) && live_.size() < in_flight && !held_back) {
       continue;
     }
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    loop_.wait(wait);
   }
 }
 
@@ -673,18 +661,12 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
       return length;
     }
   };
-  std::unique_ptr<CURLM, MultiDeleter> own_multi;
-  CURLM* multi = run.multi;
-  if (multi == nullptr) {
-    own_multi.reset(curl_multi_init());
-    multi = own_multi.get();
-  }
-  if (multi == nullptr) {
+  TransferLoop& loop = transfer_loop(run.client);
+  if (!loop.ready()) {
     std::fill(out.begin(), out.end(), fail("Network Error: cannot set up the HTTP client"));
     return out;
   }
   const ClientSettings& settings = run.client.settings();
-  set_up_multi(multi, settings);
   const std::string roots = client_roots_pem(settings);
   SpeedBudget own_budget;
   SpeedBudget& budget = run.budget ? *run.budget : own_budget;
@@ -707,25 +689,70 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
   }
   std::vector<std::unique_ptr<Fetch>> live;
   std::vector<std::unique_ptr<Fetch>> spare;
-  // Whatever is still in flight when this returns leaves the shared multi handle, its
-  // connection with it.
+  // Whatever is still in flight when this returns leaves the run's loop, its connection with
+  // it.
   struct Detach {
-    CURLM* multi;
+    TransferLoop& loop;
     std::vector<std::unique_ptr<Fetch>>& live;
     ~Detach() {
-      for (const auto& f : live) curl_multi_remove_handle(multi, f->easy.get());
+      for (const auto& f : live) loop.remove(f->easy.get());
     }
-  } detach{multi, live};
+  } detach{loop, live};
+  // A request that ended: its object is whole, or it is asked of the next source.
+  const auto ended = [&](Fetch* done, CURLcode result) {
+    const auto owned = std::find_if(live.begin(), live.end(),
+                                    [&](const auto& f) { return f.get() == done; });
+    if (owned == live.end()) return;
+    std::unique_ptr<Fetch> f = std::move(*owned);
+    live.erase(owned);
+    const ObjectRef& ref = refs[f->index];
+    long code = 0;
+    curl_easy_getinfo(f->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    std::string why;
+    if (result != CURLE_OK) {
+      why = result == CURLE_WRITE_ERROR ? "it is larger than named"
+                                        : transport_error(result, f->error, 0);
+    } else if (code != 200) {
+      why = "status code " + std::to_string(code);
+    } else if (f->body.size() != ref.size || !digests_match(sha256_of(f->body), ref.sha256)) {
+      why = "it is not the one named";
+    }
+    if (why.empty()) {
+      run.state.write([&](LauncherState& s) {
+        s.total_bytes = saturating_add(s.total_bytes, ref.size);
+        s.downloaded_bytes = saturating_add(s.downloaded_bytes, ref.size);
+      });
+      out[f->index] = std::move(f->body);
+      f->body = std::string();
+    } else {
+      if (settings.on_request_failure) {
+        settings.on_request_failure(run.sources.base(f->source) + object_path(ref.sha256) +
+                                    ": " + why);
+      }
+      // Out of reach or silent: the run's other requests go to the next source first.
+      if (((result != CURLE_OK && out_of_reach(result)) || code >= 500) &&
+          run.sources.size() > 1) {
+        run.sources.set_aside(f->source);
+      }
+      f->tried.push_back(f->source);
+      if (next_source(f->tried)) {
+        queue.emplace_back(f->index, std::move(f->tried));
+      } else {
+        out[f->index] = fail(why);
+      }
+    }
+    spare.push_back(std::move(f));
+  };
   for (;;) {
     // Small objects: those in flight wait with the rest until the player resumes.
     if (run.control && run.control->paused()) {
       for (auto& f : live) {
-        curl_multi_remove_handle(multi, f->easy.get());
+        loop.remove(f->easy.get());
         queue.emplace_front(f->index, f->tried);
         spare.push_back(std::move(f));
       }
       live.clear();
-      wait_while_paused(run, multi);
+      wait_while_paused(run);
       budget.restart();
     }
     if (run.control && run.control->stopped()) return out;
@@ -762,68 +789,26 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
       f->most = refs[index].size;
       const std::string url = run.sources.base(*source) + object_path(refs[index].sha256);
       curl_easy_setopt(f->easy.get(), CURLOPT_URL, url.c_str());
-      if (curl_multi_add_handle(multi, f->easy.get()) != CURLM_OK) {
+      Fetch* request = f.get();
+      if (!loop.add(f->easy.get(),
+                    [&ended, request](CURLcode result) { ended(request, result); })) {
         out[index] = fail("Network Error: cannot start the request");
         continue;
       }
       live.push_back(std::move(f));
     }
     if (live.empty() && queue.empty()) return out;
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      Fetch* done = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
-      curl_multi_remove_handle(multi, message->easy_handle);
-      const auto owned = std::find_if(live.begin(), live.end(),
-                                      [&](const auto& f) { return f.get() == done; });
-      if (owned == live.end()) continue;
-      std::unique_ptr<Fetch> f = std::move(*owned);
-      live.erase(owned);
-      const ObjectRef& ref = refs[f->index];
-      long code = 0;
-      curl_easy_getinfo(f->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-      std::string why;
-      const CURLcode result = message->data.result;
-      if (result != CURLE_OK) {
-        why = result == CURLE_WRITE_ERROR ? "it is larger than named"
-                                          : transport_error(result, f->error, 0);
-      } else if (code != 200) {
-        why = "status code " + std::to_string(code);
-      } else if (f->body.size() != ref.size || !digests_match(sha256_of(f->body), ref.sha256)) {
-        why = "it is not the one named";
+    // Each request that ended reaches `ended` through its own handler.
+    if (auto performed = loop.perform(); !performed) {
+      // What is not whole yet cannot be had from any source.
+      for (auto& result : out) {
+        if (!result) result = fail("Network Error: " + performed.error());
       }
-      if (why.empty()) {
-        run.state.write([&](LauncherState& s) {
-          s.total_bytes = saturating_add(s.total_bytes, ref.size);
-          s.downloaded_bytes = saturating_add(s.downloaded_bytes, ref.size);
-        });
-        out[f->index] = std::move(f->body);
-        f->body = std::string();
-      } else {
-        if (settings.on_request_failure) {
-          settings.on_request_failure(run.sources.base(f->source) + object_path(ref.sha256) +
-                                      ": " + why);
-        }
-        // Out of reach or silent: the run's other requests go to the next source first.
-        if (((result != CURLE_OK && out_of_reach(result)) || code >= 500) &&
-            run.sources.size() > 1) {
-          run.sources.set_aside(f->source);
-        }
-        f->tried.push_back(f->source);
-        if (next_source(f->tried)) {
-          queue.emplace_back(f->index, std::move(f->tried));
-        } else {
-          out[f->index] = fail(why);
-        }
-      }
-      spare.push_back(std::move(f));
+      return out;
     }
     if (live.empty() && queue.empty()) return out;
     if (queue.empty() || live.size() >= kChunksInFlight || wait_ms < 1000) {
-      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      loop.wait(std::chrono::milliseconds(wait_ms));
     }
   }
 }

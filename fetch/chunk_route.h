@@ -2,8 +2,6 @@
 // and the chunks it lacks, fetched as compressed objects many at a time.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -21,14 +19,10 @@
 namespace vantir {
 
 struct ChunkRouteRun {
-  UpdateClient& client;  // its settings
+  UpdateClient& client;  // its settings, and the run's transfer loop every request goes through
   RunSources& sources;   // the run's: the base, then the mirrors, with what the run learnt
   SharedState& state;
   TransferControl* control = nullptr;
-  // Shared by the route's requests, so that each file's chunks go over the connections the
-  // lists and the files before came over (a new one costs round trips); none: each call makes
-  // its own.
-  CURLM* multi = nullptr;
   // The run's speed limit budget; none: the calls share one of their own.
   SpeedBudget* budget = nullptr;
 };

@@ -11,6 +11,9 @@
 
 namespace vantir {
 
+// libcurl's global set-up, once per process, before any handle is made.
+void init_curl();
+
 // The root set the settings trust, in PEM: the built-in roots and any extra ones.
 std::string client_roots_pem(const ClientSettings& settings);
 

@@ -1,6 +1,6 @@
-// Game files downloaded several at a time over one libcurl multi handle. Each file in flight is
-// one Transfer, which owns its part file, hasher, retry count and range offset; the Engine's
-// loop owns the multi handle; download_files sees only finished or failed files.
+// Game files downloaded several at a time on the run's transfer loop. Each file in flight is
+// one Transfer, which owns its part file, hasher, retry count and range offset; the loop hands
+// each finished request to its Transfer; download_files sees only finished or failed files.
 //
 // [SECTION] Transfer: one file in flight
 // [SECTION] Engine: the loop
@@ -43,6 +43,7 @@
 #include "release/relative_path.h"
 #include "release/release_index.h"
 #include "fetch/transfer_control.h"
+#include "fetch/transfer_loop.h"
 #include "fetch/zstd_codec.h"
 
 namespace vantir {
@@ -154,9 +155,6 @@ std::string seconds_text(std::chrono::milliseconds pause) {
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
 // A configured easy handle with its error buffer; kept for the next file once one is done, so
@@ -396,13 +394,14 @@ class Engine {
  public:
   // The files of `files` from `sources` (base addresses, tried in order) into `game_dir`, or the
   // one file `single`.
-  Engine(const ClientSettings& settings, const fs::path& game_dir, RunSources& sources,
-         SpeedBudget& budget, std::span<const FileEntry> files, std::optional<Job> single,
-         BuildNames taken, VerifiedCache& cache, SharedState& state,
+  Engine(const ClientSettings& settings, TransferLoop& loop, const fs::path& game_dir,
+         RunSources& sources, SpeedBudget& budget, std::span<const FileEntry> files,
+         std::optional<Job> single, BuildNames taken, VerifiedCache& cache, SharedState& state,
          const StatusListener& listener, Reporting reporting = {},
          TransferControl* control = nullptr, const ReleaseIndex* index = nullptr)
       : settings_(settings),
         game_dir_(game_dir),
+        loop_(loop),
         sources_(sources),
         budget_(budget),
         files_(files),
@@ -520,6 +519,8 @@ class Engine {
 
   const ClientSettings& settings_;
   const fs::path& game_dir_;
+  // The run's: every request of the run goes through it.
+  TransferLoop& loop_;
   // Where game files come from: the base, then the mirrors. A source that fails a request is set
   // aside for the rest of the run (the stages before the files' included); once every one has,
   // they all get another chance after the retry pause.
@@ -545,8 +546,6 @@ class Engine {
 
   // One copy of the root set for every handle; it outlives them.
   const std::string roots_ = client_roots_pem(settings_);
-  CURLM* multi_ = nullptr;
-  std::unique_ptr<CURLM, MultiDeleter> own_multi_;
   std::vector<std::unique_ptr<Transfer>> live_;
   std::vector<std::unique_ptr<Handle>> spare_;
   std::unordered_set<std::string> busy_parts_;
@@ -802,16 +801,7 @@ std::unique_ptr<Handle> Engine::take_handle() {
 }
 
 Status Engine::run() {
-  own_multi_.reset(curl_multi_init());
-  multi_ = own_multi_.get();
-  if (multi_ == nullptr) return fail("Network Error: cannot set up the HTTP client");
-  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, settings_.max_connections);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.max_connections);
-  // One connection carries as many streams as the server allows, up to ours (curl's own limit
-  // is 100).
-  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS,
-                    static_cast<long>(std::max<size_t>(1, settings_.max_streams)));
+  if (!loop_.ready()) return fail("Network Error: cannot set up the HTTP client");
 
   // Verified files of the folder that a moved or duplicated file can be copied from.
   for (const auto& [path, record] : cache_.files) {
@@ -825,7 +815,7 @@ Status Engine::run() {
       if (control) control->set_waker({});
     }
   } waker{control_};
-  if (control_) control_->set_waker([multi = multi_] { curl_multi_wakeup(multi); });
+  if (control_) control_->set_waker([&loop = loop_] { loop.wake(); });
 
   for (;;) {
     if (!failure_ && control_ && control_->paused()) hold_while_paused();
@@ -849,17 +839,10 @@ Status Engine::run() {
     }
     if (failure_ || all_in()) break;
 
-    int running = 0;
-    if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
-      fail_run(std::string("download interrupted: Network Error: ") + curl_multi_strerror(code));
+    // Each transfer that ended hears it through its own handler (finished()).
+    if (auto performed = loop_.perform(); !performed) {
+      fail_run("download interrupted: Network Error: " + performed.error());
       break;
-    }
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      Transfer* done = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
-      if (done != nullptr) finished(*done, message->data.result);
     }
     if (failure_) break;
     const auto throttle_wait = release_throttled();
@@ -898,7 +881,7 @@ Status Engine::run() {
     if (live_.size() < limit_ && (next_ < files_.size() || !held_.empty())) {
       wait = std::chrono::milliseconds(0);
     }
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    loop_.wait(wait);
   }
 
   // Whatever is still in flight stops here; its part file stays for the next run to continue,
@@ -992,9 +975,7 @@ void Engine::hold_while_paused() {
   }
   say(msg("Paused"));
   state_.write([](LauncherState& s) { s.paused = true; });
-  while (control_->paused() && !control_->stopped()) {
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-  }
+  loop_.wait_while([&] { return control_->paused() && !control_->stopped(); });
   state_.write([](LauncherState& s) { s.paused = false; });
   if (control_->stopped()) fail_run(kDownloadStoppedText);
   // What came before the pause says nothing about the budget after it.
@@ -1308,7 +1289,6 @@ void Engine::send(Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    static_cast<long>(tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
@@ -1321,8 +1301,9 @@ void Engine::send(Transfer& t) {
   const bool limited = control_ && control_->max_rate();
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limited ? 0L : settings_.low_speed_limit);
   t.rate_paused = false;
-  if (const CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
-    fail_run("download failed (" + t.job->url + "): Network Error: " + curl_multi_strerror(code));
+  if (auto added = loop_.add(easy, [this, &t](CURLcode result) { finished(t, result); });
+      !added) {
+    fail_run("download failed (" + t.job->url + "): Network Error: " + added.error());
     return;
   }
   t.attached = true;
@@ -1330,7 +1311,7 @@ void Engine::send(Transfer& t) {
 
 void Engine::detach(Transfer& t) {
   if (t.attached) {
-    curl_multi_remove_handle(multi_, t.handle->easy.get());
+    loop_.remove(t.handle->easy.get());
     t.attached = false;
   }
 }
@@ -1789,11 +1770,7 @@ static bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedB
   }
 
   if (candidates.empty()) return false;
-  // The lists and the chunks share their connections. The files that follow open their own:
-  // handed the chunk route's HTTP/2 connections, a file's body came out wrong behind nginx (the
-  // jump benchmark), so they stay apart until the engine owns every request.
-  const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  const ChunkRouteRun run{client, sources, state, control, multi.get(), &budget};
+  const ChunkRouteRun run{client, sources, state, control, &budget};
   std::vector<char> done(files.size(), 0);
   bool any = false;
   // At most this many list bytes wait in memory at once.
@@ -1907,6 +1884,11 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
                       std::span<const FileEntry> build_files, const StatusListener& listener,
                       const std::vector<std::string>& mirrors, TransferControl* control,
                       const std::optional<ObjectRef>& index_ref) {
+  // Its connections end with it: kept alive, they would hold the server's slots until the next.
+  struct CloseConnections {
+    TransferLoop& loop;
+    ~CloseConnections() { loop.close_connections(); }
+  } close_connections{transfer_loop(client)};
   // What the run learns of its sources and spends of its speed limit holds for every stage.
   RunSources sources(download_sources(base, mirrors));
   SpeedBudget budget;
@@ -1978,8 +1960,9 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
   const bool chunked = index && make_chunked_files(client, sources, budget, game_dir, files, *index, cache,
                                                    taken, state, listener, control, network_size,
                                                    rest);
-  Engine engine(client.settings(), game_dir, sources, budget, chunked ? rest : files, std::nullopt,
-                std::move(taken), cache, state, listener, {}, control, index ? &*index : nullptr);
+  Engine engine(client.settings(), transfer_loop(client), game_dir, sources, budget,
+                chunked ? rest : files, std::nullopt, std::move(taken), cache, state, listener, {},
+                control, index ? &*index : nullptr);
   return engine.run();
 }
 
@@ -2014,9 +1997,9 @@ Status download_file(UpdateClient& client, const std::string& url, const fs::pat
   const fs::path folder = target.parent_path();
   RunSources no_sources;
   SpeedBudget budget;
-  Engine engine(client.settings(), folder, no_sources, budget, std::span<const FileEntry>(&entry, 1),
-                std::move(job), BuildNames({}), no_records, state, no_listener,
-                std::move(reporting));
+  Engine engine(client.settings(), transfer_loop(client), folder, no_sources, budget,
+                std::span<const FileEntry>(&entry, 1), std::move(job), BuildNames({}), no_records,
+                state, no_listener, std::move(reporting));
   return engine.run();
 }
 
