@@ -69,8 +69,8 @@ struct EasyDeleter {
 
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
-// A handle with the client's recipe for many small objects over few connections: it waits for
-// a connection that may carry several streams rather than opening one of its own.
+// A handle with the client's recipe for many small objects over few connections (each request
+// waits for a connection that may carry several streams: choose_protocol).
 Result<EasyHandle> new_easy(const ClientSettings& settings, const std::string& roots,
                             char* error, curl_write_callback on_body, void* data) {
   EasyHandle easy(curl_easy_init());
@@ -82,7 +82,6 @@ Result<EasyHandle> new_easy(const ClientSettings& settings, const std::string& r
   curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit);
   curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<long long>(1, settings.low_speed_time.count())));
-  curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, 1L);
   // The objects are compressed already, but a server may gzip them all the same: curl undoes
   // it, so the bytes handed over are the object's.
   curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -326,6 +325,7 @@ Status Fetcher::send(Request& r) {
   r.at_request = r.received;
   const std::string url = url_of(r);
   curl_easy_setopt(r.easy.get(), CURLOPT_URL, url.c_str());
+  choose_protocol(r.easy.get(), url);
   // Ranges count the object's bytes as stored: a continued body is asked for without gzip.
   const std::string range = std::to_string(r.asked_from) + "-";
   curl_easy_setopt(r.easy.get(), CURLOPT_RANGE, r.asked_from > 0 ? range.c_str() : nullptr);
@@ -789,6 +789,7 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
       f->most = refs[index].size;
       const std::string url = run.sources.base(*source) + object_path(refs[index].sha256);
       curl_easy_setopt(f->easy.get(), CURLOPT_URL, url.c_str());
+      choose_protocol(f->easy.get(), url);
       Fetch* request = f.get();
       if (!loop.add(f->easy.get(),
                     [&ended, request](CURLcode result) { ended(request, result); })) {

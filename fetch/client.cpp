@@ -153,6 +153,13 @@ std::string apply_client_recipe(CURL* easy, const ClientSettings& settings, char
   return setup_error;
 }
 
+void choose_protocol(CURL* easy, std::string_view url) {
+  const bool tls = equal_ignoring_case(url.substr(0, std::min<size_t>(url.size(), 8)), "https://");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
+}
+
 // [SECTION] Client state
 
 struct UpdateClient::Impl {
@@ -406,6 +413,7 @@ void UpdateClient::Impl::start(const std::string& url, std::chrono::milliseconds
   decode_error.clear();
   error[0] = '\0';
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  choose_protocol(easy.get(), url);
   if (auto added = loop->add(easy.get(), [this](CURLcode code) { ended(code); }); !added) {
     done = true;
     failure = "Network Error: " + added.error();
