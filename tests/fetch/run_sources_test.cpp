@@ -17,7 +17,7 @@
 #include "support/test_folder.h"
 #include "support/test_server.h"
 #include "fetch/chunk_route.h"
-#include "fetch/transfers.h"
+#include "run/download.h"
 #include "release/chunks.h"
 #include "release/release_index.h"
 #include "fetch/transfer_control.h"
