@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -144,7 +145,18 @@ struct FileTally {
   uint64_t received = 0;
   uint64_t wasted = 0;  // the part of them that has to come again
   std::optional<std::string> failure;
+  size_t pieces_left = 0;  // its pieces still to land
+  // Its whole digest, taken on another thread once its last piece has landed: the other files'
+  // chunks go on meanwhile instead of every file's check waiting for the last chunk of all.
+  std::future<std::string> digest;
 };
+
+// Starts the whole-file digest of a file whose every byte is in place.
+void check_when_whole(FileTally& tally) {
+  if (tally.failure || tally.digest.valid()) return;
+  const std::span<const char> bytes = tally.out;
+  tally.digest = std::async(std::launch::async, [bytes] { return sha256_of(bytes); });
+}
 
 class Fetcher;
 
@@ -515,6 +527,8 @@ Status Fetcher::fetch(std::deque<Piece*> queue,
           break;
         }
       }
+      FileTally& tally = files_[piece.file];
+      if (tally.pieces_left > 0 && --tally.pieces_left == 0) check_when_whole(tally);
       spare_.push_back(std::move(r));
       return;
     }
@@ -984,11 +998,14 @@ std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
         continue;
       }
       tallies[i].out = assemblies[i]->out.writable();
+      tallies[i].pieces_left = assemblies[i]->pieces.size();
       for (Piece& piece : assemblies[i]->pieces) {
         piece.file = i;
         queue.push_back(&piece);
       }
       if (!assemblies[i]->pieces.empty()) return true;
+      // Made of the old file's chunks alone: whole already.
+      check_when_whole(tallies[i]);
     }
     return false;
   };
@@ -998,6 +1015,10 @@ std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
   {
     Fetcher fetcher(run, tallies);
     fetched = fetcher.fetch({}, plan_next);
+  }
+  // No digest may still read a mapping that is about to go.
+  for (FileTally& tally : tallies) {
+    if (tally.digest.valid()) tally.digest.wait();
   }
   // Files a stop left unplanned take the next route as the others do.
   for (size_t i = next_job; i < jobs.size(); ++i) {
@@ -1017,7 +1038,8 @@ std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
     const ChunkJob& job = jobs[i];
     (void)a.old_file.close();
     // Every chunk was checked; the whole file is checked as the manifest names it all the same.
-    const std::string digest = sha256_of(a.out.writable());
+    const std::string digest =
+        tallies[i].digest.valid() ? tallies[i].digest.get() : sha256_of(a.out.writable());
     if (auto closed = a.out.close(); !closed) {
       give_up(i, "cannot write " + path_to_utf8(job.part) + ": " + closed.error());
       continue;
