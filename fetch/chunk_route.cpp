@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "model/language.h"
 #include "platform/file.h"
 #include "platform/mapped_file.h"
 #include "platform/sha256.h"
 #include "release/chunks.h"
 #include "fetch/curl_recipe.h"
 #include "fetch/transfer_loop.h"
+#include "fetch/transfers.h"
 #include "fetch/part_files.h"
 #include "release/release_index.h"
 #include "release/relative_path.h"
@@ -1071,5 +1073,158 @@ std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
   }
   return results;
 }
+
+// [SECTION] The files for the chunk route
+
+namespace {
+
+std::string lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+// The files' lists fetched many at once (in batches, so a release of many large files holds few
+// lists in memory), then each batch's files with their chunks many at once.
+bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedBudget& budget,
+                               const fs::path& game_dir, const std::vector<FileEntry>& files,
+                               const ReleaseIndex& index, VerifiedCache& cache,
+                               const BuildNames& taken, SharedState& state,
+                               const StatusListener& listener, TransferControl* control,
+                               const std::function<uint64_t(const FileEntry&)>& network_size,
+                               std::vector<FileEntry>& rest) {
+  // A digest verified under another path is copied from there; under the file's own path it
+  // says only what the file held when it was whole (a file cut short since keeps its chunks).
+  std::unordered_map<std::string, const std::string*> verified_paths;
+  for (const auto& [path, record] : cache.files) {
+    if (!record.sha256.empty()) verified_paths.emplace(lowered(record.sha256), &path);
+  }
+  const auto copied_from_elsewhere = [&](const FileEntry& entry) {
+    const auto found = verified_paths.find(lowered(entry.sha256));
+    return found != verified_paths.end() && *found->second != entry.path;
+  };
+  const auto say = [&](const Message& line) {
+    if (listener) listener(english(line));
+    state.write([&](LauncherState& s) { set_status(s, line); });
+  };
+  const auto say_downloading = [&](const std::string& path) {
+    say(msg("Downloading {path}\u2026").text("path", path));
+  };
+  struct Candidate {
+    size_t file;
+    fs::path target;
+    fs::path part;
+    fs::path old_part;  // a part file of another version that holds the old bytes, if any
+    ObjectRef list;
+    uint64_t other;
+    bool compressed;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<std::string_view> components;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& entry = files[i];
+    const auto found = index.files.find(lowered(entry.sha256));
+    if (found == index.files.end() || !found->second.chunks || entry.size == 0 ||
+        found->second.chunks->size > chunk_list_body_limit(entry.size) ||
+        copied_from_elsewhere(entry) || !split_relative_path(entry.path, components)) {
+      continue;
+    }
+    fs::path target = game_dir;
+    for (const std::string_view component : components) target /= utf8_to_path(component);
+    std::string part_key;
+    fs::path part = part_path_avoiding(target, components, taken, {}, &part_key);
+    fs::path old_part;
+    const auto old = platform::file_info(target);
+    if (!old || !old->regular || old->size == 0) {
+      // No old file, but the first bytes of another version, left when a release was published
+      // during a download: its chunks serve as the old file's, and the new file takes the next
+      // part name.
+      const auto left = platform::file_info(part);
+      const auto record = read_part_record(part);
+      if (!left || !left->regular || left->size == 0 || !record ||
+          record->kind != PartKind::plain || continues_as(record, entry.sha256)) {
+        continue;
+      }
+      old_part = std::move(part);
+      part = part_path_avoiding(target, components, taken, {part_key});
+    } else if (proven_patch(index, cache, entry, target)) {
+      continue;
+    }
+    const uint64_t other = network_size(entry);
+    candidates.push_back({i, target, std::move(part), std::move(old_part), *found->second.chunks,
+                          other, found->second.zstd.has_value() && other != entry.size});
+  }
+
+  if (candidates.empty()) return false;
+  const ChunkRouteRun run{client, sources, state, control, &budget};
+  std::vector<char> done(files.size(), 0);
+  bool any = false;
+  // At most this many list bytes wait in memory at once.
+  constexpr uint64_t kListBatchBytes = uint64_t{8} << 20;
+  for (size_t first = 0; first < candidates.size();) {
+    size_t end = first;
+    uint64_t batch_bytes = 0;
+    std::vector<ObjectRef> refs;
+    while (end < candidates.size() && (end == first || batch_bytes < kListBatchBytes)) {
+      batch_bytes += std::min(candidates[end].list.size, kListBatchBytes);
+      refs.push_back(candidates[end].list);
+      ++end;
+    }
+    say_downloading(files[candidates[first].file].path);
+    auto lists = fetch_objects(run, refs, kChunkListBodyLimit);
+    // The batch's files go together: their chunks are in flight at once.
+    std::vector<ChunkJob> jobs;
+    std::vector<size_t> job_of(end - first, SIZE_MAX);
+    for (size_t c = first; c < end; ++c) {
+      const Candidate& candidate = candidates[c];
+      Result<std::string>& list = lists[c - first];
+      if (!list) continue;
+      say_downloading(files[candidate.file].path);
+      job_of[c - first] = jobs.size();
+      jobs.push_back({&files[candidate.file], candidate.target, candidate.part, std::move(*list),
+                      candidate.other, candidate.old_part});
+      *list = std::string();
+    }
+    auto made_files = make_from_chunks(run, jobs);
+    jobs.clear();
+    for (size_t c = first; c < end; ++c) {
+      const Candidate& candidate = candidates[c];
+      const FileEntry& entry = files[candidate.file];
+      const size_t job = job_of[c - first];
+      Result<ChunkOutcome> made =
+          job == SIZE_MAX ? Result<ChunkOutcome>(fail("its chunk list cannot be had: " +
+                                                      lists[c - first].error()))
+                          : std::move(made_files[job]);
+      if (made && *made == ChunkOutcome::made) {
+        if (!candidate.old_part.empty()) remove_part(candidate.old_part);
+        const auto info = platform::file_info(candidate.target);
+        cache.files.insert_or_assign(
+            entry.path, VerifiedEntry{entry.size, info ? info->modified : 0, entry.sha256});
+        done[candidate.file] = 1;
+        any = true;
+      } else if (!made) {
+        say(candidate.compressed
+                ? msg("{path}: the chunks cannot be used ({error}); downloading the compressed "
+                      "file\u2026")
+                      .text("path", entry.path)
+                      .text("error", made.error())
+                : msg("{path}: the chunks cannot be used ({error}); downloading the whole "
+                      "file\u2026")
+                      .text("path", entry.path)
+                      .text("error", made.error()));
+      }
+    }
+    first = end;
+  }
+  if (!any) return false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!done[i]) rest.push_back(files[i]);
+  }
+  return true;
+}
+
 
 }  // namespace vantir

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,9 +13,13 @@
 #include "base/result.h"
 #include "model/launcher_state.h"
 #include "fetch/client.h"
+#include "fetch/part_files.h"
 #include "fetch/run_sources.h"
+#include "release/local_records.h"
 #include "release/manifest.h"
+#include "release/release_index.h"
 #include "fetch/transfer_control.h"
+#include "fetch/transfers.h"
 
 namespace vantir {
 
@@ -71,5 +76,17 @@ std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
 // A source out of reach or silent is set aside for the rest of the run.
 Result<std::string> fetch_object(UpdateClient& client, RunSources& sources, const ObjectRef& ref,
                                  uint64_t limit, std::string_view what);
+
+// The files of `files` whose chunk list `index` names and whose old version is in place, made
+// on the chunk route unless a patch or a local copy serves them. The others, and those whose
+// route failed (with one status line), go into `rest`. False when no file took the route
+// (`rest` is then left empty). `network_size` is what the next route would fetch for a file.
+bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedBudget& budget,
+                        const std::filesystem::path& game_dir, const std::vector<FileEntry>& files,
+                        const ReleaseIndex& index, VerifiedCache& cache, const BuildNames& taken,
+                        SharedState& state, const StatusListener& listener,
+                        TransferControl* control,
+                        const std::function<uint64_t(const FileEntry&)>& network_size,
+                        std::vector<FileEntry>& rest);
 
 }  // namespace vantir

@@ -47,18 +47,6 @@ Status fetch_files(UpdateClient& client, RunSources& sources, SpeedBudget& budge
                    const StatusListener& listener, TransferControl* control,
                    const ReleaseIndex* index);
 
-// The files of `files` whose chunk list `index` names and whose old version is in place, made
-// on the chunk route unless a patch or a local copy serves them. The others, and those whose
-// route failed (with one status line), go into `rest`. False when no file took the route
-// (`rest` is then left empty). `network_size` is what the next route would fetch for a file.
-bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedBudget& budget,
-                        const std::filesystem::path& game_dir, const std::vector<FileEntry>& files,
-                        const ReleaseIndex& index, VerifiedCache& cache, const BuildNames& taken,
-                        SharedState& state, const StatusListener& listener,
-                        TransferControl* control,
-                        const std::function<uint64_t(const FileEntry&)>& network_size,
-                        std::vector<FileEntry>& rest);
-
 // The patch that `index` offers from exactly the content the verified cache says `target`
 // holds, while the file is still as verified; none otherwise.
 std::optional<PatchRef> proven_patch(const ReleaseIndex& index, const VerifiedCache& cache,

@@ -9,6 +9,7 @@
 #include "model/language.h"
 #include "platform/disk_space.h"
 #include "platform/file.h"
+#include "fetch/chunk_route.h"
 #include "fetch/part_files.h"
 #include "fetch/run_sources.h"
 #include "fetch/transfer_loop.h"
