@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -157,7 +158,11 @@ struct FileTally {
 void check_when_whole(FileTally& tally) {
   if (tally.failure || tally.digest.valid()) return;
   const std::span<const char> bytes = tally.out;
-  tally.digest = std::async(std::launch::async, [bytes] { return sha256_of(bytes); });
+  try {
+    tally.digest = std::async(std::launch::async, [bytes] { return sha256_of(bytes); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the check runs at the end, as it used to.
+  }
 }
 
 class Fetcher;
