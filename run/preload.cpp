@@ -14,6 +14,7 @@
 #include "fetch/run_sources.h"
 #include "fetch/staging.h"
 #include "fetch/transfers.h"
+#include "run/download.h"
 #include "platform/error_text.h"
 #include "platform/file.h"
 #include "release/local_records.h"

@@ -19,7 +19,7 @@
 #include "base/unicode.h"
 #include "fetch/client.h"
 #include "fetch/staging.h"
-#include "fetch/transfers.h"
+#include "run/download.h"
 #include "model/data_locations.h"
 #include "model/language.h"
 #include "model/run_log.h"
