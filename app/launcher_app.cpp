@@ -93,6 +93,13 @@ void LauncherApp::begin_run(std::optional<InstallChoice> choice, bool remove_pre
                             bool repair) {
   // A new run is the player's fresh start: a pause or a stop held over from the last one would
   // stop it.
+  // A pre-load still running behind Ready stops (its part files stay) and lets go of the control.
+  if (control_.use_count() > 1) {
+    control_->stop();
+    auto fresh = std::make_shared<TransferControl>();
+    fresh->set_max_rate(control_->max_rate());
+    control_ = std::move(fresh);
+  }
   control_->start_over();
   pause_wish_.reset();
   RunOptions options;
@@ -101,6 +108,7 @@ void LauncherApp::begin_run(std::optional<InstallChoice> choice, bool remove_pre
   options.lock = lock_;
   // A picture of the window changes nothing the system runs.
   options.keep_background_registration = !screenshot_path;
+  options.preload = !screenshot_path;
   start_worker(state_, std::move(choice), std::move(options), remove_previous);
 }
 

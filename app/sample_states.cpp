@@ -31,7 +31,8 @@ LauncherState make_sample_state(std::string_view name) {
     state.phase = Phase::ChooseInstallLocation;
     state.required_bytes = kSampleBuildBytes;
     set_status(state, free_space_prompt(kSampleBuildBytes));
-  } else if (name == "ready" || name == "ready_note" || name == "ready_offline" || name == "menu" ||
+  } else if (name == "ready" || name == "ready_note" || name == "ready_offline" ||
+             name == "ready_preload" || name == "menu" ||
              name == "uninstall" || name == "speed_limit" || name == "speed_limit_refused" ||
              name == "no_file_manager") {
     state.phase = Phase::Ready;
@@ -39,6 +40,10 @@ LauncherState make_sample_state(std::string_view name) {
     if (name == "ready_note") {
       set_notice(state, msg("Launcher update skipped: move Vantir Online to your Applications "
                             "folder and open it from there."));
+    } else if (name == "ready_preload") {
+      state.preload_version = "0.3.0";
+      state.preload_done = 45;
+      state.preload_total = 100;
     } else if (name == "ready_offline") {
       set_notice(state, msg("Could not check for updates; you can play the version you have "
                             "({version}).")

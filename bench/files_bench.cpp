@@ -31,7 +31,7 @@
 #include "platform/file.h"
 #include "platform/sha256.h"
 #include "fetch/client.h"
-#include "fetch/transfers.h"
+#include "run/download.h"
 #include "release/local_records.h"
 #include "release/manifest.h"
 #include "run/verify.h"

@@ -1,6 +1,6 @@
 // The chunk route: plan from the chunk list and the old file, copy what is held, fetch the rest
-// with a curl multi loop of its own (chunks are small and many: one request each, every one
-// decoded straight into its place in a mapped part file).
+// on the run's transfer loop (chunks are small and many: one request each, every one decoded
+// straight into its place in a mapped part file).
 #include "fetch/chunk_route.h"
 
 #include <curl/curl.h>
@@ -11,18 +11,23 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include "base/unicode.h"
+#include "model/language.h"
 #include "platform/file.h"
 #include "platform/mapped_file.h"
 #include "platform/sha256.h"
 #include "release/chunks.h"
 #include "fetch/curl_recipe.h"
+#include "fetch/transfer_loop.h"
+#include "fetch/transfers.h"
 #include "fetch/part_files.h"
 #include "release/release_index.h"
 #include "release/relative_path.h"
@@ -65,14 +70,11 @@ bool copy_within(std::span<char> to, uint64_t to_offset, std::span<const char> f
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
 
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
-// A handle with the client's recipe for many small objects over few connections: it waits for
-// a connection that may carry several streams rather than opening one of its own.
+// A handle with the client's recipe for many small objects over few connections (each request
+// waits for a connection that may carry several streams: choose_protocol).
 Result<EasyHandle> new_easy(const ClientSettings& settings, const std::string& roots,
                             char* error, curl_write_callback on_body, void* data) {
   EasyHandle easy(curl_easy_init());
@@ -84,21 +86,13 @@ Result<EasyHandle> new_easy(const ClientSettings& settings, const std::string& r
   curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit);
   curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<long long>(1, settings.low_speed_time.count())));
-  curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, 1L);
   // The objects are compressed already, but a server may gzip them all the same: curl undoes
   // it, so the bytes handed over are the object's.
   curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, data);
-  curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, data);
   return easy;
-}
-
-void set_up_multi(CURLM* multi, const ClientSettings& settings) {
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, settings.max_connections);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_connections);
 }
 
 // Failures that say the source is out of reach or silent, rather than that one answer was bad.
@@ -122,15 +116,14 @@ std::optional<uint64_t> range_start(std::string_view value) {
 }
 
 // Shows "Paused" until the player resumes, then the status there was.
-void wait_while_paused(const ChunkRouteRun& run, CURLM* multi) {
+void wait_while_paused(const ChunkRouteRun& run) {
   const LauncherState before = run.state.snapshot();
   run.state.write([](LauncherState& s) {
     set_status(s, msg("Paused"));
     s.paused = true;
   });
-  while (run.control->paused() && !run.control->stopped()) {
-    curl_multi_poll(multi, nullptr, 0, 200, nullptr);
-  }
+  transfer_loop(run.client).wait_while(
+      [&] { return run.control->paused() && !run.control->stopped(); });
   run.state.write([&](LauncherState& s) {
     s.status = before.status;
     s.status_message = before.status_message;
@@ -155,7 +148,22 @@ struct FileTally {
   uint64_t received = 0;
   uint64_t wasted = 0;  // the part of them that has to come again
   std::optional<std::string> failure;
+  size_t pieces_left = 0;  // its pieces still to land
+  // Its whole digest, taken on another thread once its last piece has landed: the other files'
+  // chunks go on meanwhile instead of every file's check waiting for the last chunk of all.
+  std::future<std::string> digest;
 };
+
+// Starts the whole-file digest of a file whose every byte is in place.
+void check_when_whole(FileTally& tally) {
+  if (tally.failure || tally.digest.valid()) return;
+  const std::span<const char> bytes = tally.out;
+  try {
+    tally.digest = std::async(std::launch::async, [bytes] { return sha256_of(bytes); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the check runs at the end, as it used to.
+  }
+}
 
 class Fetcher;
 
@@ -184,11 +192,12 @@ struct Request {
 
 class Fetcher {
  public:
-  Fetcher(const ChunkRouteRun& run, std::vector<FileTally>& files) : run_(run), files_(files) {}
-  // Requests still in flight leave the multi handle the run shares: their connections close
-  // rather than carry a half-read body into the next file's requests.
+  Fetcher(const ChunkRouteRun& run, std::vector<FileTally>& files)
+      : run_(run), files_(files), loop_(transfer_loop(run.client)) {}
+  // Requests still in flight leave the loop the run shares: their connections close rather
+  // than carry a half-read body into the next file's requests.
   ~Fetcher() {
-    for (const auto& r : live_) curl_multi_remove_handle(multi_, r->easy.get());
+    for (const auto& r : live_) loop_.remove(r->easy.get());
   }
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
@@ -218,8 +227,9 @@ class Fetcher {
 
   const ChunkRouteRun& run_;
   std::vector<FileTally>& files_;
-  std::unique_ptr<CURLM, MultiDeleter> own_multi_;
-  CURLM* multi_ = nullptr;  // the run's, or one of its own
+  TransferLoop& loop_;
+  // How a request's end is taken, set while fetch() runs.
+  std::function<void(Request* done, CURLcode result)> ended_;
   std::string roots_;
   std::vector<std::unique_ptr<Request>> spare_;
   std::vector<std::unique_ptr<Request>> live_;
@@ -334,13 +344,17 @@ Status Fetcher::send(Request& r) {
   r.at_request = r.received;
   const std::string url = url_of(r);
   curl_easy_setopt(r.easy.get(), CURLOPT_URL, url.c_str());
+  choose_protocol(r.easy.get(), url);
   // Ranges count the object's bytes as stored: a continued body is asked for without gzip.
   const std::string range = std::to_string(r.asked_from) + "-";
   curl_easy_setopt(r.easy.get(), CURLOPT_RANGE, r.asked_from > 0 ? range.c_str() : nullptr);
   curl_easy_setopt(r.easy.get(), CURLOPT_ACCEPT_ENCODING, r.asked_from > 0 ? nullptr : "gzip");
-  if (const CURLMcode added = curl_multi_add_handle(multi_, r.easy.get());
-      added != CURLM_OK) {
-    return fail(std::string("Network Error: ") + curl_multi_strerror(added));
+  Request* request = &r;
+  if (auto added = loop_.add(r.easy.get(), [this, request](CURLcode result) {
+        if (ended_) ended_(request, result);
+      });
+      !added) {
+    return fail("Network Error: " + added.error());
   }
   return {};
 }
@@ -391,7 +405,7 @@ void Fetcher::fail_file(size_t file, std::string why) {
       ++it;
       continue;
     }
-    curl_multi_remove_handle(multi_, (*it)->easy.get());
+    loop_.remove((*it)->easy.get());
     spare_.push_back(std::move(*it));
     it = live_.erase(it);
   }
@@ -411,11 +425,11 @@ void Fetcher::hold_while_paused() {
   while (!live_.empty()) {
     auto r = std::move(live_.back());
     live_.pop_back();
-    curl_multi_remove_handle(multi_, r->easy.get());
+    loop_.remove(r->easy.get());
     r->wake = Clock::time_point{};
     held_.push_front(std::move(r));
   }
-  wait_while_paused(run_, multi_);
+  wait_while_paused(run_);
   (run_.budget ? *run_.budget : own_budget_).restart();
 }
 
@@ -432,15 +446,9 @@ std::optional<size_t> Fetcher::next_source(const Piece& piece) const {
 
 Status Fetcher::fetch(std::deque<Piece*> queue,
                       const std::function<bool(std::deque<Piece*>&)>& more) {
-  multi_ = run_.multi;
-  if (multi_ == nullptr) {
-    own_multi_.reset(curl_multi_init());
-    multi_ = own_multi_.get();
-  }
-  if (multi_ == nullptr) return fail("Network Error: cannot set up the HTTP client");
+  if (!loop_.ready()) return fail("Network Error: cannot set up the HTTP client");
   if (run_.sources.empty()) return fail("no source");
   const ClientSettings& settings = run_.client.settings();
-  set_up_multi(multi_, settings);
   roots_ = client_roots_pem(settings);
 
   struct Waker {
@@ -450,7 +458,7 @@ Status Fetcher::fetch(std::deque<Piece*> queue,
     }
   } waker{run_.control};
   if (run_.control) {
-    run_.control->set_waker([multi = multi_] { curl_multi_wakeup(multi); });
+    run_.control->set_waker([&loop = loop_] { loop.wake(); });
   }
 
   // Pieces of a file whose route failed are not asked for.
@@ -503,6 +511,79 @@ Status Fetcher::fetch(std::deque<Piece*> queue,
     const auto now = Clock::now();
     return std::any_of(held_.begin(), held_.end(), [&](const auto& r) { return r->wake <= now; });
   };
+  // A request that ended: its chunk is placed, or it goes out again (a range from where it
+  // stopped, or the next source), or its file's route fails.
+  ended_ = [&](Request* done, CURLcode result) {
+    const auto owned = std::find_if(live_.begin(), live_.end(),
+                                    [&](const auto& r) { return r.get() == done; });
+    if (owned == live_.end()) return;
+    std::unique_ptr<Request> r = std::move(*owned);
+    live_.erase(owned);
+    Piece& piece = *r->piece;
+    std::string why;
+    bool source_fault = false;
+    if (finished_well(*r, result, why, source_fault)) {
+      const ChunkRef& first = *piece.places.front();
+      const std::span<char> out = files_[piece.file].out;
+      for (size_t i = 1; i < piece.places.size(); ++i) {
+        const ChunkRef& place = *piece.places[i];
+        if (place.size != first.size ||
+            !copy_within(out, place.offset, out, first.offset, first.size)) {
+          fail_file(piece.file, "the chunk at byte " + std::to_string(place.offset) +
+                                    ": its place does not fit the file");
+          break;
+        }
+      }
+      FileTally& tally = files_[piece.file];
+      if (tally.pieces_left > 0 && --tally.pieces_left == 0) check_when_whole(tally);
+      spare_.push_back(std::move(r));
+      return;
+    }
+    if (settings.on_request_failure) settings.on_request_failure(url_of(*r) + ": " + why);
+    if (source_fault) {
+      // Out of reach, silent, dropped or failing: the source is set aside for the run, and
+      // the chunk goes on from where it stopped, from the next source where there is one.
+      if (run_.sources.size() > 1) run_.sources.set_aside(r->source);
+      if (r->received >= r->at_request + (uint64_t{16} << 10)) piece.retries = 0;
+      const auto& pauses = settings.retry_pauses;
+      const size_t next = run_.sources.first();
+      if (run_.sources.size() > 1 && !run_.sources.aside(next) && next != r->source) {
+        r->source = next;
+      } else {
+        if (piece.retries >= static_cast<int>(pauses.size())) {
+          fail_file(piece.file, "the chunk at byte " +
+                                    std::to_string(piece.places.front()->offset) + ": " + why);
+          spare_.push_back(std::move(r));
+          return;
+        }
+        // Every source failed it: they all get another chance after the pause.
+        run_.sources.forgive();
+        r->source = run_.sources.first();
+        r->wake = Clock::now() + pauses[static_cast<size_t>(piece.retries)];
+        ++piece.retries;
+      }
+      held_.push_back(std::move(r));
+      return;
+    }
+    // Other bytes, or a refusal: this source's copy will not do; the next one is asked for
+    // the whole object.
+    piece.refused_by.push_back(r->source);
+    const auto next = next_source(piece);
+    if (!next) {
+      fail_file(piece.file,
+                "the chunk at byte " + std::to_string(piece.places.front()->offset) + ": " + why);
+      spare_.push_back(std::move(r));
+      return;
+    }
+    start_from_zero(*r);
+    r->source = *next;
+    r->wake = Clock::time_point{};
+    held_.push_front(std::move(r));
+  };
+  struct Unhook {
+    std::function<void(Request*, CURLcode)>& ended;
+    ~Unhook() { ended = {}; }
+  } unhook{ended_};
   // Over HTTP/1.1 the connections are the limit: requests past them wait in curl's queue.
   for (;;) {
     if (run_.control && run_.control->paused()) hold_while_paused();
@@ -530,81 +611,9 @@ Status Fetcher::fetch(std::deque<Piece*> queue,
     }
     if (live_.empty() && queue.empty() && held_.empty() && planned_all) return {};
 
-    int running = 0;
-    if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
-      return fail(std::string("Network Error: ") + curl_multi_strerror(code));
-    }
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      Request* done = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
-      if (done == nullptr) continue;
-      const CURLcode result = message->data.result;
-      curl_multi_remove_handle(multi_, done->easy.get());
-      const auto owned = std::find_if(live_.begin(), live_.end(),
-                                      [&](const auto& r) { return r.get() == done; });
-      if (owned == live_.end()) continue;
-      std::unique_ptr<Request> r = std::move(*owned);
-      live_.erase(owned);
-      Piece& piece = *r->piece;
-      std::string why;
-      bool source_fault = false;
-      if (finished_well(*r, result, why, source_fault)) {
-        const ChunkRef& first = *piece.places.front();
-        const std::span<char> out = files_[piece.file].out;
-        for (size_t i = 1; i < piece.places.size(); ++i) {
-          const ChunkRef& place = *piece.places[i];
-          if (place.size != first.size ||
-              !copy_within(out, place.offset, out, first.offset, first.size)) {
-            fail_file(piece.file, "the chunk at byte " + std::to_string(place.offset) +
-                                      ": its place does not fit the file");
-            break;
-          }
-        }
-        spare_.push_back(std::move(r));
-        continue;
-      }
-      if (settings.on_request_failure) settings.on_request_failure(url_of(*r) + ": " + why);
-      if (source_fault) {
-        // Out of reach, silent, dropped or failing: the source is set aside for the run, and
-        // the chunk goes on from where it stopped, from the next source where there is one.
-        if (run_.sources.size() > 1) run_.sources.set_aside(r->source);
-        if (r->received >= r->at_request + (uint64_t{16} << 10)) piece.retries = 0;
-        const auto& pauses = settings.retry_pauses;
-        const size_t next = run_.sources.first();
-        if (run_.sources.size() > 1 && !run_.sources.aside(next) && next != r->source) {
-          r->source = next;
-        } else {
-          if (piece.retries >= static_cast<int>(pauses.size())) {
-            fail_file(piece.file, "the chunk at byte " +
-                                      std::to_string(piece.places.front()->offset) + ": " + why);
-            spare_.push_back(std::move(r));
-            continue;
-          }
-          // Every source failed it: they all get another chance after the pause.
-          run_.sources.forgive();
-          r->source = run_.sources.first();
-          r->wake = Clock::now() + pauses[static_cast<size_t>(piece.retries)];
-          ++piece.retries;
-        }
-        held_.push_back(std::move(r));
-        continue;
-      }
-      // Other bytes, or a refusal: this source's copy will not do; the next one is asked for
-      // the whole object.
-      piece.refused_by.push_back(r->source);
-      const auto next = next_source(piece);
-      if (!next) {
-        fail_file(piece.file,
-                  "the chunk at byte " + std::to_string(piece.places.front()->offset) + ": " + why);
-        spare_.push_back(std::move(r));
-        continue;
-      }
-      start_from_zero(*r);
-      r->source = *next;
-      r->wake = Clock::time_point{};
-      held_.push_front(std::move(r));
+    // Each request that ended reaches ended_ through its own handler.
+    if (auto performed = loop_.perform(); !performed) {
+      return fail("Network Error: " + performed.error());
     }
     top_up(1);
     if (live_.empty() && queue.empty() && held_.empty() && planned_all) return {};
@@ -612,7 +621,7 @@ Status Fetcher::fetch(std::deque<Piece*> queue,
     if ((!queue.empty() || ready_held()) && live_.size() < in_flight && !held_back) {
       continue;
     }
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    loop_.wait(wait);
   }
 }
 
@@ -673,18 +682,12 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
       return length;
     }
   };
-  std::unique_ptr<CURLM, MultiDeleter> own_multi;
-  CURLM* multi = run.multi;
-  if (multi == nullptr) {
-    own_multi.reset(curl_multi_init());
-    multi = own_multi.get();
-  }
-  if (multi == nullptr) {
+  TransferLoop& loop = transfer_loop(run.client);
+  if (!loop.ready()) {
     std::fill(out.begin(), out.end(), fail("Network Error: cannot set up the HTTP client"));
     return out;
   }
   const ClientSettings& settings = run.client.settings();
-  set_up_multi(multi, settings);
   const std::string roots = client_roots_pem(settings);
   SpeedBudget own_budget;
   SpeedBudget& budget = run.budget ? *run.budget : own_budget;
@@ -707,25 +710,70 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
   }
   std::vector<std::unique_ptr<Fetch>> live;
   std::vector<std::unique_ptr<Fetch>> spare;
-  // Whatever is still in flight when this returns leaves the shared multi handle, its
-  // connection with it.
+  // Whatever is still in flight when this returns leaves the run's loop, its connection with
+  // it.
   struct Detach {
-    CURLM* multi;
+    TransferLoop& loop;
     std::vector<std::unique_ptr<Fetch>>& live;
     ~Detach() {
-      for (const auto& f : live) curl_multi_remove_handle(multi, f->easy.get());
+      for (const auto& f : live) loop.remove(f->easy.get());
     }
-  } detach{multi, live};
+  } detach{loop, live};
+  // A request that ended: its object is whole, or it is asked of the next source.
+  const auto ended = [&](Fetch* done, CURLcode result) {
+    const auto owned = std::find_if(live.begin(), live.end(),
+                                    [&](const auto& f) { return f.get() == done; });
+    if (owned == live.end()) return;
+    std::unique_ptr<Fetch> f = std::move(*owned);
+    live.erase(owned);
+    const ObjectRef& ref = refs[f->index];
+    long code = 0;
+    curl_easy_getinfo(f->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    std::string why;
+    if (result != CURLE_OK) {
+      why = result == CURLE_WRITE_ERROR ? "it is larger than named"
+                                        : transport_error(result, f->error, 0);
+    } else if (code != 200) {
+      why = "status code " + std::to_string(code);
+    } else if (f->body.size() != ref.size || !digests_match(sha256_of(f->body), ref.sha256)) {
+      why = "it is not the one named";
+    }
+    if (why.empty()) {
+      run.state.write([&](LauncherState& s) {
+        s.total_bytes = saturating_add(s.total_bytes, ref.size);
+        s.downloaded_bytes = saturating_add(s.downloaded_bytes, ref.size);
+      });
+      out[f->index] = std::move(f->body);
+      f->body = std::string();
+    } else {
+      if (settings.on_request_failure) {
+        settings.on_request_failure(run.sources.base(f->source) + object_path(ref.sha256) +
+                                    ": " + why);
+      }
+      // Out of reach or silent: the run's other requests go to the next source first.
+      if (((result != CURLE_OK && out_of_reach(result)) || code >= 500) &&
+          run.sources.size() > 1) {
+        run.sources.set_aside(f->source);
+      }
+      f->tried.push_back(f->source);
+      if (next_source(f->tried)) {
+        queue.emplace_back(f->index, std::move(f->tried));
+      } else {
+        out[f->index] = fail(why);
+      }
+    }
+    spare.push_back(std::move(f));
+  };
   for (;;) {
     // Small objects: those in flight wait with the rest until the player resumes.
     if (run.control && run.control->paused()) {
       for (auto& f : live) {
-        curl_multi_remove_handle(multi, f->easy.get());
+        loop.remove(f->easy.get());
         queue.emplace_front(f->index, f->tried);
         spare.push_back(std::move(f));
       }
       live.clear();
-      wait_while_paused(run, multi);
+      wait_while_paused(run);
       budget.restart();
     }
     if (run.control && run.control->stopped()) return out;
@@ -762,68 +810,27 @@ std::vector<Result<std::string>> fetch_objects(const ChunkRouteRun& run,
       f->most = refs[index].size;
       const std::string url = run.sources.base(*source) + object_path(refs[index].sha256);
       curl_easy_setopt(f->easy.get(), CURLOPT_URL, url.c_str());
-      if (curl_multi_add_handle(multi, f->easy.get()) != CURLM_OK) {
+      choose_protocol(f->easy.get(), url);
+      Fetch* request = f.get();
+      if (!loop.add(f->easy.get(),
+                    [&ended, request](CURLcode result) { ended(request, result); })) {
         out[index] = fail("Network Error: cannot start the request");
         continue;
       }
       live.push_back(std::move(f));
     }
     if (live.empty() && queue.empty()) return out;
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      Fetch* done = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
-      curl_multi_remove_handle(multi, message->easy_handle);
-      const auto owned = std::find_if(live.begin(), live.end(),
-                                      [&](const auto& f) { return f.get() == done; });
-      if (owned == live.end()) continue;
-      std::unique_ptr<Fetch> f = std::move(*owned);
-      live.erase(owned);
-      const ObjectRef& ref = refs[f->index];
-      long code = 0;
-      curl_easy_getinfo(f->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-      std::string why;
-      const CURLcode result = message->data.result;
-      if (result != CURLE_OK) {
-        why = result == CURLE_WRITE_ERROR ? "it is larger than named"
-                                          : transport_error(result, f->error, 0);
-      } else if (code != 200) {
-        why = "status code " + std::to_string(code);
-      } else if (f->body.size() != ref.size || !digests_match(sha256_of(f->body), ref.sha256)) {
-        why = "it is not the one named";
+    // Each request that ended reaches `ended` through its own handler.
+    if (auto performed = loop.perform(); !performed) {
+      // What is not whole yet cannot be had from any source.
+      for (auto& result : out) {
+        if (!result) result = fail("Network Error: " + performed.error());
       }
-      if (why.empty()) {
-        run.state.write([&](LauncherState& s) {
-          s.total_bytes = saturating_add(s.total_bytes, ref.size);
-          s.downloaded_bytes = saturating_add(s.downloaded_bytes, ref.size);
-        });
-        out[f->index] = std::move(f->body);
-        f->body = std::string();
-      } else {
-        if (settings.on_request_failure) {
-          settings.on_request_failure(run.sources.base(f->source) + object_path(ref.sha256) +
-                                      ": " + why);
-        }
-        // Out of reach or silent: the run's other requests go to the next source first.
-        if (((result != CURLE_OK && out_of_reach(result)) || code >= 500) &&
-            run.sources.size() > 1) {
-          run.sources.set_aside(f->source);
-        }
-        f->tried.push_back(f->source);
-        if (next_source(f->tried)) {
-          queue.emplace_back(f->index, std::move(f->tried));
-        } else {
-          out[f->index] = fail(why);
-        }
-      }
-      spare.push_back(std::move(f));
+      return out;
     }
     if (live.empty() && queue.empty()) return out;
     if (queue.empty() || live.size() >= kChunksInFlight || wait_ms < 1000) {
-      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      loop.wait(std::chrono::milliseconds(wait_ms));
     }
   }
 }
@@ -998,11 +1005,14 @@ std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
         continue;
       }
       tallies[i].out = assemblies[i]->out.writable();
+      tallies[i].pieces_left = assemblies[i]->pieces.size();
       for (Piece& piece : assemblies[i]->pieces) {
         piece.file = i;
         queue.push_back(&piece);
       }
       if (!assemblies[i]->pieces.empty()) return true;
+      // Made of the old file's chunks alone: whole already.
+      check_when_whole(tallies[i]);
     }
     return false;
   };
@@ -1012,6 +1022,10 @@ std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
   {
     Fetcher fetcher(run, tallies);
     fetched = fetcher.fetch({}, plan_next);
+  }
+  // No digest may still read a mapping that is about to go.
+  for (FileTally& tally : tallies) {
+    if (tally.digest.valid()) tally.digest.wait();
   }
   // Files a stop left unplanned take the next route as the others do.
   for (size_t i = next_job; i < jobs.size(); ++i) {
@@ -1031,7 +1045,8 @@ std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
     const ChunkJob& job = jobs[i];
     (void)a.old_file.close();
     // Every chunk was checked; the whole file is checked as the manifest names it all the same.
-    const std::string digest = sha256_of(a.out.writable());
+    const std::string digest =
+        tallies[i].digest.valid() ? tallies[i].digest.get() : sha256_of(a.out.writable());
     if (auto closed = a.out.close(); !closed) {
       give_up(i, "cannot write " + path_to_utf8(job.part) + ": " + closed.error());
       continue;
@@ -1063,5 +1078,158 @@ std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
   }
   return results;
 }
+
+// [SECTION] The files for the chunk route
+
+namespace {
+
+std::string lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+// The files' lists fetched many at once (in batches, so a release of many large files holds few
+// lists in memory), then each batch's files with their chunks many at once.
+bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedBudget& budget,
+                               const fs::path& game_dir, const std::vector<FileEntry>& files,
+                               const ReleaseIndex& index, VerifiedCache& cache,
+                               const BuildNames& taken, SharedState& state,
+                               const StatusListener& listener, TransferControl* control,
+                               const std::function<uint64_t(const FileEntry&)>& network_size,
+                               std::vector<FileEntry>& rest) {
+  // A digest verified under another path is copied from there; under the file's own path it
+  // says only what the file held when it was whole (a file cut short since keeps its chunks).
+  std::unordered_map<std::string, const std::string*> verified_paths;
+  for (const auto& [path, record] : cache.files) {
+    if (!record.sha256.empty()) verified_paths.emplace(lowered(record.sha256), &path);
+  }
+  const auto copied_from_elsewhere = [&](const FileEntry& entry) {
+    const auto found = verified_paths.find(lowered(entry.sha256));
+    return found != verified_paths.end() && *found->second != entry.path;
+  };
+  const auto say = [&](const Message& line) {
+    if (listener) listener(english(line));
+    state.write([&](LauncherState& s) { set_status(s, line); });
+  };
+  const auto say_downloading = [&](const std::string& path) {
+    say(msg("Downloading {path}\u2026").text("path", path));
+  };
+  struct Candidate {
+    size_t file;
+    fs::path target;
+    fs::path part;
+    fs::path old_part;  // a part file of another version that holds the old bytes, if any
+    ObjectRef list;
+    uint64_t other;
+    bool compressed;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<std::string_view> components;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& entry = files[i];
+    const auto found = index.files.find(lowered(entry.sha256));
+    if (found == index.files.end() || !found->second.chunks || entry.size == 0 ||
+        found->second.chunks->size > chunk_list_body_limit(entry.size) ||
+        copied_from_elsewhere(entry) || !split_relative_path(entry.path, components)) {
+      continue;
+    }
+    fs::path target = game_dir;
+    for (const std::string_view component : components) target /= utf8_to_path(component);
+    std::string part_key;
+    fs::path part = part_path_avoiding(target, components, taken, {}, &part_key);
+    fs::path old_part;
+    const auto old = platform::file_info(target);
+    if (!old || !old->regular || old->size == 0) {
+      // No old file, but the first bytes of another version, left when a release was published
+      // during a download: its chunks serve as the old file's, and the new file takes the next
+      // part name.
+      const auto left = platform::file_info(part);
+      const auto record = read_part_record(part);
+      if (!left || !left->regular || left->size == 0 || !record ||
+          record->kind != PartKind::plain || continues_as(record, entry.sha256)) {
+        continue;
+      }
+      old_part = std::move(part);
+      part = part_path_avoiding(target, components, taken, {part_key});
+    } else if (proven_patch(index, cache, entry, target)) {
+      continue;
+    }
+    const uint64_t other = network_size(entry);
+    candidates.push_back({i, target, std::move(part), std::move(old_part), *found->second.chunks,
+                          other, found->second.zstd.has_value() && other != entry.size});
+  }
+
+  if (candidates.empty()) return false;
+  const ChunkRouteRun run{client, sources, state, control, &budget};
+  std::vector<char> done(files.size(), 0);
+  bool any = false;
+  // At most this many list bytes wait in memory at once.
+  constexpr uint64_t kListBatchBytes = uint64_t{8} << 20;
+  for (size_t first = 0; first < candidates.size();) {
+    size_t end = first;
+    uint64_t batch_bytes = 0;
+    std::vector<ObjectRef> refs;
+    while (end < candidates.size() && (end == first || batch_bytes < kListBatchBytes)) {
+      batch_bytes += std::min(candidates[end].list.size, kListBatchBytes);
+      refs.push_back(candidates[end].list);
+      ++end;
+    }
+    say_downloading(files[candidates[first].file].path);
+    auto lists = fetch_objects(run, refs, kChunkListBodyLimit);
+    // The batch's files go together: their chunks are in flight at once.
+    std::vector<ChunkJob> jobs;
+    std::vector<size_t> job_of(end - first, SIZE_MAX);
+    for (size_t c = first; c < end; ++c) {
+      const Candidate& candidate = candidates[c];
+      Result<std::string>& list = lists[c - first];
+      if (!list) continue;
+      say_downloading(files[candidate.file].path);
+      job_of[c - first] = jobs.size();
+      jobs.push_back({&files[candidate.file], candidate.target, candidate.part, std::move(*list),
+                      candidate.other, candidate.old_part});
+      *list = std::string();
+    }
+    auto made_files = make_from_chunks(run, jobs);
+    jobs.clear();
+    for (size_t c = first; c < end; ++c) {
+      const Candidate& candidate = candidates[c];
+      const FileEntry& entry = files[candidate.file];
+      const size_t job = job_of[c - first];
+      Result<ChunkOutcome> made =
+          job == SIZE_MAX ? Result<ChunkOutcome>(fail("its chunk list cannot be had: " +
+                                                      lists[c - first].error()))
+                          : std::move(made_files[job]);
+      if (made && *made == ChunkOutcome::made) {
+        if (!candidate.old_part.empty()) remove_part(candidate.old_part);
+        const auto info = platform::file_info(candidate.target);
+        cache.files.insert_or_assign(
+            entry.path, VerifiedEntry{entry.size, info ? info->modified : 0, entry.sha256});
+        done[candidate.file] = 1;
+        any = true;
+      } else if (!made) {
+        say(candidate.compressed
+                ? msg("{path}: the chunks cannot be used ({error}); downloading the compressed "
+                      "file\u2026")
+                      .text("path", entry.path)
+                      .text("error", made.error())
+                : msg("{path}: the chunks cannot be used ({error}); downloading the whole "
+                      "file\u2026")
+                      .text("path", entry.path)
+                      .text("error", made.error()));
+      }
+    }
+    first = end;
+  }
+  if (!any) return false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!done[i]) rest.push_back(files[i]);
+  }
+  return true;
+}
+
 
 }  // namespace vantir

@@ -2,10 +2,9 @@
 // and the chunks it lacks, fetched as compressed objects many at a time.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,21 +13,21 @@
 #include "base/result.h"
 #include "model/launcher_state.h"
 #include "fetch/client.h"
+#include "fetch/part_files.h"
 #include "fetch/run_sources.h"
+#include "release/local_records.h"
 #include "release/manifest.h"
+#include "release/release_index.h"
 #include "fetch/transfer_control.h"
+#include "fetch/transfers.h"
 
 namespace vantir {
 
 struct ChunkRouteRun {
-  UpdateClient& client;  // its settings
+  UpdateClient& client;  // its settings, and the run's transfer loop every request goes through
   RunSources& sources;   // the run's: the base, then the mirrors, with what the run learnt
   SharedState& state;
   TransferControl* control = nullptr;
-  // Shared by the route's requests, so that each file's chunks go over the connections the
-  // lists and the files before came over (a new one costs round trips); none: each call makes
-  // its own.
-  CURLM* multi = nullptr;
   // The run's speed limit budget; none: the calls share one of their own.
   SpeedBudget* budget = nullptr;
 };
@@ -77,5 +76,17 @@ std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
 // A source out of reach or silent is set aside for the rest of the run.
 Result<std::string> fetch_object(UpdateClient& client, RunSources& sources, const ObjectRef& ref,
                                  uint64_t limit, std::string_view what);
+
+// The files of `files` whose chunk list `index` names and whose old version is in place, made
+// on the chunk route unless a patch or a local copy serves them. The others, and those whose
+// route failed (with one status line), go into `rest`. False when no file took the route
+// (`rest` is then left empty). `network_size` is what the next route would fetch for a file.
+bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedBudget& budget,
+                        const std::filesystem::path& game_dir, const std::vector<FileEntry>& files,
+                        const ReleaseIndex& index, VerifiedCache& cache, const BuildNames& taken,
+                        SharedState& state, const StatusListener& listener,
+                        TransferControl* control,
+                        const std::function<uint64_t(const FileEntry&)>& network_size,
+                        std::vector<FileEntry>& rest);
 
 }  // namespace vantir

@@ -1,6 +1,6 @@
-// The update server client on libcurl. One easy handle, driven through a multi handle, carries
-// every request of a run over one kept-alive connection; the caller pulls the body chunk by
-// chunk, so memory stays flat however large the body is.
+// The update server client on libcurl. One easy handle, driven through the run's transfer loop,
+// carries the client's single requests over the loop's kept-alive connections; the caller pulls
+// the body chunk by chunk, so memory stays flat however large the body is.
 #include "fetch/client.h"
 
 #include <curl/curl.h>
@@ -17,6 +17,7 @@
 #include "platform/error_text.h"
 #include "fetch/builtin_roots.h"
 #include "fetch/curl_recipe.h"
+#include "fetch/transfer_loop.h"
 
 namespace vantir {
 
@@ -30,17 +31,10 @@ using Clock = std::chrono::steady_clock;
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -86,6 +80,11 @@ const char* kind_of(CURLcode code) {
 
 }  // namespace
 
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 // "{kind}: {detail}", with the system error text where a connect failed on one.
 std::string transport_error(CURLcode code, const char* error_buffer, long os_errno) {
   std::string text = kind_of(code);
@@ -118,7 +117,7 @@ std::string apply_client_recipe(CURL* easy, const ClientSettings& settings, char
           std::string("Network Error: cannot set up the HTTP client: ") + curl_easy_strerror(code);
     }
   };
-  global_init();
+  init_curl();
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_USERAGENT, settings.user_agent.c_str());
@@ -154,17 +153,25 @@ std::string apply_client_recipe(CURL* easy, const ClientSettings& settings, char
   return setup_error;
 }
 
+void choose_protocol(CURL* easy, std::string_view url) {
+  const bool tls = equal_ignoring_case(url.substr(0, std::min<size_t>(url.size(), 8)), "https://");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
+}
+
 // [SECTION] Client state
 
 struct UpdateClient::Impl {
   ClientSettings settings;
-  std::unique_ptr<CURLM, MultiDeleter> multi;
+  // Every request of the run goes through it, the engine's and the chunk route's included.
+  std::unique_ptr<TransferLoop> loop;
   std::unique_ptr<CURL, EasyDeleter> easy;
   char error[CURL_ERROR_SIZE] = {};
 
   // The transfer in flight. `generation` tells a superseded Response from the current one.
   uint64_t generation = 0;
-  bool attached = false;  // the easy handle is in the multi handle
+  bool attached = false;  // the easy handle is in the loop
   bool done = false;
   std::string failure;  // set when the transfer ended badly
   // The failure says nothing about the release, only that the server was out of reach.
@@ -216,7 +223,7 @@ struct UpdateClient::Impl {
 
   void detach() {
     if (attached) {
-      curl_multi_remove_handle(multi.get(), easy.get());
+      loop->remove(easy.get());
       attached = false;
     }
   }
@@ -233,7 +240,7 @@ struct UpdateClient::Impl {
   void start(const std::string& url, std::chrono::milliseconds limit);
   template <class Ready>
   void pump(Ready ready);
-  void collect();
+  void ended(CURLcode code);
   bool begin_body();
   size_t consume(const char* data, size_t length);
   size_t inflate_into_out(const char* data, size_t length);
@@ -244,10 +251,10 @@ struct UpdateClient::Impl {
 };
 
 UpdateClient::Impl::Impl(ClientSettings s) : settings(std::move(s)) {
-  global_init();
-  multi.reset(curl_multi_init());
+  init_curl();
+  loop = std::make_unique<TransferLoop>(settings);
   easy.reset(curl_easy_init());
-  if (!multi || !easy) {
+  if (!loop->ready() || !easy) {
     setup_error = "Network Error: cannot set up the HTTP client";
     return;
   }
@@ -406,42 +413,39 @@ void UpdateClient::Impl::start(const std::string& url, std::chrono::milliseconds
   decode_error.clear();
   error[0] = '\0';
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  if (CURLMcode code = curl_multi_add_handle(multi.get(), easy.get()); code != CURLM_OK) {
+  choose_protocol(easy.get(), url);
+  if (auto added = loop->add(easy.get(), [this](CURLcode code) { ended(code); }); !added) {
     done = true;
-    failure = std::string("Network Error: ") + curl_multi_strerror(code);
+    failure = "Network Error: " + added.error();
     return;
   }
   attached = true;
 }
 
-void UpdateClient::Impl::collect() {
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-    if (message->msg != CURLMSG_DONE || message->easy_handle != easy.get()) continue;
-    const CURLcode code = message->data.result;
-    detach();
-    done = true;
-    if (code != CURLE_OK) {
-      long os_errno = 0;
-      long status = 0;
-      curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
-      curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-      failure = transport_error(code, error, os_errno);
-      unreachable = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
-                    code == CURLE_OPERATION_TIMEDOUT;
-      // Our own callbacks refused the transfer: their reason is the real one.
-      if (!header_error.empty() || !decode_error.empty()) unreachable = false;
-      if (!header_error.empty()) failure = header_error;
-      if (!decode_error.empty()) failure = decode_error;
-      // curl calls a reply without a status line an unsupported protocol (HTTP/0.9); for the
-      // player it is a server that answered badly, not a bad address.
-      if (code == CURLE_UNSUPPORTED_PROTOCOL && connected && status == 0) {
-        failure = std::string("Bad Status: ") + (error[0] ? error : "no status line");
-      }
-      // A malformed reply after a good status line is a header fault.
-      if (code == CURLE_WEIRD_SERVER_REPLY && status > 0) {
-        failure = std::string("Bad Header: ") + (error[0] ? error : "malformed header");
-      }
+// The loop took the request off when it ended.
+void UpdateClient::Impl::ended(CURLcode code) {
+  attached = false;
+  done = true;
+  if (code != CURLE_OK) {
+    long os_errno = 0;
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    failure = transport_error(code, error, os_errno);
+    unreachable = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+                  code == CURLE_OPERATION_TIMEDOUT;
+    // Our own callbacks refused the transfer: their reason is the real one.
+    if (!header_error.empty() || !decode_error.empty()) unreachable = false;
+    if (!header_error.empty()) failure = header_error;
+    if (!decode_error.empty()) failure = decode_error;
+    // curl calls a reply without a status line an unsupported protocol (HTTP/0.9); for the
+    // player it is a server that answered badly, not a bad address.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && connected && status == 0) {
+      failure = std::string("Bad Status: ") + (error[0] ? error : "no status line");
+    }
+    // A malformed reply after a good status line is a header fault.
+    if (code == CURLE_WEIRD_SERVER_REPLY && status > 0) {
+      failure = std::string("Bad Header: ") + (error[0] ? error : "malformed header");
     }
   }
 }
@@ -451,12 +455,10 @@ template <class Ready>
 void UpdateClient::Impl::pump(Ready ready) {
   const auto limit = silence_limit;
   while (!ready() && !done) {
-    int running = 0;
-    if (CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
-      abandon(std::string("Network Error: ") + curl_multi_strerror(code));
+    if (auto performed = loop->perform(); !performed) {
+      abandon("Network Error: " + performed.error());
       return;
     }
-    collect();
     if (ready() || done) return;
     int wait_ms = 1000;
     if (last_data) {
@@ -469,7 +471,7 @@ void UpdateClient::Impl::pump(Ready ready) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - silent);
       wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000));
     }
-    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    loop->wait(std::chrono::milliseconds(wait_ms));
   }
 }
 
@@ -491,6 +493,10 @@ bool UpdateClient::server_unreachable() const {
 
 int UpdateClient::failed_status() const {
   return impl_->failed_status;
+}
+
+TransferLoop& transfer_loop(UpdateClient& client) {
+  return *client.impl_->loop;
 }
 
 UpdateClient make_update_client() {

@@ -50,6 +50,7 @@ struct ClientSettings {
 };
 
 class UpdateClient;
+class TransferLoop;
 
 // One response whose status has been judged a success; its body is read in chunks. Only one
 // response of a client is open at a time; it must not outlive its client.
@@ -104,6 +105,7 @@ class UpdateClient {
   struct Impl;
 
  private:
+  friend TransferLoop& transfer_loop(UpdateClient& client);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,11 +1,11 @@
-// Game files downloaded several at a time over one libcurl multi handle. Each file in flight is
-// one Transfer, which owns its part file, hasher, retry count and range offset; the Engine's
-// loop owns the multi handle; download_files sees only finished or failed files.
+// Game files downloaded several at a time on the run's transfer loop. Each file in flight is
+// one Transfer, which owns its part file, hasher, retry count and range offset; the loop hands
+// each finished request to its Transfer; the run sees only finished or failed files.
 //
 // [SECTION] Transfer: one file in flight
 // [SECTION] Engine: the loop
 // [SECTION] Local copies
-// [SECTION] download_files
+// [SECTION] The run's stages
 
 #include <curl/curl.h>
 #include <zlib.h>
@@ -43,6 +43,7 @@
 #include "release/relative_path.h"
 #include "release/release_index.h"
 #include "fetch/transfer_control.h"
+#include "fetch/transfer_loop.h"
 #include "fetch/zstd_codec.h"
 
 namespace vantir {
@@ -118,8 +119,8 @@ bool transient(CURLcode code) {
   }
 }
 
-// The patch that `index` offers from exactly the content the verified cache says `target`
-// holds, while the file is still as verified; none otherwise.
+}  // namespace
+
 std::optional<PatchRef> proven_patch(const ReleaseIndex& index, const VerifiedCache& cache,
                                      const FileEntry& entry, const fs::path& target) {
   const auto found = index.files.find(lowered(entry.sha256));
@@ -138,6 +139,8 @@ std::optional<PatchRef> proven_patch(const ReleaseIndex& index, const VerifiedCa
   return std::nullopt;
 }
 
+namespace {
+
 // A digest's place in a table: its lowercase text, hashed.
 uint64_t digest_key(std::string_view sha256) {
   return std::hash<std::string>{}(lowered(std::string(sha256)));
@@ -154,9 +157,6 @@ std::string seconds_text(std::chrono::milliseconds pause) {
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
 // A configured easy handle with its error buffer; kept for the next file once one is done, so
@@ -396,13 +396,14 @@ class Engine {
  public:
   // The files of `files` from `sources` (base addresses, tried in order) into `game_dir`, or the
   // one file `single`.
-  Engine(const ClientSettings& settings, const fs::path& game_dir, RunSources& sources,
-         SpeedBudget& budget, std::span<const FileEntry> files, std::optional<Job> single,
-         BuildNames taken, VerifiedCache& cache, SharedState& state,
+  Engine(const ClientSettings& settings, TransferLoop& loop, const fs::path& game_dir,
+         RunSources& sources, SpeedBudget& budget, std::span<const FileEntry> files,
+         std::optional<Job> single, BuildNames taken, VerifiedCache& cache, SharedState& state,
          const StatusListener& listener, Reporting reporting = {},
          TransferControl* control = nullptr, const ReleaseIndex* index = nullptr)
       : settings_(settings),
         game_dir_(game_dir),
+        loop_(loop),
         sources_(sources),
         budget_(budget),
         files_(files),
@@ -520,6 +521,8 @@ class Engine {
 
   const ClientSettings& settings_;
   const fs::path& game_dir_;
+  // The run's: every request of the run goes through it.
+  TransferLoop& loop_;
   // Where game files come from: the base, then the mirrors. A source that fails a request is set
   // aside for the rest of the run (the stages before the files' included); once every one has,
   // they all get another chance after the retry pause.
@@ -545,8 +548,6 @@ class Engine {
 
   // One copy of the root set for every handle; it outlives them.
   const std::string roots_ = client_roots_pem(settings_);
-  CURLM* multi_ = nullptr;
-  std::unique_ptr<CURLM, MultiDeleter> own_multi_;
   std::vector<std::unique_ptr<Transfer>> live_;
   std::vector<std::unique_ptr<Handle>> spare_;
   std::unordered_set<std::string> busy_parts_;
@@ -802,16 +803,7 @@ std::unique_ptr<Handle> Engine::take_handle() {
 }
 
 Status Engine::run() {
-  own_multi_.reset(curl_multi_init());
-  multi_ = own_multi_.get();
-  if (multi_ == nullptr) return fail("Network Error: cannot set up the HTTP client");
-  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, settings_.max_connections);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.max_connections);
-  // One connection carries as many streams as the server allows, up to ours (curl's own limit
-  // is 100).
-  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS,
-                    static_cast<long>(std::max<size_t>(1, settings_.max_streams)));
+  if (!loop_.ready()) return fail("Network Error: cannot set up the HTTP client");
 
   // Verified files of the folder that a moved or duplicated file can be copied from.
   for (const auto& [path, record] : cache_.files) {
@@ -825,7 +817,7 @@ Status Engine::run() {
       if (control) control->set_waker({});
     }
   } waker{control_};
-  if (control_) control_->set_waker([multi = multi_] { curl_multi_wakeup(multi); });
+  if (control_) control_->set_waker([&loop = loop_] { loop.wake(); });
 
   for (;;) {
     if (!failure_ && control_ && control_->paused()) hold_while_paused();
@@ -849,17 +841,10 @@ Status Engine::run() {
     }
     if (failure_ || all_in()) break;
 
-    int running = 0;
-    if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
-      fail_run(std::string("download interrupted: Network Error: ") + curl_multi_strerror(code));
+    // Each transfer that ended hears it through its own handler (finished()).
+    if (auto performed = loop_.perform(); !performed) {
+      fail_run("download interrupted: Network Error: " + performed.error());
       break;
-    }
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      Transfer* done = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
-      if (done != nullptr) finished(*done, message->data.result);
     }
     if (failure_) break;
     const auto throttle_wait = release_throttled();
@@ -898,7 +883,7 @@ Status Engine::run() {
     if (live_.size() < limit_ && (next_ < files_.size() || !held_.empty())) {
       wait = std::chrono::milliseconds(0);
     }
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    loop_.wait(wait);
   }
 
   // Whatever is still in flight stops here; its part file stays for the next run to continue,
@@ -992,9 +977,7 @@ void Engine::hold_while_paused() {
   }
   say(msg("Paused"));
   state_.write([](LauncherState& s) { s.paused = true; });
-  while (control_->paused() && !control_->stopped()) {
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-  }
+  loop_.wait_while([&] { return control_->paused() && !control_->stopped(); });
   state_.write([](LauncherState& s) { s.paused = false; });
   if (control_->stopped()) fail_run(kDownloadStoppedText);
   // What came before the pause says nothing about the budget after it.
@@ -1301,14 +1284,7 @@ void Engine::send(Transfer& t) {
   t.high_water_at_request = t.high_water;
 
   curl_easy_setopt(easy, CURLOPT_URL, t.job->url.c_str());
-  // HTTP/2 where the server offers it in the TLS handshake, and then new transfers wait for
-  // that connection to carry them too. Plain HTTP stays HTTP/1.1, where waiting to learn the
-  // first answer's protocol would hold every other file back by a round trip.
-  const bool tls = equal_ignoring_case(std::string_view(t.job->url).substr(0, 8), "https://");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   static_cast<long>(tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  choose_protocol(easy, t.job->url);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
@@ -1321,8 +1297,9 @@ void Engine::send(Transfer& t) {
   const bool limited = control_ && control_->max_rate();
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limited ? 0L : settings_.low_speed_limit);
   t.rate_paused = false;
-  if (const CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
-    fail_run("download failed (" + t.job->url + "): Network Error: " + curl_multi_strerror(code));
+  if (auto added = loop_.add(easy, [this, &t](CURLcode result) { finished(t, result); });
+      !added) {
+    fail_run("download failed (" + t.job->url + "): Network Error: " + added.error());
     return;
   }
   t.attached = true;
@@ -1330,7 +1307,7 @@ void Engine::send(Transfer& t) {
 
 void Engine::detach(Transfer& t) {
   if (t.attached) {
-    curl_multi_remove_handle(multi_, t.handle->easy.get());
+    loop_.remove(t.handle->easy.get());
     t.attached = false;
   }
 }
@@ -1712,154 +1689,7 @@ bool Engine::copy_local(const Job& job, const fs::path& source) {
 
 }  // namespace
 
-// [SECTION] download_files
-
-// The files whose chunk list the index names and whose old version is in place, made on the
-// chunk route first unless a patch or a local copy serves them: their lists fetched many at once
-// (in batches, so a release of many large files holds few lists in memory), then each file with
-// its chunks many at once. The others, and those whose route failed, go into `rest` for the
-// engine. False when no file took the route (`rest` is then left empty).
-static bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedBudget& budget,
-                               const fs::path& game_dir, const std::vector<FileEntry>& files,
-                               const ReleaseIndex& index, VerifiedCache& cache,
-                               const BuildNames& taken, SharedState& state,
-                               const StatusListener& listener, TransferControl* control,
-                               const std::function<uint64_t(const FileEntry&)>& network_size,
-                               std::vector<FileEntry>& rest) {
-  // A digest verified under another path is copied from there; under the file's own path it
-  // says only what the file held when it was whole (a file cut short since keeps its chunks).
-  std::unordered_map<std::string, const std::string*> verified_paths;
-  for (const auto& [path, record] : cache.files) {
-    if (!record.sha256.empty()) verified_paths.emplace(lowered(record.sha256), &path);
-  }
-  const auto copied_from_elsewhere = [&](const FileEntry& entry) {
-    const auto found = verified_paths.find(lowered(entry.sha256));
-    return found != verified_paths.end() && *found->second != entry.path;
-  };
-  const auto say = [&](const Message& line) {
-    if (listener) listener(english(line));
-    state.write([&](LauncherState& s) { set_status(s, line); });
-  };
-  const auto say_downloading = [&](const std::string& path) {
-    say(msg("Downloading {path}\u2026").text("path", path));
-  };
-  struct Candidate {
-    size_t file;
-    fs::path target;
-    fs::path part;
-    fs::path old_part;  // a part file of another version that holds the old bytes, if any
-    ObjectRef list;
-    uint64_t other;
-    bool compressed;
-  };
-  std::vector<Candidate> candidates;
-  std::vector<std::string_view> components;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const FileEntry& entry = files[i];
-    const auto found = index.files.find(lowered(entry.sha256));
-    if (found == index.files.end() || !found->second.chunks || entry.size == 0 ||
-        found->second.chunks->size > chunk_list_body_limit(entry.size) ||
-        copied_from_elsewhere(entry) || !split_relative_path(entry.path, components)) {
-      continue;
-    }
-    fs::path target = game_dir;
-    for (const std::string_view component : components) target /= utf8_to_path(component);
-    std::string part_key;
-    fs::path part = part_path_avoiding(target, components, taken, {}, &part_key);
-    fs::path old_part;
-    const auto old = platform::file_info(target);
-    if (!old || !old->regular || old->size == 0) {
-      // No old file, but the first bytes of another version, left when a release was published
-      // during a download: its chunks serve as the old file's, and the new file takes the next
-      // part name.
-      const auto left = platform::file_info(part);
-      const auto record = read_part_record(part);
-      if (!left || !left->regular || left->size == 0 || !record ||
-          record->kind != PartKind::plain || continues_as(record, entry.sha256)) {
-        continue;
-      }
-      old_part = std::move(part);
-      part = part_path_avoiding(target, components, taken, {part_key});
-    } else if (proven_patch(index, cache, entry, target)) {
-      continue;
-    }
-    const uint64_t other = network_size(entry);
-    candidates.push_back({i, target, std::move(part), std::move(old_part), *found->second.chunks,
-                          other, found->second.zstd.has_value() && other != entry.size});
-  }
-
-  if (candidates.empty()) return false;
-  // The lists and the chunks share their connections. The files that follow open their own:
-  // handed the chunk route's HTTP/2 connections, a file's body came out wrong behind nginx (the
-  // jump benchmark), so they stay apart until the engine owns every request.
-  const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  const ChunkRouteRun run{client, sources, state, control, multi.get(), &budget};
-  std::vector<char> done(files.size(), 0);
-  bool any = false;
-  // At most this many list bytes wait in memory at once.
-  constexpr uint64_t kListBatchBytes = uint64_t{8} << 20;
-  for (size_t first = 0; first < candidates.size();) {
-    size_t end = first;
-    uint64_t batch_bytes = 0;
-    std::vector<ObjectRef> refs;
-    while (end < candidates.size() && (end == first || batch_bytes < kListBatchBytes)) {
-      batch_bytes += std::min(candidates[end].list.size, kListBatchBytes);
-      refs.push_back(candidates[end].list);
-      ++end;
-    }
-    say_downloading(files[candidates[first].file].path);
-    auto lists = fetch_objects(run, refs, kChunkListBodyLimit);
-    // The batch's files go together: their chunks are in flight at once.
-    std::vector<ChunkJob> jobs;
-    std::vector<size_t> job_of(end - first, SIZE_MAX);
-    for (size_t c = first; c < end; ++c) {
-      const Candidate& candidate = candidates[c];
-      Result<std::string>& list = lists[c - first];
-      if (!list) continue;
-      say_downloading(files[candidate.file].path);
-      job_of[c - first] = jobs.size();
-      jobs.push_back({&files[candidate.file], candidate.target, candidate.part, std::move(*list),
-                      candidate.other, candidate.old_part});
-      *list = std::string();
-    }
-    auto made_files = make_from_chunks(run, jobs);
-    jobs.clear();
-    for (size_t c = first; c < end; ++c) {
-      const Candidate& candidate = candidates[c];
-      const FileEntry& entry = files[candidate.file];
-      const size_t job = job_of[c - first];
-      Result<ChunkOutcome> made =
-          job == SIZE_MAX ? Result<ChunkOutcome>(fail("its chunk list cannot be had: " +
-                                                      lists[c - first].error()))
-                          : std::move(made_files[job]);
-      if (made && *made == ChunkOutcome::made) {
-        if (!candidate.old_part.empty()) remove_part(candidate.old_part);
-        const auto info = platform::file_info(candidate.target);
-        cache.files.insert_or_assign(
-            entry.path, VerifiedEntry{entry.size, info ? info->modified : 0, entry.sha256});
-        done[candidate.file] = 1;
-        any = true;
-      } else if (!made) {
-        say(candidate.compressed
-                ? msg("{path}: the chunks cannot be used ({error}); downloading the compressed "
-                      "file\u2026")
-                      .text("path", entry.path)
-                      .text("error", made.error())
-                : msg("{path}: the chunks cannot be used ({error}); downloading the whole "
-                      "file\u2026")
-                      .text("path", entry.path)
-                      .text("error", made.error()));
-      }
-    }
-    first = end;
-  }
-  if (!any) return false;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!done[i]) rest.push_back(files[i]);
-  }
-  return true;
-}
-
+// [SECTION] The run's stages
 
 Result<ReleaseIndex> fetch_release_index(UpdateClient& client, RunSources& sources,
                                          const ObjectRef& ref, size_t files) {
@@ -1869,117 +1699,12 @@ Result<ReleaseIndex> fetch_release_index(UpdateClient& client, RunSources& sourc
   return parse_release_index(*body);
 }
 
-uint64_t space_needed(const fs::path& game_dir, std::span<const FileEntry> files,
-                      size_t in_flight) {
-  const auto add = [](uint64_t a, uint64_t b) {
-    return b > ~uint64_t{0} - a ? ~uint64_t{0} : a + b;
-  };
-  uint64_t growth = 0;
-  std::vector<uint64_t> overlap;
-  std::vector<std::string_view> components;
-  for (const FileEntry& entry : files) {
-    if (!split_relative_path(entry.path, components)) continue;
-    fs::path target = game_dir;
-    for (const std::string_view component : components) target /= utf8_to_path(component);
-    const auto old = platform::file_info(target);
-    const fs::path part_file = part_path_for(target);
-    const auto part = platform::file_info(part_file);
-    const uint64_t old_size = old && old->regular ? old->size : 0;
-    const uint64_t part_size =
-        part && part->regular && continues_as(read_part_record(part_file), entry.sha256)
-            ? std::min(part->size, entry.size)
-            : 0;
-    const uint64_t to_write = entry.size - part_size;
-    // What stays after the old file is replaced, and what the old file holds until then.
-    growth = add(growth, to_write > old_size ? to_write - old_size : 0);
-    overlap.push_back(std::min(to_write, old_size));
-  }
-  // At most `in_flight` files are written at once beside their old versions.
-  const size_t count = std::min(in_flight, overlap.size());
-  std::partial_sort(overlap.begin(), overlap.begin() + static_cast<std::ptrdiff_t>(count),
-                    overlap.end(), std::greater<>());
-  for (size_t i = 0; i < count; ++i) growth = add(growth, overlap[i]);
-  return growth;
-}
-
-Status download_files(UpdateClient& client, std::string_view base, const fs::path& game_dir,
-                      const std::vector<FileEntry>& files, VerifiedCache& cache, SharedState& state,
-                      std::span<const FileEntry> build_files, const StatusListener& listener,
-                      const std::vector<std::string>& mirrors, TransferControl* control,
-                      const std::optional<ObjectRef>& index_ref) {
-  // What the run learns of its sources and spends of its speed limit holds for every stage.
-  RunSources sources(download_sources(base, mirrors));
-  SpeedBudget budget;
-  std::optional<ReleaseIndex> index;
-  if (index_ref && !files.empty()) {
-    auto fetched = fetch_release_index(client, sources, *index_ref,
-                                       build_files.empty() ? files.size() : build_files.size());
-    if (fetched) {
-      index = std::move(*fetched);
-    } else {
-      const std::string line = "The list of compressed files cannot be used (" + fetched.error() +
-                               "); downloading whole files\u2026";
-      if (listener) listener(line);
-      state.write([&](LauncherState& s) { s.status = line; });
-    }
-  }
-  // What crosses the network for a file: the object that stands in for it, where there is one.
-  // The route itself is chosen as the file starts; this is the same choice.
-  std::vector<std::string_view> parts;
-  const auto network_size = [&](const FileEntry& entry) {
-    const auto found =
-        index ? index->files.find(lowered(entry.sha256)) : decltype(index->files.end()){};
-    if (!index || found == index->files.end() || !split_relative_path(entry.path, parts)) {
-      return entry.size;
-    }
-    fs::path target = game_dir;
-    for (const std::string_view part : parts) target /= utf8_to_path(part);
-    const fs::path part = part_path_for(target);
-    const auto part_file = platform::file_info(part);
-    if (part_file && part_file->size > 0 && continues_as(read_part_record(part), entry.sha256)) {
-      return entry.size;
-    }
-    if (const auto patch = proven_patch(*index, cache, entry, target)) return patch->object.size;
-    return found->second.zstd ? found->second.zstd->size : entry.size;
-  };
-  uint64_t total = 0;
-  for (const FileEntry& entry : files) {
-    const uint64_t size = network_size(entry);
-    // A hostile manifest's sizes must not wrap the total round to a small number.
-    total = size > ~uint64_t{0} - total ? ~uint64_t{0} : total + size;
-  }
-  state.write([&](LauncherState& s) {
-    s.total_bytes = total;
-    s.downloaded_bytes = 0;
-    if (!files.empty()) s.phase = Phase::Downloading;
-  });
-  if (files.empty()) return {};
-
-  std::vector<std::string_view> components;
-  for (const FileEntry& entry : files) {
-    // The list normally comes from verification; a path it would reject never reaches the
-    // disk, and nothing is fetched for a list that holds one.
-    if (!split_relative_path(entry.path, components)) {
-      return fail("Unsafe path in update: " + entry.path);
-    }
-  }
-  // Better now than half-way through, with a write error.
-  if (const auto free = platform::free_space_for_user(game_dir)) {
-    const uint64_t needed =
-        space_needed(game_dir, files, std::max<size_t>(1, client.settings().max_streams));
-    if (needed > *free) {
-      return fail(msg("Not enough free space: the update needs {size}, {free} is free.")
-                      .size("size", needed)
-                      .size("free", *free));
-    }
-  }
-  BuildNames taken(build_files.empty() ? std::span<const FileEntry>(files) : build_files);
-  std::vector<FileEntry> rest;
-  const bool chunked = index && make_chunked_files(client, sources, budget, game_dir, files, *index, cache,
-                                                   taken, state, listener, control, network_size,
-                                                   rest);
-  Engine engine(client.settings(), game_dir, sources, budget, chunked ? rest : files, std::nullopt,
-                std::move(taken), cache, state, listener, {}, control, index ? &*index : nullptr);
+Status fetch_files(UpdateClient& client, RunSources& sources, SpeedBudget& budget,
+                   const fs::path& game_dir, std::span<const FileEntry> files, BuildNames taken,
+                   VerifiedCache& cache, SharedState& state, const StatusListener& listener,
+                   TransferControl* control, const ReleaseIndex* index) {
+  Engine engine(client.settings(), transfer_loop(client), game_dir, sources, budget, files,
+                std::nullopt, std::move(taken), cache, state, listener, {}, control, index);
   return engine.run();
 }
 
@@ -2014,9 +1739,9 @@ Status download_file(UpdateClient& client, const std::string& url, const fs::pat
   const fs::path folder = target.parent_path();
   RunSources no_sources;
   SpeedBudget budget;
-  Engine engine(client.settings(), folder, no_sources, budget, std::span<const FileEntry>(&entry, 1),
-                std::move(job), BuildNames({}), no_records, state, no_listener,
-                std::move(reporting));
+  Engine engine(client.settings(), transfer_loop(client), folder, no_sources, budget,
+                std::span<const FileEntry>(&entry, 1), std::move(job), BuildNames({}), no_records,
+                state, no_listener, std::move(reporting));
   return engine.run();
 }
 

@@ -1,5 +1,6 @@
-// File download: streamed into a part file beside the target, hashed on the fly, and moved
-// into place only when the digest matches.
+// The transfer engine: files streamed into part files beside their targets, hashed on the fly,
+// and moved into place only when the digest matches; the routes that stand in for the plain
+// files. The run's sequence is run/download.h.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +23,7 @@
 namespace vantir {
 
 // Downloads one file whose size nobody published (the new launcher) into `target` through a
-// part file, with the retries and resumes of download_files; a body longer than `max_bytes`
+// part file, with the retries and resumes of fetch_files; a body longer than `max_bytes`
 // fails. With `count_progress`, its bytes are added to downloaded_bytes. A retry line takes the
 // place of `status` during its pause, then the status it had comes back. An `executable` file
 // gets execute permission before it is moved into place (Linux). Errors are the player's texts
@@ -36,40 +37,20 @@ Status download_file(UpdateClient& client, const std::string& url,
 // order, on the downloading thread; sampling the state would miss most of them.
 using StatusListener = std::function<void(const std::string& line)>;
 
-// Sets the totals (and Downloading when there is anything to fetch), then downloads the entries
-// several at a time, started in list order, and records each in `cache`. A file whose digest
-// is already held by a verified file of the game folder is copied from it instead. Transient
-// network failures are retried, continuing the part file. `build_files` is the whole build the
-// entries come from (empty: just `files`); no part file takes the name of one of its files or
-// folders. The first failure that is not retried stops the run with its text.
-//
-// `mirrors` (the manifest's) hold the same files: a source that fails a request is set aside for
-// the rest of the run, in every stage (the index, the chunk lists, the chunks, the files), and the
-// file goes on from the next one at once ("Trying another
-// server…"); the retry pauses apply only once every source has failed, and a file whose digest
-// fails is fetched whole once more, from another source where there is one.
-//
-// `index`, the release index the manifest names: each file takes the cheapest route it can
-// prove, the figures counting the bytes that cross the network: a patch from the exact old file
-// the verified cache vouches for; else, where an older version is in place and the index lists
-// the file's chunks, the chunks it lacks (fetch/chunk_route.h), when they cost less than the
-// next route; else the compressed object, decoded on the way into the part file; else the plain
-// file. An object one source refuses is asked from the next; a route that no source serves or
-// that cannot work (other bytes, a broken stream, a chunk list that does not add up) takes the
-// next with one status line. A part file of an earlier run is
-// continued from the plain file (the chunk route keeps its chunks that still have their
-// digests). An index that cannot be fetched leaves plain files only.
-//
-// `control`, when given, pauses the run (transfers stop at once, part files stay, "Paused" and
-// `paused` in the state; resuming continues them with ranges) and limits its speed.
-Status download_files(UpdateClient& client, std::string_view base,
-                      const std::filesystem::path& game_dir, const std::vector<FileEntry>& files,
-                      VerifiedCache& cache, SharedState& state,
-                      std::span<const FileEntry> build_files = {},
-                      const StatusListener& listener = {},
-                      const std::vector<std::string>& mirrors = {},
-                      TransferControl* control = nullptr,
-                      const std::optional<ObjectRef>& index = std::nullopt);
+// The files of `files` fetched into `game_dir` several at a time on the client's transfer loop,
+// each by the cheapest route it can prove (the run's description in run/download.h), with the
+// run's sources and speed budget; `taken` names the build's files and folders. The first failure
+// that is not retried stops the run with its text.
+Status fetch_files(UpdateClient& client, RunSources& sources, SpeedBudget& budget,
+                   const std::filesystem::path& game_dir, std::span<const FileEntry> files,
+                   BuildNames taken, VerifiedCache& cache, SharedState& state,
+                   const StatusListener& listener, TransferControl* control,
+                   const ReleaseIndex* index);
+
+// The patch that `index` offers from exactly the content the verified cache says `target`
+// holds, while the file is still as verified; none otherwise.
+std::optional<PatchRef> proven_patch(const ReleaseIndex& index, const VerifiedCache& cache,
+                                     const FileEntry& entry, const std::filesystem::path& target);
 
 // The release index the manifest names, from the first source that has it whole and with the
 // named digest, and no larger than a build of `files` files justifies. Its error says why none
@@ -77,13 +58,5 @@ Status download_files(UpdateClient& client, std::string_view base,
 // A source out of reach or silent is set aside in `sources` for the rest of the run.
 Result<ReleaseIndex> fetch_release_index(UpdateClient& client, RunSources& sources,
                                          const ObjectRef& ref, size_t files);
-
-// The disk space a download of `files` into `game_dir` needs beyond what is there: each file's
-// bytes still to write (its part file counts as written) less the old file it replaces, plus,
-// for the `in_flight` largest, the old file's bytes that stay until the new one is in place.
-// Before any download, a run that needs more than the drive has fails with "Not enough free
-// space: the update needs {size}, {size} is free."
-uint64_t space_needed(const std::filesystem::path& game_dir, std::span<const FileEntry> files,
-                      size_t in_flight);
 
 }  // namespace vantir

@@ -68,6 +68,11 @@ struct LauncherState {
   // Set with Failed when Play could not start the game: the update itself went well, so the
   // heading says what did fail.
   bool game_start_failed = false;
+  // Ready, while the next release is pre-loaded into the staging folder: its version and how far
+  // (bytes that cross the network, and those already staged). Empty when none is.
+  std::string preload_version;
+  uint64_t preload_done = 0;
+  uint64_t preload_total = 0;
   // What `status` and `notice` say, as messages the window shows in the player's language.
   // Empty, or no longer saying the same as the English text beside it: that text is shown.
   Message status_message{std::string(kInitialStatus), {}, {}};

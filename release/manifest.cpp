@@ -28,11 +28,18 @@ constexpr std::array<Field, 4> kFileEntryFields = {{
 }};
 
 // "launcher" may be left out of an object, but an array form must carry it (null for none).
-constexpr std::array<Field, 4> kPlatformBuildFields = {{
+constexpr std::array<Field, 5> kPlatformBuildFields = {{
     {"launch", true, false},
     {"files", true, false},
     {"launcher", false, false},
     {"index", false, true, true},
+    {"preload", false, true, true},
+}};
+
+constexpr std::array<Field, 3> kPreloadFields = {{
+    {"version", true, false},
+    {"index", true, false},
+    {"live_at", false, true},
 }};
 
 constexpr std::array<Field, 2> kObjectRefFields = {{
@@ -77,6 +84,25 @@ bool read_file_entry(Walker& w, uint32_t index, FileEntry& out) {
   });
 }
 
+bool read_object_ref(Walker& w, uint32_t index, ObjectRef& out) {
+  return w.read_record(index, "ObjectRef", kObjectRefFields, [&](size_t f, uint32_t v) {
+    return f == 0 ? w.read_string(v, out.sha256) : w.read_u64(v, out.size);
+  });
+}
+
+bool read_preload(Walker& w, uint32_t index, Preload& out) {
+  return w.read_record(index, "Preload", kPreloadFields, [&](size_t field, uint32_t value) {
+    switch (field) {
+      case 0:
+        return w.read_string(value, out.version);
+      case 1:
+        return read_object_ref(w, value, out.index);
+      default:
+        return w.read_string(value, out.live_at);
+    }
+  });
+}
+
 bool read_platform_build(Walker& w, uint32_t index, PlatformBuild& out) {
   return w.read_record(index, "PlatformBuild", kPlatformBuildFields,
                        [&](size_t field, uint32_t value) {
@@ -90,13 +116,10 @@ bool read_platform_build(Walker& w, uint32_t index, PlatformBuild& out) {
                                return read_file_entry(w, element, out.files.emplace_back());
                              });
                            case 3:
-                             return w.read_record(
-                                 value, "ObjectRef", kObjectRefFields,
-                                 [&](size_t f, uint32_t v) {
-                                   ObjectRef& ref = out.index ? *out.index : out.index.emplace();
-                                   return f == 0 ? w.read_string(v, ref.sha256)
-                                                 : w.read_u64(v, ref.size);
-                                 });
+                             return read_object_ref(w, value,
+                                                    out.index ? *out.index : out.index.emplace());
+                           case 4:
+                             return read_preload(w, value, out.preload.emplace());
                            default:
                              if (w.doc()[value].kind == json::Kind::Null) {
                                out.launcher.reset();

@@ -45,6 +45,17 @@ struct ObjectRef {
   bool operator==(const ObjectRef&) const = default;
 };
 
+// The next release, published ahead of its day: a launcher may fetch its files into the
+// staging folder so that the day it becomes current costs a manifest.
+struct Preload {
+  std::string version;
+  // The next release's index: every file it has, by digest, with its objects.
+  ObjectRef index;
+  // When the studio means it to go live ("2027-01-10T18:00:00Z"), as published; shown nowhere.
+  std::string live_at;
+  bool operator==(const Preload&) const = default;
+};
+
 struct PlatformBuild {
   std::string launch;
   std::vector<FileEntry> files;
@@ -52,6 +63,8 @@ struct PlatformBuild {
   // The release index (update/release_index.h): smaller objects that can stand in for the
   // files. Optional; launchers that do not know it ignore it.
   std::optional<ObjectRef> index;
+  // The next release, when one is pre-loaded (optional; launchers that do not know it ignore it).
+  std::optional<Preload> preload;
   bool operator==(const PlatformBuild&) const = default;
 };
 

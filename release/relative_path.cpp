@@ -130,6 +130,10 @@ std::string sha256_file(const std::filesystem::path& file) {
   return hasher.finish_hex();
 }
 
+bool in_staging_folder(const std::vector<std::string_view>& components) {
+  return !components.empty() && equals_ignoring_case(components.front(), kStagingFolderName);
+}
+
 bool is_safe_relative_path(std::string_view path) {
   std::vector<std::string_view> components;
   return split_relative_path(path, components);

@@ -23,6 +23,12 @@ bool digests_match(std::string_view a, std::string_view b);
 // Lowercase hex SHA-256 of the file, or the empty text when it cannot be opened or read.
 std::string sha256_file(const std::filesystem::path& file);
 
+// The folder of the game folder where a pre-loaded release waits (fetch/staging.h). No release
+// may name anything inside it: a file there would be the pre-load's to remove.
+inline constexpr std::string_view kStagingFolderName = ".vantir-staging";
+// Whether split components lie in the staging folder (Windows ignores case in names).
+bool in_staging_folder(const std::vector<std::string_view>& components);
+
 // Whether a manifest path may be used under the game folder ("/" and "\" both separate).
 bool is_safe_relative_path(std::string_view path);
 

@@ -76,7 +76,7 @@ Result<std::vector<FileEntry>> verify_files(const std::filesystem::path& game_di
   const size_t total = files.size();
   for (size_t index = 0; index < total; ++index) {
     const FileEntry& entry = files[index];
-    if (!split_relative_path(entry.path, components)) {
+    if (!split_relative_path(entry.path, components) || in_staging_folder(components)) {
       return fail("Unsafe path in update: " + entry.path);
     }
     Message status = checking_status(index + 1, total);
@@ -115,9 +115,13 @@ Result<std::vector<FileEntry>> repair_files(const std::filesystem::path& game_di
                                             unsigned threads) {
   // Every path is checked before any file is read, so an unsafe one fails the run at once.
   std::vector<std::filesystem::path> targets(files.size());
+  std::vector<std::string_view> components;
   for (size_t index = 0; index < files.size(); ++index) {
     targets[index] = target_path(game_dir, files[index].path);
-    if (targets[index].empty()) return fail("Unsafe path in update: " + files[index].path);
+    if (targets[index].empty() || !split_relative_path(files[index].path, components) ||
+        in_staging_folder(components)) {
+      return fail("Unsafe path in update: " + files[index].path);
+    }
   }
 
   struct Outcome {

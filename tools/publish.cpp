@@ -79,6 +79,11 @@ Result<std::string> checked_manifest_text(std::string text) {
                 ": the launcher refuses this path (a device name, a drive prefix, or a name "
                 "ending in a dot or space)");
   }
+  std::vector<std::string_view> components;
+  if (split_relative_path(text, components) && in_staging_folder(components)) {
+    return fail("cannot publish " + text + ": the launcher keeps pre-loaded releases in " +
+                std::string(kStagingFolderName));
+  }
   return text;
 }
 
@@ -356,6 +361,24 @@ std::string manifest_json(const Manifest& manifest) {
       write_string(writer, index->sha256);
       writer.Key("size");
       writer.Uint64(index->size);
+      writer.EndObject();
+    }
+    if (const auto& preload = build->second.preload) {
+      writer.Key("preload");
+      writer.StartObject();
+      writer.Key("version");
+      write_string(writer, preload->version);
+      writer.Key("index");
+      writer.StartObject();
+      writer.Key("sha256");
+      write_string(writer, preload->index.sha256);
+      writer.Key("size");
+      writer.Uint64(preload->index.size);
+      writer.EndObject();
+      if (!preload->live_at.empty()) {
+        writer.Key("live_at");
+        write_string(writer, preload->live_at);
+      }
       writer.EndObject();
     }
     writer.EndObject();
@@ -1143,6 +1166,188 @@ bool is_release_version(std::string_view version) {
   return true;
 }
 
+namespace {
+
+// Where a pre-loaded release's build waits until it is made current. Only the publisher reads it;
+// the launcher knows the release by its index alone.
+fs::path preload_record_path(const fs::path& site, const std::string& platform,
+                             const std::string& version) {
+  return site / "preloads" / platform / (version + ".json");
+}
+
+// "2027-01-10T18:00:00Z": a time every reader reads the same way.
+bool is_live_at_text(std::string_view text) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kShape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (kShape[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// The version the current manifest names as the next release of `platform`, if any.
+std::optional<std::string> pending_preload(const Manifest& manifest, const std::string& platform) {
+  const auto build = manifest.platforms.find(platform);
+  if (build == manifest.platforms.end() || !build->second.preload) return std::nullopt;
+  return build->second.preload->version;
+}
+
+Status check_preload_options(const PublishOptions& options, const Manifest& manifest,
+                             const std::string& platform) {
+  if (!options.preload) {
+    if (!options.live_at.empty()) return fail("--live-at needs --preload");
+    return {};
+  }
+  if (!manifest.platforms.contains(platform)) {
+    return fail("--preload needs a current release of " + platform +
+                " on the site: publish one first");
+  }
+  if (options.level == 0) return fail("--preload needs objects: use a --level above 0");
+  // What players read and where they fetch from change when the release goes live.
+  if (options.news_file || !options.news_languages.empty() || !options.mirrors.empty() ||
+      options.clear_mirrors || options.launcher_file) {
+    return fail("--preload changes nothing players see: give --news, --news-lang, --mirror, "
+                "--no-mirrors and --launcher when publishing the release as current");
+  }
+  if (!options.live_at.empty() && !is_live_at_text(options.live_at)) {
+    return fail("--live-at \"" + utf8_lossy(options.live_at) +
+                "\" is not a time: use UTC as 2027-01-10T18:00:00Z");
+  }
+  return {};
+}
+
+// Signs (with `key`) and writes the manifest, the statement first.
+Status write_site_manifest(const PublishOptions& options, const Manifest& manifest,
+                           const std::optional<SecretReleaseKey>& key, PublishSummary& summary) {
+  const fs::path manifest_file = options.site / "manifest.json";
+  const std::string manifest_text = manifest_json(manifest);
+  if (key) {
+    auto statement = write_statement(options.site, manifest_text, *key, options.expires_in_days);
+    if (!statement) return statement.failure();
+    summary.sequence = statement->sequence;
+  }
+  if (auto written = platform::write_file_atomically(manifest_file, manifest_text); !written) {
+    return fail("cannot write " + display(manifest_file) + ": " + written.error());
+  }
+  std::error_code error;
+  fs::permissions(manifest_file, fs::perms(0644), fs::perm_options::replace, error);
+  return {};
+}
+
+// Keeps the pre-loaded release's build for the day it goes live, and names it in the current
+// manifest, which is otherwise written again as it was (a pre-load replaces an earlier one).
+Status announce_preload(const PublishOptions& options, const std::string& platform,
+                        PlatformBuild build, const std::optional<SecretReleaseKey>& key,
+                        PublishSummary& summary) {
+  Manifest record;
+  record.version = options.version;
+  const ObjectRef index = *build.index;
+  record.platforms.emplace(platform, std::move(build));
+  const fs::path record_file = preload_record_path(options.site, platform, options.version);
+  std::error_code error;
+  fs::create_directories(record_file.parent_path(), error);
+  if (error) {
+    return fail("cannot create " + display(record_file.parent_path()) + ": " +
+                platform::error_code_text(error));
+  }
+  if (auto written = platform::write_file_atomically(record_file, manifest_json(record));
+      !written) {
+    return fail("cannot write " + display(record_file) + ": " + written.error());
+  }
+  auto current = read_existing_manifest(options.site / "manifest.json");
+  if (!current) return current.failure();
+  current->platforms[platform].preload = Preload{options.version, index, options.live_at};
+  return write_site_manifest(options, *current, key, summary);
+}
+
+// Makes a pre-loaded release current from what its pre-load put on the site: its index and
+// objects stand, and each changed file's plain copy comes from its object. Nothing when the game
+// folder no longer holds exactly that release: it is then published as any other.
+std::optional<Result<PublishSummary>> promote_preload(
+    const PublishOptions& options, const std::string& platform, Manifest& manifest,
+    const std::vector<SourceFile>& files, const std::string& launch,
+    const std::optional<SecretReleaseKey>& key, Clock::time_point started) {
+  if (options.launcher_file || options.level == 0) return std::nullopt;
+  const fs::path record_file = preload_record_path(options.site, platform, options.version);
+  auto text = read_text_file(record_file);
+  if (!text) return std::nullopt;
+  auto record = parse_manifest(*text);
+  if (!record || !record->platforms.contains(platform)) return std::nullopt;
+  PlatformBuild build = record->platforms.at(platform);
+  if (!build.index || build.files.size() != files.size()) return std::nullopt;
+  std::vector<fs::path> sources;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& entry = build.files[i];
+    if (entry.path != files[i].path || entry.size != files[i].size ||
+        entry.exec != files[i].exec) {
+      return std::nullopt;
+    }
+    sources.push_back(files[i].source);
+  }
+  const unsigned threads = thread_count(options.threads, files.size());
+  auto digests = hash_files(sources, threads);
+  if (!digests) return Result<PublishSummary>(digests.failure());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!digests_match((*digests)[i], build.files[i].sha256)) return std::nullopt;
+  }
+
+  std::unordered_map<std::string_view, const FileEntry*> current_files;
+  if (const auto current = manifest.platforms.find(platform); current != manifest.platforms.end()) {
+    for (const FileEntry& entry : current->second.files) current_files.emplace(entry.path, &entry);
+  }
+  Staging staging(options.site / (".publish-" + std::to_string(platform::process_id())));
+  std::error_code error;
+  fs::remove_all(staging.folder(), error);
+  fs::create_directories(staging.folder(), error);
+  if (error) {
+    return Result<PublishSummary>(fail("cannot create " + display(staging.folder()) + ": " +
+                                       platform::error_code_text(error)));
+  }
+  PublishSummary summary;
+  for (size_t i = 0; i < build.files.size(); ++i) {
+    const FileEntry& entry = build.files[i];
+    const fs::path target = site_copy_path(options.site, platform, entry.path);
+    summary.bytes += entry.size;
+    const auto before = current_files.find(entry.path);
+    if (before != current_files.end() && digests_match(before->second->sha256, entry.sha256) &&
+        before->second->exec == entry.exec) {
+      if (const auto info = platform::file_info(target); info && info->size == entry.size) {
+        ++summary.files_kept;
+        continue;
+      }
+    }
+    const fs::path object = options.site / object_path(lowered_hex(entry.sha256));
+    const fs::path copy = staging.folder() / std::to_string(i);
+    // The object is the bytes the pre-load hashed; the source only matched them.
+    const fs::path from = platform::file_info(object) ? object : files[i].source;
+    if (auto copied = copy_into(from, copy, entry.exec); !copied) {
+      return Result<PublishSummary>(copied.failure());
+    }
+    if (auto moved = move_into_place(copy, target); !moved) {
+      return Result<PublishSummary>(moved.failure());
+    }
+  }
+  if (auto flushed = platform::flush_file_system(options.site); !flushed) {
+    return Result<PublishSummary>(
+        fail("cannot write " + display(options.site) + ": " + flushed.error()));
+  }
+  build.launch = launch;
+  build.preload.reset();
+  manifest.version = options.version;
+  manifest.platforms[platform] = std::move(build);
+  if (auto written = write_site_manifest(options, manifest, key, summary); !written) {
+    return Result<PublishSummary>(written.failure());
+  }
+  fs::remove(record_file, error);
+  summary.files = files.size();
+  summary.threads = threads;
+  summary.from_preload = true;
+  summary.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return Result<PublishSummary>(std::move(summary));
+}
+
+}  // namespace
+
 Result<PublishSummary> publish_release(const PublishOptions& options) {
   const auto started = Clock::now();
   const std::string platform_name =
@@ -1155,12 +1360,23 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
                 "\" is not a version: use numbers joined by dots, such as 1.4.2, optionally "
                 "followed by \"-\" and letters, digits, dots or dashes, such as 1.4.2-beta.1");
   }
+  // A release pre-loaded is published a second time to make it current.
+  bool promoting = false;
+  {
+    auto current = read_existing_manifest(options.site / "manifest.json");
+    if (!current) return current.failure();
+    if (auto checked = check_preload_options(options, *current, platform_name); !checked) {
+      return checked.failure();
+    }
+    promoting = !options.preload && pending_preload(*current, platform_name) == options.version;
+  }
   // One version names one build of a platform: players and support tell releases apart by it.
   {
     auto published = load_release_record(options.site);
     if (!published) return published.failure();
     for (const PublishedRelease& release : *published) {
-      if (release.version == options.version && release.platform == platform_name) {
+      if (release.version == options.version && release.platform == platform_name &&
+          !promoting) {
         return fail("version " + options.version + " of " + platform_name +
                     " is already published on this site; give the new release a version of "
                     "its own");
@@ -1236,6 +1452,12 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   manifest->version = options.version;
   if (options.clear_mirrors) manifest->mirrors.clear();
   if (!options.mirrors.empty()) manifest->mirrors = options.mirrors;
+  if (promoting) {
+    if (auto promoted =
+            promote_preload(options, platform_name, *manifest, *files, *launch, key, started)) {
+      return std::move(*promoted);
+    }
+  }
 
   std::error_code error;
   fs::create_directories(options.site, error);
@@ -1386,7 +1608,9 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     build.index = *index;
   }
 
-  for (size_t i = 0; i < files->size(); ++i) {
+  // A pre-load leaves the plain paths to the current release: launchers without objects read
+  // them.
+  for (size_t i = 0; i < files->size() && !options.preload; ++i) {
     if (jobs[i].kept) continue;
     const fs::path target = site_copy_path(options.site, platform_name, (*files)[i].path);
     if (auto moved = move_into_place(staged_files[i], target); !moved) return moved.failure();
@@ -1402,26 +1626,39 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
   if (auto flushed = platform::flush_file_system(options.site); !flushed) {
     return fail("cannot write " + display(options.site) + ": " + flushed.error());
   }
-  // Recorded before the manifest names the release, so a prune never misses it.
-  if (auto recorded = record_release(
-          options.site,
-          PublishedRelease{options.version, platform_name, build.index ? build.index->sha256 : ""});
-      !recorded) {
-    return recorded.failure();
+  // Recorded before the manifest names the release, so a prune never misses it (a pre-loaded
+  // release was recorded when it was pre-loaded).
+  if (!promoting) {
+    if (auto recorded = record_release(options.site,
+                                       PublishedRelease{options.version, platform_name,
+                                                        build.index ? build.index->sha256 : ""});
+        !recorded) {
+      return recorded.failure();
+    }
   }
-  manifest->platforms[platform_name] = std::move(build);
-  const std::string manifest_text = manifest_json(*manifest);
-  // The statement first: a launcher that reads the new manifest always finds its signature.
-  if (key) {
-    auto statement = write_statement(options.site, manifest_text, *key, options.expires_in_days);
-    if (!statement) return statement.failure();
-    summary.sequence = statement->sequence;
+  if (options.preload) {
+    if (auto announced = announce_preload(options, platform_name, std::move(build), key, summary);
+        !announced) {
+      return announced.failure();
+    }
+  } else {
+    manifest->platforms[platform_name] = std::move(build);
+    const std::string manifest_text = manifest_json(*manifest);
+    // The statement first: a launcher that reads the new manifest always finds its signature.
+    if (key) {
+      auto statement = write_statement(options.site, manifest_text, *key, options.expires_in_days);
+      if (!statement) return statement.failure();
+      summary.sequence = statement->sequence;
+    }
+    if (auto written = platform::write_file_atomically(manifest_file, manifest_text); !written) {
+      return fail("cannot write " + display(manifest_file) + ": " + written.error());
+    }
+    // The web server reads the manifest as another user.
+    fs::permissions(manifest_file, fs::perms(0644), fs::perm_options::replace, error);
+    if (promoting) {
+      fs::remove(preload_record_path(options.site, platform_name, options.version), error);
+    }
   }
-  if (auto written = platform::write_file_atomically(manifest_file, manifest_text); !written) {
-    return fail("cannot write " + display(manifest_file) + ": " + written.error());
-  }
-  // The web server reads the manifest as another user.
-  fs::permissions(manifest_file, fs::perms(0644), fs::perm_options::replace, error);
 
   summary.files = files->size();
   summary.bytes = bytes;
@@ -1475,6 +1712,7 @@ std::string summary_text(const PublishSummary& summary) {
                   summary.object_seconds);
     line += objects;
   }
+  if (summary.from_preload) line += "; made current from its pre-load, no object made again";
   if (summary.sequence > 0) line += "; signed, sequence " + std::to_string(summary.sequence);
   return line;
 }

@@ -55,6 +55,12 @@ struct PublishOptions {
   bool clear_mirrors = false;
   // zstd level of the compressed objects (1 to 22); 0: no objects, only the plain files.
   int level = kDefaultObjectLevel;
+  // Publish the release ahead of its day: its objects go onto the site, the current manifest
+  // stays current and names it as the next release (launchers fetch it into their staging
+  // folder). Publishing the same version later without it makes it current from those objects.
+  bool preload = false;
+  // With `preload`: when the release is meant to go live, "YYYY-MM-DDTHH:MM:SSZ".
+  std::string live_at;
   // Told as each file of a stage is done, from the publishing threads but one call at a time;
   // none: nothing is told.
   std::function<void(const PublishProgress&)> progress;
@@ -75,6 +81,8 @@ struct PublishSummary {
   size_t patches_written = 0;     // patches from the release the site held before
   size_t chunks_written = 0;      // chunk objects new on the site
   double object_seconds = 0;      // making them
+  // A pre-loaded release made current: its objects were on the site already.
+  bool from_preload = false;
 };
 
 // Refuses a version that is not one (see is_release_version) and one that the site's release

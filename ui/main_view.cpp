@@ -184,6 +184,15 @@ ViewAction paint_status_band(const Canvas& c, KeyboardFocus& focus, const ViewSt
     c.text(712 - figures->width(), 459, *figures, palette::kParchment, 1);
   }
   paint_progress_bar(c, state, view.time);
+  // A pre-load behind Ready: one quiet line where a download's figures stand, beside the
+  // heading.
+  if (state.phase == Phase::Ready && !state.preload_version.empty()) {
+    const TextLayout preload =
+        layout_text(format_preload_progress(current_language(), state.preload_version,
+                                            state.preload_done, state.preload_total),
+                    body_font(13), 688 - 260, 1);
+    c.text(712 - preload->width(), 461, *preload, palette::kMuted, 1);
+  }
   // The rate sits under the bar's right end; the status gives way to it.
   float status_wrap = 688;
   if (!view.rate.empty()) {

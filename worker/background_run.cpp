@@ -115,6 +115,7 @@ BackgroundOutcome run_in_background() {
   options.create_shortcuts = false;
   options.offer_kept_release = false;
   options.control = control;
+  options.preload = true;
   SharedState state;
   {
     const StopWatch watch(data, control, log);

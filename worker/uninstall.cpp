@@ -2,6 +2,8 @@
 // shortcuts, the Apps and features entry and the records; the player's own files stay.
 #include "worker/uninstall.h"
 
+#include "fetch/staging.h"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "fetch/staging.h"
 #include "model/language.h"
 #include "model/run_log.h"
 #include "platform/error_text.h"
@@ -162,6 +165,16 @@ Result<UninstallReport> remove_game(const fs::path& data_dir, const fs::path& ga
   remover.remove_file({launcher});
   for (const char* extension : {"png", "part", "new", "old"}) {
     remover.remove_file({with_extension(launcher, extension)});
+  }
+  // A pre-load's files are the launcher's; a link in its place goes, never what it points to.
+  {
+    std::error_code error;
+    const fs::path staging = staging_folder(game_dir);
+    fs::remove_all(staging, error);
+    if (error) {
+      return fail("cannot remove " + path_to_utf8(staging) + ": " +
+                  platform::error_code_text(error));
+    }
   }
   remover.remove_empty_folders();
   if (remover.error()) return fail(*remover.error());

@@ -18,7 +18,8 @@
 
 #include "base/unicode.h"
 #include "fetch/client.h"
-#include "fetch/transfers.h"
+#include "fetch/staging.h"
+#include "run/download.h"
 #include "model/data_locations.h"
 #include "model/language.h"
 #include "model/run_log.h"
@@ -29,6 +30,7 @@
 #include "release/local_records.h"
 #include "release/manifest.h"
 #include "release/release_signing.h"
+#include "run/preload.h"
 #include "run/verify.h"
 #include "worker/background_run.h"
 #include "worker/install.h"
@@ -379,8 +381,11 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
     }
     (void)save_pending_files(data, pending);
   }
+  // What a pre-load staged moves into place first, by rename: it is not fetched again.
+  const std::vector<FileEntry> unstaged =
+      place_staged_files(*game_dir, *missing, cache, control.get());
   if (auto downloaded =
-          download_files(client, base, *game_dir, *missing, cache, state, build.files,
+          download_files(client, base, *game_dir, unstaged, cache, state, build.files,
                          options.on_status, manifest->mirrors, control.get(), build.index);
       !downloaded) {
     // The server's copy changed under the download: a release was published meanwhile. What is
@@ -407,6 +412,10 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
     log.write("removed " + path + ": the release no longer lists it");
   }
   for (const std::string& error : dropped.errors) log.write(error);
+  // The pre-load this release was, a withdrawn one, or another release's, goes.
+  for (const std::string& line : settle_staging(*game_dir, build, manifest->version)) {
+    log.write(line);
+  }
   // Kept before Ready is published: the player may start the game and close the launcher at
   // once. Not being able to keep it only means no play without the server.
   if (save_kept_release(data, KeptRelease{std::move(body), std::move(*statement)})) {
@@ -426,6 +435,14 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
     set_status(s, std::move(status));
     s.game_exe = std::move(game_exe);
   });
+  // Ready is the player's; the next release comes in behind it, quietly.
+  if (options.preload && build.preload && !control->stopped()) {
+    log.write("pre-load of " + build.preload->version + " started");
+    const Status preloaded = preload_release(client, base, *game_dir, build, manifest->version,
+                                             manifest->mirrors, state, control.get());
+    log.write("pre-load of " + build.preload->version +
+              (preloaded ? std::string(" ended") : ": " + preloaded.error()));
+  }
   return {};
 }
 

@@ -53,6 +53,9 @@ struct RunOptions {
   // Registers the background run once the game folder is settled, when the player's setting
   // asks for it (the window; never a screenshot or the command-line front end).
   bool keep_background_registration = false;
+  // Once Ready, fetch the release the manifest pre-loads into the staging folder (the window
+  // and the background run; never a screenshot or the command-line front end).
+  bool preload = false;
 };
 
 // The whole run: manifest, self-update, install hand-off, verification, download, Ready.

@@ -20,6 +20,7 @@
 #include "platform/running_program.h"
 #include "release/local_records.h"
 #include "release/manifest.h"
+#include "release/release_index.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/scoped_env.h"
@@ -165,6 +166,41 @@ TEST_F(BackgroundRun, UpdatesTheInstalledGameWithoutAWindowAndLeavesTheLauncherA
   // The launcher stays with the window's hand-over.
   for (const auto& request : server_.requests()) EXPECT_NE(request.target, "/launcher.bin");
   EXPECT_NE(log().find("Ready: Vantir Online 1.1 is ready."), std::string::npos) << log();
+}
+
+TEST_F(BackgroundRun, FetchesTheReleaseItsManifestPreloadsIntoTheStagingFolder) {
+  const auto current = release("first a", "first b");
+  publish("1.0", current);
+  install();
+  // 1.1 pre-loaded: its index names each file's own bytes as an object.
+  const auto next = release("second a", "first b");
+  ReleaseIndex index;
+  for (const GameFile& file : next) {
+    const std::string digest = test::sha256_of(file.content);
+    index.files[digest].plain = ObjectRef{digest, file.content.size()};
+    server_.set("/" + object_path(digest), {.body = file.content});
+  }
+  const std::string index_text = release_index_json(index);
+  server_.set("/" + object_path(test::sha256_of(index_text)), {.body = index_text});
+  std::string manifest =
+      test::manifest_json(std::string(kPlatformName), "1.0", "bin/game", current);
+  manifest.insert(manifest.find("\"launch\""),
+                  "\"preload\":{\"version\":\"1.1\",\"index\":{\"sha256\":\"" +
+                      test::sha256_of(index_text) + "\",\"size\":" +
+                      std::to_string(index_text.size()) + "}},");
+  server_.set("/manifest.json", {.body = manifest});
+
+  EXPECT_EQ(background(), 0);
+  const fs::path staged = game_ / ".vantir-staging" / "1.1" / test::sha256_of("second a");
+  EXPECT_EQ(test::read_file(staged), "second a");
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(staged.parent_path())) {
+    files += entry.path().filename() != "verified.json";  // the pre-load's record
+  }
+  EXPECT_EQ(files, 1u);
+  // The game itself stays the current release until its day.
+  EXPECT_EQ(test::read_file(game_ / "data" / "a.pak"), "first a");
+  EXPECT_NE(log().find("pre-load of 1.1 ended"), std::string::npos) << log();
 }
 
 TEST_F(BackgroundRun, EndsAtOnceWithoutAnInstallOrWhileAnotherRunHoldsTheFolder) {

@@ -150,6 +150,7 @@ TEST_F(Window, EverySampleStateAtScaleOne) {
       {"ready", true, false, true},
       {"ready_note", true, false, true},
       {"ready_offline", true, false, true, true},
+      {"ready_preload", true, false, true},
       // Pause takes the disabled Play's place while downloading.
       {"downloading", true, false, false},
       {"paused", true, false, false},

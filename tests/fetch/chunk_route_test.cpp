@@ -21,7 +21,7 @@
 #include "support/test_folder.h"
 #include "support/test_server.h"
 #include "release/chunks.h"
-#include "fetch/transfers.h"
+#include "run/download.h"
 #include "release/release_index.h"
 #include "fetch/transfer_control.h"
 
@@ -340,6 +340,45 @@ TEST_F(Chunked, TheListsOfManyFilesComeTogetherBeforeTheirChunks) {
   }
   EXPECT_EQ(lists_seen, 3u);
   EXPECT_EQ(fall_backs(), 0u);
+}
+
+TEST_F(Chunked, EachStageGoesOverTheConnectionsTheStagesBeforeOpened) {
+  // The index (the client's own request), the chunk list, the chunks, then a plain file: the
+  // list goes over the index's connection and the plain file over one the chunk route used, so
+  // no stage pays for a connection of its own.
+  const std::string old = noise(1'500'000, 40);
+  std::string data = old;
+  data.replace(700'000, 3'000, noise(3'000, 41));
+  dir_.write("data/pack.pck", old);
+  serve("data/pack.pck", data);
+  const std::string small = noise(5'000, 42);
+  const FileEntry plain{"small.dat", small.size(), test::sha256_of(small), false};
+  server_.set(rooted({kPlatformName, plain.path}), {.body = small});
+  const ObjectRef index = publish(chunk_list_json(list_));
+  server_.clear_requests();
+  ASSERT_TRUE(download_files(client_, server_.url("/"), dir_.path(), {entry_, plain}, cache_,
+                             state_, {}, [this](const std::string& line) { lines_.push_back(line); },
+                             {}, nullptr, index)
+                  .ok());
+  EXPECT_EQ(dir_.read("data/pack.pck"), data);
+  EXPECT_EQ(dir_.read("small.dat"), small);
+  EXPECT_EQ(fall_backs(), 0u);
+
+  const auto requests = server_.requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, object_route(index));
+  EXPECT_EQ(requests[1].target, object_route(list_ref_));
+  EXPECT_EQ(requests[1].remote_port, requests[0].remote_port);
+  std::set<int> before;  // the ports of every request before the plain file's
+  bool plain_seen = false;
+  for (const auto& request : requests) {
+    if (request.target.starts_with(rooted({kPlatformName, plain.path}))) {
+      plain_seen = true;
+      EXPECT_TRUE(before.contains(request.remote_port));
+    }
+    before.insert(request.remote_port);
+  }
+  EXPECT_TRUE(plain_seen);
 }
 
 TEST_F(Chunked, EveryLieFallsBackToThePlainFileWithOneLine) {

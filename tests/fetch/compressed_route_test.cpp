@@ -20,7 +20,7 @@
 #include "platform/file.h"
 #include "support/test_folder.h"
 #include "support/test_server.h"
-#include "fetch/transfers.h"
+#include "run/download.h"
 #include "release/release_index.h"
 
 namespace vantir {

@@ -1,4 +1,4 @@
-#include "fetch/transfers.h"
+#include "run/download.h"
 
 #include <algorithm>
 #include <atomic>

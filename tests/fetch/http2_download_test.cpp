@@ -19,7 +19,7 @@
 
 #include "support/file_fixture.h"
 #include "support/test_server.h"
-#include "fetch/transfers.h"
+#include "run/download.h"
 
 namespace vantir {
 namespace {

@@ -17,7 +17,7 @@
 #include "support/test_folder.h"
 #include "support/test_server.h"
 #include "fetch/chunk_route.h"
-#include "fetch/transfers.h"
+#include "run/download.h"
 #include "release/chunks.h"
 #include "release/release_index.h"
 #include "fetch/transfer_control.h"
@@ -396,6 +396,14 @@ TEST_F(OneRun, APauseResumesTheChunksInFlightFromWhereTheyStopped) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(sent_so_far(), stall_point);
+  // The launcher has taken what was sent (the lists, a third of every chunk) before the pause:
+  // bytes still in the socket at the pause would rightly be asked for again from the start.
+  uint64_t taken = stall_point;
+  for (const auto& file : release.files) taken += file.list_ref.size;
+  while (state_.snapshot().downloaded_bytes < taken &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   control.pause();
   while (!state_.snapshot().paused && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);

@@ -8,7 +8,7 @@
 
 #include "support/test_folder.h"
 #include "support/test_server.h"
-#include "fetch/transfers.h"
+#include "run/download.h"
 
 namespace vantir {
 namespace {

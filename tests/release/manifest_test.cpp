@@ -22,7 +22,7 @@ Manifest full_manifest() {
   m.news = {"a", "b"};
   m.platforms["linux"] = PlatformBuild{
       "bin/game", {FileEntry{"a.pck", 5, "ab", true}}, LauncherBuild{"0.1.8", "l", "cd"},
-      std::nullopt};
+      std::nullopt, std::nullopt};
   return m;
 }
 
@@ -34,7 +34,7 @@ std::string with_entry(const std::string& entry) {
 Manifest with_file(FileEntry file) {
   Manifest m;
   m.version = "1";
-  m.platforms["linux"] = PlatformBuild{"g", {std::move(file)}, std::nullopt, std::nullopt};
+  m.platforms["linux"] = PlatformBuild{"g", {std::move(file)}, std::nullopt, std::nullopt, std::nullopt};
   return m;
 }
 
@@ -57,7 +57,7 @@ TEST(ParseManifest, ReadsDocumentsOrNamesTheProblemAndPosition) {
   minimal.version = "1";
   Manifest empty_build;
   empty_build.version = "1";
-  empty_build.platforms["linux"] = PlatformBuild{"g", {}, std::nullopt, std::nullopt};
+  empty_build.platforms["linux"] = PlatformBuild{"g", {}, std::nullopt, std::nullopt, std::nullopt};
 
   const Case cases[] = {
       {"every field", kFull, full_manifest()},
@@ -251,6 +251,20 @@ TEST(ParseManifest, MirrorsAreReadFromTheObjectFormOnly) {
   EXPECT_EQ(parse_manifest(R"(["1",[],{},["https://a.example/"]])").error(),
             "Failed to read JSON: invalid length 4, expected struct Manifest with 3 elements at "
             "line 1 column 34");
+}
+
+TEST(ParseManifest, APreloadIsReadWithItsIndexAndAMissingPartIsAnError) {
+  const std::string digest(64, 'a');
+  const std::string build = R"({"version":"1","platforms":{"linux":{"launch":"g","files":[],)";
+  const auto manifest = parse_manifest(
+      build + R"("preload":{"version":"2","index":{"sha256":")" + digest +
+      R"(","size":9},"live_at":"2027-01-10T18:00:00Z","later":1}}}})");
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  EXPECT_EQ(manifest->platforms.at("linux").preload,
+            (Preload{"2", ObjectRef{digest, 9}, "2027-01-10T18:00:00Z"}));
+  EXPECT_NE(parse_manifest(build + R"("preload":{"version":"2"}}}})").error().find(
+                "missing field `index`"),
+            std::string::npos);
 }
 
 TEST(DownloadSources, TheBaseFirstThenUpToEightUsableMirrorsEachOnce) {

@@ -14,7 +14,7 @@
 
 #include "model/launcher_state.h"
 #include "fetch/client.h"
-#include "fetch/transfers.h"
+#include "run/download.h"
 #include "release/local_records.h"
 
 int main(int argc, char** argv) {

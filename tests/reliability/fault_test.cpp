@@ -23,7 +23,7 @@
 #include "support/child_process.h"
 #include "support/test_server.h"
 #include "fetch/client.h"
-#include "fetch/transfers.h"
+#include "run/download.h"
 #include "support/file_fixture.h"
 #include "release/local_records.h"
 

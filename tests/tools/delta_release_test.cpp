@@ -20,7 +20,7 @@
 #include "tools/publish.h"
 #include "tools/serve.h"
 #include "release/chunks.h"
-#include "fetch/transfers.h"
+#include "run/download.h"
 #include "support/test_folder.h"
 #include "support/test_server.h"
 #include "release/release_index.h"

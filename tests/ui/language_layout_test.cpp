@@ -43,6 +43,7 @@ Message with_arguments(std::string id, std::string plural = {}) {
       .text("seconds", "120")
       .text("status", "503")
       .text("typed", "2.5 MB")
+      .text("percent", "100")
       .text("value", "9999.9");
 }
 
@@ -140,6 +141,8 @@ std::vector<Place> places() {
       // Beside the download figures, which end at the bar's right end.
       {"download heading", title_font(17), 688 - 260, 1,
        ids({"Downloading update", "Installing", "Paused"})},
+      // Beside the Ready heading, where a download's figures stand.
+      {"pre-load line", body_font(13), 688 - 260, 1, ids({"Pre-loading {version} \u00b7 {percent} %"})},
       {"notice", body_font(12), 290, 3,
        ids({"Launcher update skipped: move Vantir Online to your Applications folder and open it "
             "from there.",

@@ -31,6 +31,8 @@ struct PublishArguments {
   std::vector<std::string> mirrors;
   bool no_mirrors = false;
   int level = tools::kDefaultObjectLevel;
+  bool preload = false;
+  std::string live_at;
 };
 
 int run_publish_command(const PublishArguments& arguments) {
@@ -67,6 +69,8 @@ int run_publish_command(const PublishArguments& arguments) {
   options.mirrors = arguments.mirrors;
   options.clear_mirrors = arguments.no_mirrors;
   options.level = arguments.level;
+  options.preload = arguments.preload;
+  options.live_at = arguments.live_at;
   // A live line on a terminal only: a pipe or a log gets the summary alone.
   const bool terminal = stdout_is_terminal();
   if (terminal) {
@@ -167,6 +171,16 @@ void add_publish_command(CLI::App& app, int& exit_code) {
                      ->type_name("URL");
   command->add_flag("--no-mirrors", arguments->no_mirrors, "Remove the mirrors published before")
       ->excludes(mirror);
+  auto* preload = command->add_flag(
+      "--preload", arguments->preload,
+      "Publish the release ahead of its day: its objects go onto the site and the current "
+      "release stays current, naming it as the next one (launchers fetch it ahead); publish "
+      "the same version again without --preload to make it current");
+  command
+      ->add_option("--live-at", arguments->live_at,
+                   "With --preload: when the release goes live, in UTC (2027-01-10T18:00:00Z)")
+      ->type_name("TIME")
+      ->needs(preload);
   command->callback([arguments, &exit_code] { exit_code = run_publish_command(*arguments); });
 }
 

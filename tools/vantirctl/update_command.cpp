@@ -190,6 +190,7 @@ int exit_code_for(Phase phase) {
 struct UpdateArgs {
   std::optional<std::string> install_dir;
   bool repair = false;
+  bool preload = false;
   std::optional<std::string> cacert;
   std::optional<uint64_t> max_rate;
 };
@@ -226,6 +227,7 @@ int run_update_command(const UpdateArgs& args) {
   options.create_shortcuts = false;
   options.offer_kept_release = false;
   options.repair = args.repair;
+  options.preload = args.preload;
   // One run per data folder: a background run holding it is asked to stop, as a window does.
   options.lock = std::make_shared<DataFolderLock>();
   if (args.max_rate) {
@@ -299,6 +301,10 @@ void add_update_command(CLI::App& app, int& exit_code) {
   command->add_flag_function(
       "--repair", [args](int64_t) { args->repair = true; },
       "Hash every file again on every core instead of trusting the verified cache");
+  command->add_flag_function(
+      "--preload", [args](int64_t) { args->preload = true; },
+      "Once the game is up to date, also fetch the next release the manifest pre-loads, as the "
+      "launcher does");
   command
       ->add_option_function<std::string>(
           "--cacert", [args](const std::string& file) { args->cacert = file; },
