@@ -89,15 +89,18 @@ std::vector<FileEntry> place_staged_files(const fs::path& game_dir,
       staged = true;
       // Held (the game runs): it waits staged for the next run.
       if (control && !control->may_place()) break;
-      fs::create_directories(target.parent_path(), error);
       if (entry.exec) (void)platform::grant_execute(candidate);
-      if (!replace_target(candidate, target)) {
-        staged = false;
-        break;
+      // Most targets replace an older file in a folder that is there: the plain rename first, and
+      // the folders and the way cleared only when it fails. A rename keeps the file's time.
+      if (!platform::rename_replace(candidate, target)) {
+        fs::create_directories(target.parent_path(), error);
+        if (!replace_target(candidate, target)) {
+          staged = false;
+          break;
+        }
       }
-      const auto placed = platform::file_info(target);
-      cache.files.insert_or_assign(
-          entry.path, VerifiedEntry{entry.size, placed ? placed->modified : 0, entry.sha256});
+      cache.files.insert_or_assign(entry.path,
+                                   VerifiedEntry{entry.size, info->modified, entry.sha256});
       placed_by_digest.emplace(digest, target);
       break;
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -373,13 +374,21 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   control->set_placement_check([game] { return !game->running(); });
   // This release's files are the game's from now on, before any of them is written: an
   // uninstall meanwhile removes them too, and the run that ends removes what a release dropped.
+  // Both read the kept release's paths beside this record, so it lists only the paths the kept
+  // release does not: on most updates none, and nothing is written.
+  std::vector<std::string> previous = kept_release_files(data);
   std::vector<std::string> pending = load_pending_files(data);
   if (!missing->empty()) {
-    std::unordered_set<std::string> listed(pending.begin(), pending.end());
+    std::unordered_set<std::string_view> listed(previous.begin(), previous.end());
+    listed.insert(pending.begin(), pending.end());
+    std::vector<std::string> added;
     for (const FileEntry& entry : build.files) {
-      if (listed.insert(entry.path).second) pending.push_back(entry.path);
+      if (listed.insert(entry.path).second) added.push_back(entry.path);
     }
-    (void)save_pending_files(data, pending);
+    if (!added.empty()) {
+      pending.insert(pending.end(), added.begin(), added.end());
+      (void)save_pending_files(data, pending);
+    }
   }
   // What a pre-load staged moves into place first, by rename: it is not fetched again.
   const std::vector<FileEntry> unstaged =
@@ -402,7 +411,6 @@ static Status run_update_reading(SharedState& state, std::optional<InstallChoice
   if (control->placement_refused()) return game_running_failure();
   // The new release is in place: what the kept release and unfinished runs listed and this
   // release does not goes, before this release is kept in the old one's place.
-  std::vector<std::string> previous = kept_release_files(data);
   previous.insert(previous.end(), pending.begin(), pending.end());
   // Not under a running game either: they stay listed, and the next run removes them.
   const DroppedFiles dropped = game->running()

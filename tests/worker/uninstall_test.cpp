@@ -206,6 +206,33 @@ TEST_F(Uninstall, AFirstInstallStoppedHalfWayGoesWhole) {
   EXPECT_FALSE(fs::exists(data_));
 }
 
+TEST_F(Uninstall, AnUpdateStoppedAfterPlacingFilesGoesWhole) {
+  install_without_shortcuts();
+  // The next release changes a file at a path the kept release lists and adds two: one comes,
+  // the other is refused late, so the run ends after placing files and before keeping it.
+  std::vector<test::GameFile> next = files_;
+  next[1].content = test::filler(7000, 9);
+  next.push_back({"new/placed.dat", "placed"});
+  next.push_back({"new/deeper/missing.dat", "missing"});
+  server_.serve_build(platform_, test::manifest_json(platform_, "0.2.2", "bin/game", next), next);
+  server_.serve(platform_ + "/new/deeper/missing.dat", "gone",
+                test::Route{.status = 404, .delay = std::chrono::seconds(2)});
+  SharedState state;
+  run_worker(state, std::nullopt);
+  ASSERT_EQ(state.snapshot().phase, Phase::Failed);
+  ASSERT_EQ(test::read_file(game_ / "new" / "placed.dat"), "placed");
+  ASSERT_EQ(test::read_file(game_ / "data" / "pack.dat"), next[1].content);
+  test::write_file(game_ / "saves" / "slot1.sav", "the player's save");
+
+  auto report = uninstall_game(data_);
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_EQ(report->kept, std::vector<fs::path>{"saves/slot1.sav"});
+  for (const char* gone : {"new", "data", "bin", "readme.txt"}) {
+    EXPECT_FALSE(fs::exists(game_ / gone)) << gone;
+  }
+  EXPECT_FALSE(fs::exists(data_));
+}
+
 }  // namespace
 }  // namespace vantir
 #endif
