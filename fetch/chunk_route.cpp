@@ -1081,17 +1081,6 @@ std::vector<Result<ChunkOutcome>> make_from_chunks(const ChunkRouteRun& run,
 
 // [SECTION] The files for the chunk route
 
-namespace {
-
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
-
 // The files' lists fetched many at once (in batches, so a release of many large files holds few
 // lists in memory), then each batch's files with their chunks many at once.
 bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedBudget& budget,
@@ -1105,10 +1094,10 @@ bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedBudget& 
   // says only what the file held when it was whole (a file cut short since keeps its chunks).
   std::unordered_map<std::string, const std::string*> verified_paths;
   for (const auto& [path, record] : cache.files) {
-    if (!record.sha256.empty()) verified_paths.emplace(lowered(record.sha256), &path);
+    if (!record.sha256.empty()) verified_paths.emplace(lowercase_digest(record.sha256), &path);
   }
   const auto copied_from_elsewhere = [&](const FileEntry& entry) {
-    const auto found = verified_paths.find(lowered(entry.sha256));
+    const auto found = verified_paths.find(lowercase_digest(entry.sha256));
     return found != verified_paths.end() && *found->second != entry.path;
   };
   const auto say = [&](const Message& line) {
@@ -1131,7 +1120,7 @@ bool make_chunked_files(UpdateClient& client, RunSources& sources, SpeedBudget& 
   std::vector<std::string_view> components;
   for (size_t i = 0; i < files.size(); ++i) {
     const FileEntry& entry = files[i];
-    const auto found = index.files.find(lowered(entry.sha256));
+    const auto found = index.files.find(lowercase_digest(entry.sha256));
     if (found == index.files.end() || !found->second.chunks || entry.size == 0 ||
         found->second.chunks->size > chunk_list_body_limit(entry.size) ||
         copied_from_elsewhere(entry) || !split_relative_path(entry.path, components)) {

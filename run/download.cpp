@@ -20,17 +20,6 @@ namespace vantir {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
-
 uint64_t space_needed(const fs::path& game_dir, std::span<const FileEntry> files,
                       size_t in_flight) {
   const auto add = [](uint64_t a, uint64_t b) {
@@ -95,7 +84,7 @@ Status download_files(UpdateClient& client, std::string_view base, const fs::pat
   std::vector<std::string_view> parts;
   const auto network_size = [&](const FileEntry& entry) {
     const auto found =
-        index ? index->files.find(lowered(entry.sha256)) : decltype(index->files.end()){};
+        index ? index->files.find(lowercase_digest(entry.sha256)) : decltype(index->files.end()){};
     if (!index || found == index->files.end() || !split_relative_path(entry.path, parts)) {
       return entry.size;
     }

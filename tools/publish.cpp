@@ -1221,6 +1221,7 @@ Status write_site_manifest(const PublishOptions& options, const Manifest& manife
                            const std::optional<SecretReleaseKey>& key, PublishSummary& summary) {
   const fs::path manifest_file = options.site / "manifest.json";
   const std::string manifest_text = manifest_json(manifest);
+  // The statement first: a launcher that reads the new manifest always finds its signature.
   if (key) {
     auto statement = write_statement(options.site, manifest_text, *key, options.expires_in_days);
     if (!statement) return statement.failure();
@@ -1229,6 +1230,7 @@ Status write_site_manifest(const PublishOptions& options, const Manifest& manife
   if (auto written = platform::write_file_atomically(manifest_file, manifest_text); !written) {
     return fail("cannot write " + display(manifest_file) + ": " + written.error());
   }
+  // The web server reads the manifest as another user.
   std::error_code error;
   fs::permissions(manifest_file, fs::perms(0644), fs::perm_options::replace, error);
   return {};
@@ -1643,18 +1645,9 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     }
   } else {
     manifest->platforms[platform_name] = std::move(build);
-    const std::string manifest_text = manifest_json(*manifest);
-    // The statement first: a launcher that reads the new manifest always finds its signature.
-    if (key) {
-      auto statement = write_statement(options.site, manifest_text, *key, options.expires_in_days);
-      if (!statement) return statement.failure();
-      summary.sequence = statement->sequence;
+    if (auto written = write_site_manifest(options, *manifest, key, summary); !written) {
+      return written.failure();
     }
-    if (auto written = platform::write_file_atomically(manifest_file, manifest_text); !written) {
-      return fail("cannot write " + display(manifest_file) + ": " + written.error());
-    }
-    // The web server reads the manifest as another user.
-    fs::permissions(manifest_file, fs::perms(0644), fs::perm_options::replace, error);
     if (promoting) {
       fs::remove(preload_record_path(options.site, platform_name, options.version), error);
     }
