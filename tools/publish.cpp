@@ -434,8 +434,9 @@ class Staging {
 fs::path site_copy_path(const fs::path& site, const std::string& platform_name,
                         std::string_view path) {
 #ifdef _WIN32
+  // A manifest path is UTF-8; a narrow path here would be read in the system's code page.
   fs::path target = site / platform_name;
-  for (const fs::path& part : fs::path(path)) target /= part;
+  for (const fs::path& part : utf8_to_path(path)) target /= part;
   return target;
 #else
   // Joined as text and parsed once: appending a name at a time parses the path again at each

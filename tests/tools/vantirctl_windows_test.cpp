@@ -133,6 +133,9 @@ TEST_F(VantirctlOnWindows, PublishedReleaseIsServedAndInstalled) {
     fs::create_directories(target.parent_path());
     std::ofstream(target, std::ios::binary) << file.content;
   }
+  // A file name outside the ANSI code page too: published and installed under that name.
+  const GameFile greek{"data/\u03a9mega.txt", "omega"};
+  std::ofstream(game / utf8_to_path(greek.path), std::ios::binary) << greek.content;
   std::ofstream(root_ / "news.txt", std::ios::binary) << "Fixed: a test.\r\n";
 
   Run run =
@@ -154,10 +157,13 @@ TEST_F(VantirctlOnWindows, PublishedReleaseIsServedAndInstalled) {
     expected.push_back(
         {.path = file.path, .size = file.content.size(), .sha256 = sha256_of(file.content)});
   }
+  expected.push_back(
+      {.path = greek.path, .size = greek.content.size(), .sha256 = sha256_of(greek.content)});
   std::vector<FileEntry> published = build.files;
   std::sort(published.begin(), published.end(),
             [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
   EXPECT_EQ(published, expected);
+  EXPECT_EQ(read(site / "windows" / utf8_to_path(greek.path)), greek.content);
 
   tools::ServeOptions options;
   options.site = site;
@@ -170,6 +176,7 @@ TEST_F(VantirctlOnWindows, PublishedReleaseIsServedAndInstalled) {
   for (const auto& file : files_) {
     EXPECT_TRUE(read(installed / utf8_to_path(file.path)) == file.content) << file.path;
   }
+  EXPECT_EQ(read(installed / utf8_to_path(greek.path)), greek.content);
 }
 
 }  // namespace
